@@ -1,0 +1,72 @@
+#include "pc/clock.h"
+
+#include <atomic>
+#include <ctime>
+
+namespace {
+std::atomic<bool> gVirtual{false};
+std::atomic<uint64_t> gVirtualNs{0};
+uint64_t gHostStartNs = 0;       // monotonic reading at start-up
+uint64_t gHostStartOffsetNs = 0; // time since local midnight at start-up
+
+uint64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+uint64_t NsSinceLocalMidnight() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t secs = now.tv_sec;
+  tm local{};
+  localtime_r(&secs, &local);
+  uint64_t s = uint64_t(local.tm_hour) * 3600 + uint64_t(local.tm_min) * 60 + uint64_t(local.tm_sec);
+  return s * 1000000000ull + uint64_t(now.tv_nsec);
+}
+
+uint64_t NowNs() {
+  if (gVirtual.load(std::memory_order_acquire)) return gVirtualNs.load(std::memory_order_acquire);
+  return gHostStartOffsetNs + (MonotonicNs() - gHostStartNs);
+}
+
+uint64_t TicksAt(uint64_t ns) { return uint64_t((unsigned __int128)ns * CLOCK_TICK_NS_DEN / CLOCK_TICK_NS_NUM); }
+
+// First nanosecond of tick `t`.
+uint64_t TickStartNs(uint64_t t) {
+  unsigned __int128 num = (unsigned __int128)t * CLOCK_TICK_NS_NUM;
+  return uint64_t((num + CLOCK_TICK_NS_DEN - 1) / CLOCK_TICK_NS_DEN);
+}
+}  // namespace
+
+void CLOCK_UseHost() {
+  gHostStartNs = MonotonicNs();
+  gHostStartOffsetNs = NsSinceLocalMidnight();
+  gVirtual.store(false, std::memory_order_release);
+}
+
+void CLOCK_UseVirtual(uint64_t startTicks) {
+  gVirtualNs.store(TickStartNs(startTicks), std::memory_order_release);
+  gVirtual.store(true, std::memory_order_release);
+}
+
+bool CLOCK_IsVirtual() { return gVirtual.load(std::memory_order_acquire); }
+
+uint64_t CLOCK_Ticks() { return TicksAt(NowNs()); }
+
+uint64_t CLOCK_NsUntilNextTick() {
+  uint64_t now = NowNs();
+  return TickStartNs(TicksAt(now) + 1) - now;
+}
+
+void CLOCK_SetTicks(uint64_t ticks) {
+  if (CLOCK_IsVirtual()) gVirtualNs.store(TickStartNs(ticks), std::memory_order_release);
+}
+
+void CLOCK_AdvanceTicks(uint64_t ticks) {
+  if (CLOCK_IsVirtual()) gVirtualNs.store(TickStartNs(CLOCK_Ticks() + ticks), std::memory_order_release);
+}
+
+void CLOCK_AdvanceMs(uint64_t ms) {
+  if (CLOCK_IsVirtual()) gVirtualNs.fetch_add(ms * 1000000ull, std::memory_order_acq_rel);
+}

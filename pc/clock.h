@@ -1,0 +1,23 @@
+// Clock source of the BIOS timer tick: the host's monotonic clock (started at
+// the ticks since local midnight), or a virtual clock that tests set and
+// advance, so that long time-outs take no real time.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t CLOCK_TICKS_PER_DAY = 0x1800B0;  // BIOS ticks from midnight to midnight
+constexpr uint64_t CLOCK_TICK_NS_NUM = 65536ull * 1000000000ull;  // one tick is 65536/1193182 s
+constexpr uint64_t CLOCK_TICK_NS_DEN = 1193182ull;
+
+void CLOCK_UseHost();
+void CLOCK_UseVirtual(uint64_t startTicks = 0);
+bool CLOCK_IsVirtual();
+
+// Ticks since day 0 of the clock; the BIOS count is this modulo CLOCK_TICKS_PER_DAY.
+uint64_t CLOCK_Ticks();
+// Nanoseconds until the next tick is due (0 when it is due now).
+uint64_t CLOCK_NsUntilNextTick();
+
+// Virtual clock only (ignored on the host clock).
+void CLOCK_SetTicks(uint64_t ticks);
+void CLOCK_AdvanceTicks(uint64_t ticks);
+void CLOCK_AdvanceMs(uint64_t ms);

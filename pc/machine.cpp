@@ -1,0 +1,163 @@
+#include "pc/machine.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "pc/bios.h"
+#include "pc/card.h"
+#include "pc/clock.h"
+#include "pc/console.h"
+#include "pc/dos.h"
+#include "pc/dpmi.h"
+#include "pc/memory.h"
+#include "pc/realmode.h"
+
+namespace {
+bool gRunning = false;
+
+bool ParseMac(const std::string& text, std::array<uint8_t, 6>& mac) {
+  unsigned b[6];
+  char tail;
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+    return false;
+  if (text.size() != 17) return false;
+  for (int i = 0; i < 6; ++i) mac[i] = uint8_t(b[i]);
+  return true;
+}
+
+bool ParseInt(const std::string& text, uint8_t& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 0);
+  if (*end != '\0' || v < 0x60 || v > 0x80) return false;
+  value = uint8_t(v);
+  return true;
+}
+
+bool ParseDrive(const std::string& text, TDriveMapping& drive) {
+  if (text.size() < 3 || text[1] != '=' || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  drive.Letter = char(std::toupper(static_cast<unsigned char>(text[0])));
+  drive.HostDir = text.substr(2);
+  std::error_code ec;
+  return std::filesystem::is_directory(drive.HostDir, ec);
+}
+
+// One option with its value, either "--opt value" or "--opt=value".
+bool TakeValue(std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value) {
+  const std::string& a = args[i];
+  if (a == name) {
+    if (i + 1 >= args.size()) return false;
+    value = args[i + 1];
+    args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+    return true;
+  }
+  if (a.rfind(name + "=", 0) == 0) {
+    value = a.substr(name.size() + 1);
+    args.erase(args.begin() + long(i));
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+const char* PC_MachineOptionsHelp() {
+  return "machine options: --link tap:NAME  --mac XX:XX:XX:XX:XX:XX  --pktdrv-int N (0x60-0x80)  --drive C=DIR";
+}
+
+bool PC_TakeMachineOptions(std::vector<std::string>& args, TMachineOptions& options, std::string& error) {
+  for (size_t i = 1; i < args.size();) {
+    std::string value, a = args[i];
+    if (a == "--link" || a == "--mac" || a == "--pktdrv-int" || a == "--drive") {
+      if (i + 1 >= args.size()) {
+        error = "option " + a + " needs a value";
+        return false;
+      }
+    }
+    if (TakeValue(args, i, "--link", value)) {
+      if (value.rfind("tap:", 0) != 0 && value != "hub") {
+        error = "--link takes tap:NAME, not '" + value + "'";
+        return false;
+      }
+      if (value.rfind("tap:", 0) == 0 && (value.size() == 4 || value.size() > 4 + 15)) {
+        error = "--link tap:NAME needs a device name of 1 to 15 characters";
+        return false;
+      }
+      options.Link = value;
+    } else if (TakeValue(args, i, "--mac", value)) {
+      if (!ParseMac(value, options.Mac)) {
+        error = "--mac takes an address such as 02:00:00:00:02:17, not '" + value + "'";
+        return false;
+      }
+    } else if (TakeValue(args, i, "--pktdrv-int", value)) {
+      if (!ParseInt(value, options.PktDrvInt)) {
+        error = "--pktdrv-int takes an interrupt from 0x60 to 0x80, not '" + value + "'";
+        return false;
+      }
+    } else if (TakeValue(args, i, "--drive", value)) {
+      TDriveMapping drive;
+      if (!ParseDrive(value, drive)) {
+        error = "--drive takes LETTER=DIRECTORY with an existing directory, not '" + value + "'";
+        return false;
+      }
+      options.Drives.push_back(drive);
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+bool PC_Start(const TMachineOptions& options, std::string& error) {
+  if (gRunning) PC_Stop();
+  PC_MemoryReset();
+  PC_DosMemoryReset();
+  DPMI_ResetFaults();
+  PC_RealModeReset();
+  if (options.VirtualClock) CLOCK_UseVirtual();
+  else CLOCK_UseHost();
+  BIOS_Install();
+  CON_Start(options.ConsoleIn, options.ConsoleOut);
+  if (!DOS_Start(options.Drives, error)) {
+    CON_Stop();
+    return false;
+  }
+  if (options.Link.empty()) {
+    std::fprintf(stderr, "No packet driver loaded: start the program with --link tap:NAME to attach a network card.\n");
+  } else if (!CARD_Install(options.PktDrvInt, options.Mac.data(), options.Link, error)) {
+    DOS_Stop();
+    CON_Stop();
+    return false;
+  }
+  gRunning = true;
+  return true;
+}
+
+void PC_Stop() {
+  if (!gRunning) return;
+  CARD_Remove();
+  DOS_Stop();
+  CON_Stop();
+  gRunning = false;
+}
+
+bool PC_Running() { return gRunning; }
+
+int PC_RunProgram(int argc, char** argv, TProgramMain program) {
+  std::vector<std::string> args(argv, argv + argc);
+  TMachineOptions options;
+  std::string error;
+  if (!PC_TakeMachineOptions(args, options, error)) {
+    std::fprintf(stderr, "%s\n%s\n", error.c_str(), PC_MachineOptionsHelp());
+    return 2;
+  }
+  if (!PC_Start(options, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  int code = program(args);
+  PC_Stop();
+  return code;
+}

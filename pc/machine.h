@@ -1,0 +1,37 @@
+// Builds the emulated PC from the machine options that every program takes
+// (--link, --mac, --pktdrv-int, --drive) and runs a program in it.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TDriveMapping {
+  char Letter;          // 'C'
+  std::string HostDir;  // host directory that the drive shows
+};
+
+struct TMachineOptions {
+  std::string Link;  // "tap:NAME", "hub" (tests), or empty: no packet driver is loaded
+  std::array<uint8_t, 6> Mac{0x02, 0x00, 0x00, 0x00, 0x02, 0x17};  // locally administered
+  uint8_t PktDrvInt = 0x60;
+  std::vector<TDriveMapping> Drives;  // default: C: is the current directory
+  bool VirtualClock = false;          // tests: time moves only when told (or when idle)
+  int ConsoleIn = 0;
+  int ConsoleOut = 1;
+};
+
+// Takes the machine options out of args (args[0], the program name, stays).
+// On a bad option returns false with a message in `error`.
+bool PC_TakeMachineOptions(std::vector<std::string>& args, TMachineOptions& options, std::string& error);
+// Usage text of the machine options, for the programs' own usage messages.
+const char* PC_MachineOptionsHelp();
+
+bool PC_Start(const TMachineOptions& options, std::string& error);
+void PC_Stop();
+bool PC_Running();
+
+// A program's main: machine options off the command line, the PC started, the
+// program run with the remaining arguments, the PC stopped. Returns the exit code.
+using TProgramMain = int (*)(std::vector<std::string>& args);
+int PC_RunProgram(int argc, char** argv, TProgramMain program);

@@ -28,5 +28,5 @@ uint32_t SwapDWord(uint32_t D) {
   return (D >> 24) | ((D >> 8) & 0x0000FF00u) | ((D << 8) & 0x00FF0000u) | (D << 24);
 }
 
-void Util_Init() {}
-void Util_Done() {}
+void Util_Startup() {}
+void Util_Shutdown() {}

@@ -9,8 +9,8 @@ constexpr char LF = 10;
 
 extern uint16_t VideoBase;  // real-mode segment of the text screen: 0xB000 or 0xB800
 
-void Util_Init();
-void Util_Done();
+void Util_Startup();
+void Util_Shutdown();
 
 // Milliseconds since the first call, in steps of 55 (one BIOS tick).
 int64_t GetMSCounter();

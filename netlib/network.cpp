@@ -1,0 +1,158 @@
+#include "netlib/network.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "netlib/util.h"
+#include "pc/dpmi.h"
+
+const TEthernetAddress ETH_BroadcastAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const TEthernetAddress ETH_NullAddress{0, 0, 0, 0, 0, 0};
+
+TCollection<TNetworkAdapter*>* AdapterList = nullptr;
+TCollection<TNetIdleRoutine>* IdleProcList = nullptr;
+
+namespace {
+constexpr int LIST_CAPACITY = 10;
+constexpr int LIST_DELTA = 1;
+constexpr int SNAPSHOT_ROOM = 32;  // walks of up to this many entries need no heap
+
+// A copy of a list as it stands when a walk starts: handlers and idle
+// procedures may add or remove entries of the same list while it is walked,
+// and the walk neither skips nor repeats an unchanged entry nor reads past the end.
+template <typename T>
+class TSnapshot {
+ public:
+  template <typename Fill>
+  TSnapshot(int count, Fill fill) : FCount(count) {
+    T* out = count <= SNAPSHOT_ROOM ? FLocal : (FHeap.resize(size_t(count)), FHeap.data());
+    for (int i = 0; i < count; ++i) out[i] = fill(i);
+    FItems = out;
+  }
+  int Count() const { return FCount; }
+  const T& operator[](int i) const { return FItems[i]; }
+
+ private:
+  int FCount;
+  T FLocal[SNAPSHOT_ROOM];
+  std::vector<T> FHeap;
+  T* FItems;
+};
+
+// True when any adapter has a frame that Process took in this pass.
+bool gFrameSeen = false;
+}  // namespace
+
+void TNetworkAdapter::Create() {
+  FAdapterName = "None";
+  FProtocols = new TCollection<PProtocolEntry>(LIST_CAPACITY, LIST_DELTA);
+  if (AdapterList) AdapterList->Insert(this);
+  CheckStatus();
+}
+
+void TNetworkAdapter::Destroy() {
+  if (AdapterList) AdapterList->Delete(this);
+  while (FProtocols && FProtocols->Count() > 0) {
+    PProtocolEntry first = FProtocols->At(0);
+    RemoveProtocol(first->TypeLen, first->Routine);
+  }
+  delete FProtocols;
+  FProtocols = nullptr;
+  delete this;
+}
+
+bool TNetworkAdapter::AddProtocol(uint16_t TypeLen, TNetRoutine Routine) {
+  if (FStatus != asOK) return false;
+  if (!IntAddProtocol(TypeLen)) return false;
+  FProtocols->Insert(new TProtocolEntry{TypeLen, Routine});
+  return true;
+}
+
+bool TNetworkAdapter::RemoveProtocol(uint16_t TypeLen, TNetRoutine Routine) {
+  for (int i = 0; i < FProtocols->Count(); ++i) {
+    PProtocolEntry entry = FProtocols->At(i);
+    if (entry->TypeLen != TypeLen || entry->Routine != Routine) continue;
+    IntRemoveProtocol(TypeLen);
+    FProtocols->AtDelete(i);
+    delete entry;
+    return true;
+  }
+  return false;
+}
+
+void TNetworkAdapter::Process() {
+  if (FStatus != asOK) return;
+  TEthernetPacket Pkt;
+  if (!GetPacket(Pkt)) return;
+  gFrameSeen = true;
+  TSnapshot<TProtocolEntry> handlers(FProtocols->Count(), [&](int i) { return *FProtocols->At(i); });
+  for (int i = 0; i < handlers.Count(); ++i) {
+    if (handlers[i].TypeLen != Pkt.Header.TypeLen) continue;
+    TEthernetPacket PktTmp = Pkt;  // each handler gets its own copy and may change it
+    handlers[i].Routine(this, &PktTmp);
+  }
+}
+
+void Network_Startup() {
+  AdapterList = new TCollection<TNetworkAdapter*>(LIST_CAPACITY, LIST_DELTA);
+  IdleProcList = new TCollection<TNetIdleRoutine>(LIST_CAPACITY, LIST_DELTA);
+}
+
+void Network_Shutdown() {
+  if (IdleProcList) IdleProcList->Clear();
+  delete IdleProcList;
+  IdleProcList = nullptr;
+  delete AdapterList;  // adapters are not owned by the list
+  AdapterList = nullptr;
+}
+
+void Net_Work_Low() {
+  if (!AdapterList) return;
+  bool outer = gFrameSeen;
+  gFrameSeen = false;
+  TSnapshot<TNetworkAdapter*> adapters(AdapterList->Count(), [](int i) { return AdapterList->At(i); });
+  for (int i = 0; i < adapters.Count(); ++i) {
+    // An adapter destroyed by a handler earlier in this pass is skipped.
+    if (AdapterList->IndexOf(adapters[i]) >= 0) adapters[i]->Process();
+  }
+  // Nothing arrived on any adapter: give the time slice back instead of spinning.
+  if (!gFrameSeen) DPMI_ReleaseTimeSlice();
+  gFrameSeen = outer || gFrameSeen;
+}
+
+void Net_Work() {
+  Net_Work_Low();
+  if (!IdleProcList) return;
+  TSnapshot<TNetIdleRoutine> procs(IdleProcList->Count(), [](int i) { return IdleProcList->At(i); });
+  for (int i = 0; i < procs.Count(); ++i) procs[i]();
+}
+
+void Net_Delay(uint16_t MS) {
+  int64_t deadline = GetMSCounter() + MS;
+  while (GetMSCounter() < deadline) Net_Work_Low();
+}
+
+void Net_AddIdleProc(TNetIdleRoutine Proc) {
+  IdleProcList->Delete(Proc);
+  IdleProcList->Insert(Proc);
+}
+
+void Net_RemoveIdleProc(TNetIdleRoutine Proc) { IdleProcList->Delete(Proc); }
+
+std::string Ethernet_AddrToString(const TEthernetAddress& EtherAddr) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", EtherAddr[0], EtherAddr[1], EtherAddr[2],
+                EtherAddr[3], EtherAddr[4], EtherAddr[5]);
+  return text;
+}
+
+bool Ethernet_Compare(const TEthernetAddress& Addr1, const TEthernetAddress& Addr2) { return Addr1 == Addr2; }
+
+bool GetMemCheck(void*& P, uint16_t Size) {
+  void* block = std::malloc(Size ? Size : 1);
+  if (!block) return false;
+  P = block;
+  return true;
+}
+
+void FreeMemCheck(void* P) { std::free(P); }

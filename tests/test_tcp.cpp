@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "netlib/arp.h"
 #include "netlib/dossock.h"
 #include "netlib/ip.h"
 #include "netlib/network.h"
+#include "netlib/sockets.h"
 #include "netlib/tcp.h"
 #include "netlib/util.h"
 #include "pc/clock.h"
@@ -125,6 +127,18 @@ TSeg TPeerAdapter::Slot;
 
 void PeerFrame(TNetworkAdapter*, PEthernetPacket) { Inject(TPeerAdapter::Slot); }
 
+TSeg TCPTest_Reply(const TSeg& to, uint8_t flags, uint32_t seq, uint32_t ack) {
+  TSeg s;
+  s.Source = to.Target;
+  s.Target = to.Source;
+  s.SourcePort = to.TargetPort;
+  s.TargetPort = to.SourcePort;
+  s.Seq = seq;
+  s.Ack = ack;
+  s.Flags = flags;
+  return s;
+}
+
 int Count(uint8_t flags) {
   int n = 0;
   for (const TSeg& s : gSent) n += s.Flags == flags;
@@ -196,17 +210,8 @@ class TCPTest : public PCTest {
     return r;
   }
 
-  static TSeg Reply(const TSeg& to, uint8_t flags, uint32_t seq, uint32_t ack, std::string data = "") {
-    TSeg s;
-    s.Source = to.Target;
-    s.Target = to.Source;
-    s.SourcePort = to.TargetPort;
-    s.TargetPort = to.SourcePort;
-    s.Seq = seq;
-    s.Ack = ack;
-    s.Flags = flags;
-    s.Data = std::move(data);
-    return s;
+  static TSeg Reply(const TSeg& to, uint8_t flags, uint32_t seq, uint32_t ack) {
+    return TCPTest_Reply(to, flags, seq, ack);
   }
 
   static TSeg FromPeer(uint8_t flags, uint32_t seq, uint32_t ack = 1001, std::string data = "") {
@@ -787,6 +792,192 @@ TEST_F(TCPTest, ShutdownOfTheModuleClosesEveryRecord) {
   EXPECT_EQ(TCP_SocketCount(), 0);
   EXPECT_EQ(Count(A | F), 1);
   TCP_Startup();  // for TearDown
+}
+
+// ---- Through the IP layer ------------------------------------------------------
+// The socket calls over the real IP layer and a fake card: every frame the
+// kit sends is checked as a receiver on the wire would check it, and a small
+// peer answers with frames of its own.
+
+const TEthernetAddress KIT_MAC{2, 0, 0, 0, 0, 1};
+const TEthernetAddress PEER_MAC{2, 0, 0, 0, 0, 2};
+
+struct TWirePeer {
+  std::deque<TEthernetPacket> ToKit;
+  std::string Received;  // the stream the kit sent, in order, each byte once
+  uint32_t Next = 0;     // peer's next sequence number
+  int Frames = 0, BadFrames = 0;
+  bool SawFin = false;
+};
+TWirePeer* gWire = nullptr;
+
+void QueueFrame(const TSeg& s) {
+  std::vector<uint8_t> seg = Encode(s);
+  TEthernetPacket p{};
+  p.Header.TargetAddr = KIT_MAC;
+  p.Header.SourceAddr = PEER_MAC;
+  p.Header.TypeLen = TYPELEN_IP;
+  TIPHeader ip{};
+  ip.VersHLen = IP_VERSHLEN;
+  ip.TotalLength = Port(uint16_t(IP_HEADER_SIZE + seg.size()));
+  ip.ID = 1;
+  ip.Lifetime = 64;
+  ip.Protocol = TCP_PROTOCOL;
+  ip.SourceIP = s.Source;
+  ip.TargetIP = s.Target;
+  ip.Checksum = IP_Checksum(&ip, IP_HEADER_SIZE, nullptr, 0);
+  std::memcpy(p.Data, &ip, IP_HEADER_SIZE);
+  std::memcpy(p.Data + IP_HEADER_SIZE, seg.data(), seg.size());
+  gWire->ToKit.push_back(p);
+}
+
+// The peer side of one connection to PEER_PORT: accepts, acknowledges data
+// as it arrives in order, answers FIN with FIN+ACK.
+void WireAnswer(const TSeg& s) {
+  TWirePeer& w = *gWire;
+  if (s.Flags & CB_SYN) {
+    w.Next = 70000;
+    QueueFrame(TCPTest_Reply(s, CB_SYN | CB_ACK, w.Next, s.Seq + 1));
+    w.Next += 1;
+    return;
+  }
+  if (!s.Data.empty()) {
+    uint32_t expected = uint32_t(1001 + w.Received.size());
+    if (s.Seq == expected) w.Received += s.Data;
+    QueueFrame(TCPTest_Reply(s, CB_ACK, w.Next, uint32_t(1001 + w.Received.size())));
+    return;
+  }
+  if ((s.Flags & CB_END) && !w.SawFin) {
+    w.SawFin = true;
+    QueueFrame(TCPTest_Reply(s, CB_END | CB_ACK, w.Next, s.Seq + 1));
+  }
+}
+
+class TWireAdapter : public TNetworkAdapter {
+ public:
+  static TWireAdapter* New() {
+    auto* a = new TWireAdapter;
+    a->Create();
+    return a;
+  }
+  void CheckStatus() override { FStatus = asOK; }
+  bool IntAddProtocol(uint16_t) override { return true; }
+  bool IntRemoveProtocol(uint16_t) override { return true; }
+  bool GetPacket(TEthernetPacket& p) override {
+    if (gWire->ToKit.empty()) return false;
+    p = gWire->ToKit.front();
+    gWire->ToKit.pop_front();
+    return true;
+  }
+  bool GetAddress(TEthernetAddress& a) override {
+    a = KIT_MAC;
+    return true;
+  }
+  bool SendPkt(const void* Buffer, uint16_t BufLen) override {
+    ++gWire->Frames;
+    TEthernetHeader eh;
+    TIPHeader ip;
+    if (BufLen < ETH_HEADER_SIZE + IP_HEADER_SIZE) return ++gWire->BadFrames, true;
+    std::memcpy(&eh, Buffer, sizeof eh);
+    std::memcpy(&ip, static_cast<const uint8_t*>(Buffer) + ETH_HEADER_SIZE, sizeof ip);
+    if (eh.TypeLen != TYPELEN_IP || ip.Protocol != TCP_PROTOCOL) return true;
+    uint16_t total = Port(ip.TotalLength);
+    const uint8_t* seg = static_cast<const uint8_t*>(Buffer) + ETH_HEADER_SIZE + IP_HEADER_SIZE;
+    uint16_t segLen = uint16_t(total - IP_HEADER_SIZE);
+    TPseudoHeader ph{ip.SourceIP, ip.TargetIP, 0, TCP_PROTOCOL, Port(segLen)};
+    bool ok = eh.TargetAddr == PEER_MAC && ip.SourceIP == LOCAL_IP && ip.TargetIP == PEER_IP &&
+              IP_Checksum(&ip, IP_HEADER_SIZE, nullptr, 0) == 0 && IP_Checksum(seg, segLen, &ph, sizeof ph) == 0;
+    if (!ok) ++gWire->BadFrames;
+    TTCPHeader h;
+    std::memcpy(&h, seg, sizeof h);
+    TSeg s;
+    s.Source = ip.SourceIP;
+    s.Target = ip.TargetIP;
+    s.SourcePort = h.SourcePort;
+    s.TargetPort = h.TargetPort;
+    s.Seq = SwapDWord(h.SequenceNumber);
+    s.Flags = h.CodeBits;
+    s.Data.assign(reinterpret_cast<const char*>(seg) + TCP_HEADER_SIZE, segLen - TCP_HEADER_SIZE);
+    WireAnswer(s);
+    return true;
+  }
+};
+
+class TCPOverIPTest : public PCTest {
+ protected:
+  void SetUp() override {
+    PCTest::SetUp();
+    Util_ResetClockForTests();
+    gWire = &Wire;
+    Network_Startup();
+    ARP_Startup();
+    DOSSock_Startup();
+    TCP_Startup();
+    IP_Startup();  // registers TCP with the IP layer and the dispatch table
+    Adapter = TWireAdapter::New();
+    TIPAdapterConfig config;
+    config.IPAddress = LOCAL_IP;
+    config.NetMask = IPv4(255, 255, 255, 0);
+    ASSERT_NE(IP_Init(Adapter, config), 0u);
+    SetEthernetAddress(PEER_IP, PEER_MAC);
+  }
+  void TearDown() override {
+    IP_Shutdown();
+    TCP_Shutdown();
+    DOSSock_Shutdown();
+    Adapter->Destroy();
+    ARP_Shutdown();
+    Network_Shutdown();
+    gWire = nullptr;
+    PCTest::TearDown();
+  }
+  TWirePeer Wire;
+  TWireAdapter* Adapter = nullptr;
+};
+
+TEST_F(TCPOverIPTest, SocketCallsMoveAStreamThroughTheIPLayer) {
+  int32_t s = Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_GT(s, 0);
+  TInetSockAddr peer{};
+  peer.Family = AF_INET;
+  peer.Addr = PEER_IP;
+  peer.Port = PEER_PORT;
+  ASSERT_TRUE(Connect(s, peer, sizeof peer)) << SocketError;
+  TInetSockAddr name{};
+  int32_t len = sizeof name;
+  ASSERT_EQ(GetSocketName(s, name, len), 0);
+  EXPECT_EQ(name.Addr, LOCAL_IP);  // chosen from the route to the peer
+  EXPECT_EQ(name.Port, Port(1024));
+
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += char('a' + i % 26);
+  ASSERT_EQ(Send(s, data.data(), int32_t(data.size()), 0), 5000) << SocketError;
+  EXPECT_EQ(Wire.Received, data);
+
+  // Data from the peer, read through FIONREAD and Recv.
+  TSeg in;
+  in.Source = PEER_IP;
+  in.Target = LOCAL_IP;
+  in.SourcePort = PEER_PORT;
+  in.TargetPort = name.Port;
+  in.Seq = Wire.Next;
+  in.Ack = 1001 + 5000;
+  in.Flags = CB_ACK;
+  in.Data = "hello kit";
+  QueueFrame(in);
+  uint32_t waiting = 0;
+  for (int i = 0; i < 5 && waiting == 0; ++i) ASSERT_EQ(IOCtlSocket(s, FIONREAD, &waiting), 0);
+  ASSERT_EQ(waiting, 9u);
+  char buf[16];
+  ASSERT_EQ(Recv(s, buf, sizeof buf, 0), 9);
+  EXPECT_EQ(std::string(buf, 9), "hello kit");
+  Wire.Next += 9;
+
+  EXPECT_EQ(CloseSocket(s), 0);
+  EXPECT_TRUE(Wire.SawFin);
+  EXPECT_EQ(Wire.BadFrames, 0);
+  EXPECT_GT(Wire.Frames, 20);  // 10 pieces twice, the handshake and the close
+  EXPECT_EQ(TCP_SocketCount(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 # make          Release build; programs in build/bin/
 # make check    installs missing Debian packages, builds with ASan+UBSan, runs every test
+#               (plus the ThreadSanitizer tests and a short run of every fuzz target)
 # make demo     runs portico in a lab namespace with a real FTP client to try
+# make bench    the benchmark report
+# make fuzz     every fuzz target for FUZZ_SECONDS (default 600)
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
+FUZZ_SECONDS ?= 600
 
-.PHONY: all release check check-tsan deps demo bench fuzz clean
+.PHONY: all release deps build-asan check-tsan build-fuzz check-fuzz check demo bench fuzz clean
 
 all: release
 
@@ -24,8 +28,19 @@ check-tsan:
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -L tsan -j $(JOBS)
 
-check: deps build-asan check-tsan
+build-fuzz:
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIT_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
+
+check-fuzz: build-fuzz
+	bash fuzz/run.sh build/fuzz 15
+
+check: deps build-asan check-tsan check-fuzz
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
+
+fuzz: deps build-fuzz
+	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 demo: deps release
 	bash scripts/demo.sh

@@ -159,3 +159,163 @@ int32_t Power(int32_t A, int32_t B) {
   for (int32_t i = 0; i < B; ++i) r = int32_t(int64_t(r) * A);
   return r;
 }
+
+// ---- File and directory helpers over DOS paths ----
+// They reach the disk only through the DOS services of the PC.
+
+#include <algorithm>
+#include <vector>
+
+#include "pc/dos.h"
+
+namespace {
+constexpr int TEMP_NAME_DIGITS = 8;
+constexpr int TEMP_DIGIT_RANGE = 9;  // digits 0 to 8
+constexpr int PROBE_ATTEMPTS = 64;   // names drawn before IsDir gives up
+constexpr uint8_t DEL_SEARCH_ATTR = DOS_ATTR_ARCHIVE;
+
+bool IsPathSeparator(char c) { return c == '\\' || c == '/' || c == ':'; }
+
+size_t LastSeparator(const std::string& S) {
+  for (size_t i = S.size(); i > 0; --i)
+    if (IsPathSeparator(S[i - 1])) return i - 1;
+  return std::string::npos;
+}
+}  // namespace
+
+std::string FileToString(const std::string& Archivo) {
+  TDosHandle h = 0;
+  if (DOS_Open(Archivo, DOS_OPEN_READ, h) != DOS_OK) return "";
+  std::string result;
+  int64_t size = 0;
+  int64_t pos = 0;
+  if (DOS_Seek(h, 0, DOS_SEEK_END, size) == DOS_OK && size > 0 && DOS_Seek(h, 0, DOS_SEEK_SET, pos) == DOS_OK) {
+    result.resize(size_t(size));
+    size_t got = 0;
+    // Read in pieces that fit a DOS count; a file that shrank meanwhile gives what is there.
+    while (got < result.size()) {
+      uint32_t want = uint32_t(std::min<size_t>(result.size() - got, 0x7FFFFFFF));
+      uint32_t done = 0;
+      if (DOS_Read(h, result.data() + got, want, done) != DOS_OK || done == 0) break;
+      got += done;
+    }
+    result.resize(got);
+  }
+  DOS_Close(h);
+  return result;
+}
+
+bool StringToFile(const std::string& Datos, const std::string& Archivo) {
+  TDosHandle h = 0;
+  if (DOS_Create(Archivo, 0, h) != DOS_OK) return false;
+  bool ok = true;
+  size_t put = 0;
+  while (ok && put < Datos.size()) {
+    uint32_t want = uint32_t(std::min<size_t>(Datos.size() - put, 0x7FFFFFFF));
+    uint32_t done = 0;
+    ok = DOS_Write(h, Datos.data() + put, want, done) == DOS_OK && done == want;
+    put += done;
+  }
+  if (DOS_Close(h) != DOS_OK) ok = false;
+  return ok;
+}
+
+std::string GoodDir(const std::string& S) {
+  if (S.empty()) return "";
+  std::string t = TrimControls(S);
+  if (!t.empty() && t.back() == '\\') return t;
+  return t + '\\';
+}
+
+std::string TempFile() {
+  std::string name;
+  for (int i = 0; i < TEMP_NAME_DIGITS; ++i) name += char('0' + std::rand() % TEMP_DIGIT_RANGE);
+  return name;
+}
+
+bool IsDir(const std::string& S) {
+  std::string dir = GoodDir(S);
+  for (int attempt = 0; attempt < PROBE_ATTEMPTS; ++attempt) {
+    std::string probe = dir + TempFile();
+    TDosHandle h = 0;
+    uint16_t err = DOS_CreateNew(probe, 0, h);
+    if (err == DOSERR_FILE_EXISTS) continue;  // that name is taken: draw another
+    if (err != DOS_OK) return false;
+    bool closed = DOS_Close(h) == DOS_OK;
+    return closed && DOS_Delete(probe) == DOS_OK;
+  }
+  return false;
+}
+
+std::string FPath(const std::string& S) {
+  size_t sep = LastSeparator(S);
+  if (sep == std::string::npos) return "";
+  return GoodDir(S.substr(0, sep + 1));
+}
+
+std::string FName(const std::string& S) {
+  size_t sep = LastSeparator(S);
+  return sep == std::string::npos ? S : S.substr(sep + 1);
+}
+
+std::string FExt(const std::string& S) {
+  std::string name = FName(S);
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? "" : name.substr(dot);
+}
+
+std::string CurDir() {
+  uint8_t drive = DOS_GetCurrentDrive();
+  std::string dir;
+  if (DOS_GetCurrentDir(0, dir) != DOS_OK) return "";
+  return GoodDir(std::string(1, char('A' + drive)) + ":\\" + dir);
+}
+
+void ClearError() {}
+
+bool ExtMkDir(const std::string& Dir) {
+  std::string rest = TrimControls(Dir);
+  std::string prefix;
+  for (;;) {
+    size_t bs = rest.find('\\');
+    bool last = bs == std::string::npos;
+    if (last) {
+      prefix += rest;
+    } else {
+      prefix += rest.substr(0, bs + 1);
+      rest = rest.substr(bs + 1);
+    }
+    std::string target = prefix;
+    if (!target.empty() && target.back() == '\\') target.pop_back();
+    if (!target.empty()) DOS_MkDir(target);  // an existing directory or a bare drive fails harmlessly
+    if (last) break;
+  }
+  return IsDir(Dir);
+}
+
+int32_t Del(const std::string& Wildcard) {
+  std::string prefix = FPath(Wildcard);
+  TDosSearchRec rec;
+  std::vector<std::string> names;
+  for (uint16_t err = DOS_FindFirst(Wildcard, DEL_SEARCH_ATTR, rec); err == DOS_OK; err = DOS_FindNext(rec))
+    names.push_back(rec.Name);
+  DOS_FindClose(rec);
+  int32_t count = 0;
+  for (const std::string& name : names)
+    if (DOS_Delete(prefix + name) == DOS_OK) ++count;
+  return count;
+}
+
+std::string GoodFileName(const std::string& S, const std::string& Ext) {
+  if (S.empty()) return "";
+  if (S.find('.') != std::string::npos) return S;
+  if (Ext.find('.') != std::string::npos) return S + Ext;
+  return S + "." + Ext;
+}
+
+bool IsFile(const std::string& S) {
+  TDosHandle h = 0;
+  if (DOS_Open(S, DOS_OPEN_READ, h) != DOS_OK) return false;
+  DOS_Close(h);
+  return true;
+}

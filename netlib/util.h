@@ -37,3 +37,36 @@ int32_t Max(int32_t A, int32_t B);
 int32_t Power(int32_t A, int32_t B);
 // Removes leading and trailing characters with codes up to 32.
 std::string TrimControls(const std::string& S);
+
+// ---- File and directory helpers over DOS paths ----
+// None raises an error; each reports failure through its result.
+
+// The whole content of the file, byte for byte; "" when it cannot be opened or is empty.
+std::string FileToString(const std::string& Archivo);
+// Creates (or empties) the file and writes all of Datos; true when every byte was written.
+bool StringToFile(const std::string& Datos, const std::string& Archivo);
+// S in directory form: trimmed, ending with a backslash; "" stays "".
+std::string GoodDir(const std::string& S);
+// True when S names a directory in which a file can be created and deleted.
+// The probe never touches an existing file.
+bool IsDir(const std::string& S);
+// A random name of 8 digits from 0 to 8, without extension.
+std::string TempFile();
+// Drive and directory part of S (up to its last "\", "/" or ":") in directory form.
+std::string FPath(const std::string& S);
+// The part of S after its last "\", "/" or ":".
+std::string FName(const std::string& S);
+// The extension of the name in S with its dot, or "".
+std::string FExt(const std::string& S);
+// The current directory of the current drive in directory form ("C:\PUB\").
+std::string CurDir();
+// No run-time error state is kept between calls, so there is nothing to discard.
+void ClearError();
+// Creates Dir together with every missing parent; true when Dir is then usable (IsDir).
+bool ExtMkDir(const std::string& Dir);
+// Deletes the ordinary files that match the DOS wildcard; returns how many were deleted.
+int32_t Del(const std::string& Wildcard);
+// "" for "", S when it holds a ".", otherwise S followed by Ext (with a "." put in front when Ext has none).
+std::string GoodFileName(const std::string& S, const std::string& Ext);
+// True when the file S exists and can be opened for reading.
+bool IsFile(const std::string& S);

@@ -1,0 +1,205 @@
+// Module ip: the IP layer. Local addresses bound to adapters (known by IP
+// handles), the neighbour cache and ARP resolution, the cost-ordered routing
+// table, datagram input and output with fragmentation, fragment reassembly,
+// the table of protocol processors, and the lease upkeep of DHCP addresses.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "netlib/network.h"
+#include "netlib/socketsh.h"  // addresses and error codes of the socket interface
+
+// An IPv4 address in network order in memory: the first octet of the dotted
+// form is the lowest-addressed byte (127.0.0.1 is the bytes 7F 00 00 01).
+// Compared and masked as it stands, never converted to host order.
+using TIPAddress = uint32_t;
+
+// The IP EtherType 0x0800 as stored (the two wire bytes read little-endian).
+constexpr uint16_t TYPELEN_IP = 8;
+
+constexpr TIPAddress IP_LOOPBACK_NET = 0x0000007Fu;   // 127.0.0.0
+constexpr TIPAddress IP_LOOPBACK_MASK = 0x000000FFu;  // 255.0.0.0
+constexpr TIPAddress IP_HOST_MASK = 0xFFFFFFFFu;      // 255.255.255.255
+constexpr int32_t IP_DEFAULT_ROUTE_COST = 9999;
+
+constexpr int IP_CACHE_SIZE = 100;
+constexpr int64_t IP_CACHE_LIFE_MS = 120000;  // a learned mapping lives 2 minutes, never refreshed
+constexpr int64_t IP_ARP_WAIT_MS = 500;       // one request, then this long for the reply
+
+constexpr int IP_MAX_PROCESSORS = 10;
+constexpr uint16_t IP_MAXDATA = 1480;  // data bytes per frame: 1500 - 20, a multiple of 8
+constexpr uint16_t IP_HEADER_SIZE = 20;
+constexpr uint16_t IP_FRAME_LEN = 1514;  // every IP frame is handed over at this length
+constexpr uint32_t IP_MAX_DATAGRAM = 65535;
+// The most data one datagram can carry: its total length field counts the header too.
+constexpr uint32_t IP_MAX_PAYLOAD = IP_MAX_DATAGRAM - IP_HEADER_SIZE;
+
+constexpr uint8_t IP_VERSION = 4;
+constexpr uint8_t IP_VERSHLEN = 0x45;  // version 4, 5 words of header
+constexpr uint8_t IP_LIFETIME = 128;
+constexpr uint8_t IP_FLAG_MORE_FRAGMENTS = 0x20;  // in FlagsFrag1
+constexpr uint8_t IP_FRAG1_OFFSET_MASK = 0x1F;    // high bits of the offset in FlagsFrag1
+constexpr uint16_t IP_FRAG_UNIT = 8;              // fragment offsets count 8-byte units
+
+// Reassembly table.
+constexpr int IP_MAX_DATAGRAMS = 10;
+constexpr int IP_MAX_FRAGMENTS = 40;
+constexpr int64_t IP_REASSEMBLY_TIMEOUT_MS = 2000;
+constexpr uint16_t IP_FRAGMENT_RESERVE = 1024;  // heap kept free when a piece is stored
+
+struct TIPAdapterConfig {
+  bool DHCP = false;
+  TIPAddress IPAddress = 0;
+  TIPAddress NetMask = 0;
+  TIPAddress Gateway = 0;  // 0: none
+};
+
+struct TAddressEntry {
+  TIPAddress IPAddress = 0;  // 0 while a DHCP address has no lease
+  TNetworkAdapter* Adapter = nullptr;
+  bool DhcpInUse = false;
+  TIPAddress DhcpServer = 0;
+  int64_t DhcpT1 = 0;  // renewal, on the GetMSCounter clock
+  int64_t DhcpT2 = 0;  // rebinding
+  int64_t DhcpT3 = 0;  // expiry, or the next acquisition attempt
+  TIPAddress NetMask = 0;  // of a static address; its directed broadcast is a broadcast
+  uint32_t Handle = 0;     // the IP handle that designates this entry; never 0
+};
+
+struct TCacheEntry {
+  int64_t Expires = 0;  // GetMSCounter time after which the entry is void
+  TIPAddress IPAddress = 0;
+  TEthernetAddress EthernetAddress{};
+};
+
+struct TRouteEntry {
+  TIPAddress Destination;  // 0.0.0.0 marks a default route
+  TIPAddress Mask;
+  TIPAddress Gateway;  // equal to LocalIP: the network is directly attached
+  TIPAddress LocalIP;  // 127.0.0.1: delivery inside the host
+  int32_t Cost;        // lower first
+};
+
+#pragma pack(push, 1)
+struct TIPHeader {
+  uint8_t VersHLen;     // version in the high 4 bits, header words in the low 4
+  uint8_t ServiceType;
+  uint16_t TotalLength;  // network order
+  uint16_t ID;           // as it stands on the wire
+  uint8_t FlagsFrag1;    // flags in the top 3 bits, high 5 bits of the offset
+  uint8_t Frag2;         // low 8 bits of the offset
+  uint8_t Lifetime;
+  uint8_t Protocol;
+  uint16_t Checksum;
+  TIPAddress SourceIP;
+  TIPAddress TargetIP;
+};
+
+// The send buffer of one frame.
+struct TTrama {
+  TEthernetHeader EthHeader;
+  TIPHeader IPHeader;
+  uint8_t IPData[IP_MAXDATA];
+};
+#pragma pack(pop)
+static_assert(sizeof(TIPHeader) == IP_HEADER_SIZE);
+static_assert(offsetof(TIPHeader, TotalLength) == 2);
+static_assert(offsetof(TIPHeader, ID) == 4);
+static_assert(offsetof(TIPHeader, FlagsFrag1) == 6);
+static_assert(offsetof(TIPHeader, Frag2) == 7);
+static_assert(offsetof(TIPHeader, Lifetime) == 8);
+static_assert(offsetof(TIPHeader, Protocol) == 9);
+static_assert(offsetof(TIPHeader, Checksum) == 10);
+static_assert(offsetof(TIPHeader, SourceIP) == 12);
+static_assert(offsetof(TIPHeader, TargetIP) == 16);
+static_assert(sizeof(TTrama) == IP_FRAME_LEN);
+static_assert(offsetof(TTrama, IPHeader) == 14);
+static_assert(offsetof(TTrama, IPData) == 34);
+static_assert(IP_MAXDATA % IP_FRAG_UNIT == 0);
+
+// A protocol processor: Data is the datagram's data after the IP header; it
+// may be modified and is valid only during the call.
+using TIP_Routine = void (*)(TIPAddress SourceIP, TIPAddress TargetIP, uint8_t* Data, uint16_t DataLen);
+
+struct TIPProcessors {
+  uint8_t Protocol = 0;
+  TIP_Routine Routine = nullptr;  // set: the slot is in use
+};
+
+// One stored piece of a datagram being reassembled.
+struct TFragment {
+  uint16_t Offset = 0;  // in 8-byte units, as received
+  uint8_t* Data = nullptr;
+  uint16_t DataLen = 0;
+};
+
+struct TDatagram {
+  TIPAddress SourceIP = 0;
+  TIPAddress TargetIP = 0;
+  uint16_t ID = 0;
+  uint8_t Protocol = 0;
+  uint8_t FragCount = 0;       // 0: slot free
+  uint32_t TotalLength = 0;    // 0 until the last piece arrives
+  uint32_t ReceivedLength = 0; // sum of the stored pieces' lengths
+  int64_t Timeout = 0;
+  TFragment Fragments[IP_MAX_FRAGMENTS];  // sorted by Offset
+};
+
+extern TCollection<TAddressEntry*>* AddressList;
+extern TCollection<TRouteEntry*>* RouteList;
+extern bool CheckingDHCP;
+
+void IP_Startup();
+void IP_Shutdown();
+
+// Addresses and text.
+TIPAddress IP_StringToAddr(const std::string& StrAddr);  // 0 when not four numbers 0..255
+std::string IP_AddrToString(TIPAddress IP);
+
+// Local addresses. IP_Init returns an IP handle, 0 on failure.
+uint32_t IP_Init(TNetworkAdapter* Adapter, const TIPAdapterConfig& Config);
+bool IP_Deinit(uint32_t IPHandle);
+TIPAddress IP_GetIPByHandle(uint32_t IPHandle);
+TNetworkAdapter* GetAdapterFromAddress(TIPAddress IPAddress);
+bool BindAdapter(TNetworkAdapter* Adapter);
+
+// Neighbour cache and ARP.
+bool GetEthernetAddress(TIPAddress IPAddress, TEthernetAddress& EthernetAddress);
+void SetEthernetAddress(TIPAddress IPAddress, const TEthernetAddress& EthernetAddress);
+bool GetHardwareAddress(TIPAddress TargetIP, TIPAddress LocalIP, TEthernetAddress& EthernetAddress);
+void ProcessARP(TNetworkAdapter* Adapter, TEthernetAddress SourceEtherAddr, uint16_t Operation, uint8_t PLen,
+                TEthernetAddress SenderHA, const uint8_t* SenderPA, TEthernetAddress TargetHA,
+                const uint8_t* TargetPA);
+
+// Lease upkeep of DHCP addresses.
+void IP_CheckDHCP();
+bool IP_GetDHCPOption(uint8_t Option, void* Buffer, int32_t& BuffLen);
+
+// Routing.
+bool IP_AddRoute(TIPAddress Destination, TIPAddress Mask, TIPAddress Gateway, TIPAddress LocalIP, int32_t Cost);
+bool IP_GetRouteForTarget(TIPAddress TargetIP, TIPAddress& LocalIP, TIPAddress& Gateway);
+bool IP_CompareNetwork(TIPAddress IP1, TIPAddress IP2, TIPAddress NetMask);
+// The table as IP_PrintRoute writes it (code page 437 bytes, CR LF line ends).
+std::string IP_FormatRoutes();
+void IP_PrintRoute();
+
+// Datagrams.
+uint16_t IP_Checksum(const void* Data, uint16_t DataCnt, const void* PIP, uint16_t PIPCnt);
+bool IP_AddProcessor(uint8_t Protocol, TIP_Routine Routine);
+bool IP_RemoveProcessor(uint8_t Protocol);
+// 0, WSAENETUNREACH (no local address or no route), WSAEHOSTDOWN (the next hop
+// did not answer ARP), or WSAEMSGSIZE (more data than one datagram carries).
+int32_t IP_Send(TIPAddress TargetIP, uint8_t Protocol, const void* Data, uint16_t DataLen);
+int32_t IP_Snd(TNetworkAdapter* Adapter, const TEthernetAddress& DestEth, uint8_t Protocol, TIPAddress LocalIP,
+               TIPAddress TargetIP, const void* Data, int32_t DataLen);
+void IP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet);
+void IP_ProcessDatagram(uint8_t Protocol, TIPAddress SourceIP, TIPAddress TargetIP, uint8_t* Data, uint16_t DataLen);
+uint8_t* GetPacketData(TIPHeader* P, uint16_t& DataLen);
+
+// Reassembly.
+void IP_ProcessFragment(uint16_t ID, uint8_t Protocol, TIPAddress SourceIP, TIPAddress TargetIP, const uint8_t* Data,
+                        uint16_t DataLen, uint16_t Offset, bool Last);
+void IP_AddFragment(uint16_t ID, uint8_t Protocol, TIPAddress SourceIP, TIPAddress TargetIP, const uint8_t* Data,
+                    uint16_t DataLen, uint16_t Offset, bool Last);
+void IP_CheckDatagrams();

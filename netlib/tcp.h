@@ -1,0 +1,152 @@
+// Module tcp: stream sockets over IPv4. Connection records and their
+// management (create, bind, listen, accept, connect, shut down, close), the
+// segment engine (ProcessIP and segment output), and stop-and-wait data
+// transfer. Every wait polls Net_Work_Low until its condition or deadline.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "netlib/socketsh.h"
+
+constexpr int32_t MAX_PENDING = 5;
+constexpr int32_t MTU = 536;          // largest data payload of one segment
+constexpr int32_t MAX_WINDOW = 1072;  // receive window advertised to peers
+// Hard bound of a connection's receive buffer: data that would take the
+// buffer past it is not taken (the peer is told the expected number again).
+constexpr int32_t TCP_MAX_BUFFER = 65536;
+constexpr uint32_t TCP_INITIAL_SEQUENCE = 1000;
+constexpr uint32_t TCP_DEFAULT_CONN_TIMEOUT = 5000;
+constexpr uint8_t TCP_PROTOCOL = 6;
+
+// Code bits.
+constexpr uint8_t CB_END = 1;  // FIN
+constexpr uint8_t CB_SYN = 2;
+constexpr uint8_t CB_RST = 4;
+constexpr uint8_t CB_PSH = 8;
+constexpr uint8_t CB_ACK = 16;
+constexpr uint8_t CB_OOB = 32;
+constexpr uint8_t CB_MASK = 0x3F;
+
+constexpr uint8_t TCP_HLEN_NOOPTIONS = 0x50;  // 5 words in the high 4 bits
+constexpr uint16_t TCP_HEADER_SIZE = 20;
+
+#pragma pack(push, 1)
+// The segment header as on the wire (no options are sent). Ports in network
+// order; the other multi-byte fields are converted when written or read.
+struct TTCPHeader {
+  uint16_t SourcePort;
+  uint16_t TargetPort;
+  uint32_t SequenceNumber;
+  uint32_t AckNumber;
+  uint8_t HLen;
+  uint8_t CodeBits;
+  uint16_t Window;
+  uint16_t Checksum;
+  uint16_t UrgentPointer;
+};
+
+// Only for the checksum.
+struct TPseudoHeader {
+  uint32_t SourceIP;
+  uint32_t TargetIP;
+  uint8_t Cero;
+  uint8_t Protocol;
+  uint16_t TCPLen;  // network order
+};
+#pragma pack(pop)
+static_assert(sizeof(TTCPHeader) == TCP_HEADER_SIZE);
+static_assert(offsetof(TTCPHeader, SequenceNumber) == 4);
+static_assert(offsetof(TTCPHeader, AckNumber) == 8);
+static_assert(offsetof(TTCPHeader, HLen) == 12);
+static_assert(offsetof(TTCPHeader, CodeBits) == 13);
+static_assert(offsetof(TTCPHeader, Window) == 14);
+static_assert(offsetof(TTCPHeader, Checksum) == 16);
+static_assert(offsetof(TTCPHeader, UrgentPointer) == 18);
+static_assert(sizeof(TPseudoHeader) == 12);
+static_assert(offsetof(TPseudoHeader, Protocol) == 9);
+static_assert(offsetof(TPseudoHeader, TCPLen) == 10);
+
+enum TTCPStatus : uint32_t {
+  tcpClosed = 0,
+  tcpListen = 1,
+  tcpSynRcvd = 2,
+  tcpConnected = 3,
+  tcpLocalEndWait1 = 4,
+  tcpLocalEndWait2 = 5,
+  tcpRemoteEndWait1 = 6,
+  tcpConnecting1 = 7,
+};
+static_assert(sizeof(TTCPStatus) == 4);
+
+// One connection request received by a listening socket, not yet accepted.
+struct TPendingEntry {
+  uint32_t LocalIP;
+  uint32_t RemoteIP;
+  uint16_t RemotePort;      // network byte order
+  uint32_t SequenceNumber;  // of the peer's SYN, host order
+};
+
+// The connection record (the UDP module has its own record). Ports and addresses in network order, sequence
+// numbers and windows in host order.
+struct TTCPSocketRec {
+  TTCPStatus Status;
+  uint32_t LocalIP;
+  uint16_t LocalPort;
+  uint32_t RemoteIP;
+  uint16_t RemotePort;
+  uint32_t NextByteToSend;
+  uint32_t LastByteConfirmed;
+  uint32_t LastByteReceived;
+  uint16_t RemoteWindow;
+  std::string DataBuffer;
+  uint8_t PendingCount;
+  TPendingEntry Pendings[MAX_PENDING];
+  uint32_t ConnTimeout;  // ms
+};
+using PTCPSocketRec = TTCPSocketRec*;
+
+void TCP_Startup();
+// Closes every remaining socket (a connected one with the full close) and
+// disposes of the list.
+void TCP_Shutdown();
+
+// Registration with the IP layer (protocol 6) and the dispatch table (2,1,0)
+// and (2,1,6). Called by IP_Startup.
+bool TCP_Init();
+bool TCP_Deinit();
+
+// The fifteen operations of the dispatch table; Sock is a PTCPSocketRec.
+void* TCP_Socket(int32_t Domain, int32_t SocketType, int32_t Protocol);
+int32_t TCP_Close(void* Sock);
+int32_t TCP_GetLastError();
+int32_t TCP_Send(void* Sock, const void* Addr, int32_t AddrLen, int32_t Flags);
+int32_t TCP_Recv(void* Sock, void* Addr, int32_t AddrLen, int32_t Flags);
+bool TCP_Bind(void* Sock, const TInetSockAddr& Addr, int32_t AddrLen);
+bool TCP_Listen(void* Sock, int32_t MaxConnect);
+void* TCP_Accept(void* Sock, TInetSockAddr& Addr, int32_t& AddrLen);
+bool TCP_Connect(void* Sock, const TInetSockAddr& Addr, int32_t AddrLen);
+int32_t TCP_Shutdown(void* Sock, int32_t How);
+int32_t TCP_GetSocketName(void* Sock, TInetSockAddr& Addr, int32_t& AddrLen);
+int32_t TCP_GetPeerName(void* Sock, TInetSockAddr& Addr, int32_t& AddrLen);
+int32_t TCP_SetSocketOptions(void* Sock, int32_t Level, int32_t OptName, const void* OptVal, int32_t OptLen);
+int32_t TCP_GetSocketOptions(void* Sock, int32_t Level, int32_t OptName, void* OptVal, int32_t& OptLen);
+int32_t TCP_IOCtlSocket(void* Sock, int32_t Option, void* D);
+
+// The handler registered with the IP layer for protocol 6.
+void TCP_ProcessIP(uint32_t SourceIP, uint32_t TargetIP, uint8_t* Data, uint16_t DataLen);
+// Checksum of a segment of Len bytes (its checksum field 0) with the pseudo-header.
+uint16_t TCP_Checksum(uint32_t SourceIP, uint32_t TargetIP, const void* PData, uint16_t Len);
+
+// Lookups used by the segment engine.
+PTCPSocketRec TCP_GetConnectedSocket(uint32_t LocalIP, uint32_t RemoteIP, uint16_t LocalPort, uint16_t RemotePort);
+PTCPSocketRec TCP_GetAnySocket(uint32_t LocalIP, uint16_t LocalPort);
+uint16_t TCP_GetFreePort();  // network order, 0 when none is free
+
+// Number of TCP socket records alive (for tests and diagnostics).
+int32_t TCP_SocketCount();
+
+// Segment output goes to IP_Send. A test can divert it: with a hook set,
+// every segment goes to the hook instead, which answers like IP_Send.
+using TTCPOutputHook = int32_t (*)(uint32_t TargetIP, const uint8_t* Segment, uint16_t Len);
+void TCP_SetOutputHook(TTCPOutputHook Hook);

@@ -197,8 +197,10 @@ bool LAB_StartCapture(const TLab& lab, const std::string& filter, TLabCapture& c
     return n > 0 && std::string(buf).find("listening on") != std::string::npos;
   };
   if (!LAB_WaitFor(listening, 10000)) {
+    std::string log;
+    Shell("cat " + Quote(capture.Log), SETUP_SECONDS, &log);
     LAB_StopCapture(capture);
-    error = "tcpdump did not start listening on " + lab.Tap;
+    error = "tcpdump did not start listening on " + lab.Tap + ": " + log;
     return false;
   }
   return true;

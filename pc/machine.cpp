@@ -12,6 +12,7 @@
 #include "pc/console.h"
 #include "pc/dos.h"
 #include "pc/dpmi.h"
+#include "pc/int21.h"
 #include "pc/memory.h"
 #include "pc/realmode.h"
 
@@ -119,6 +120,7 @@ bool PC_Start(const TMachineOptions& options, std::string& error) {
   if (options.VirtualClock) CLOCK_UseVirtual();
   else CLOCK_UseHost();
   BIOS_Install();
+  INT21_Install();
   CON_Start(options.ConsoleIn, options.ConsoleOut);
   if (!DOS_Start(options.Drives, error)) {
     CON_Stop();

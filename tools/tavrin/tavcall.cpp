@@ -1,0 +1,190 @@
+// tavcall: a small client of tavrin's interrupt 0x65 service.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "pc/realmode.h"
+#include "tools/tavrin/tavrin.h"
+
+namespace {
+constexpr uint8_t BIOS_TIME_INT = 0x1A;
+constexpr uint8_t BIOS_READ_TICKS = 0x00;
+constexpr uint32_t BIOS_TICKS_PER_DAY = 0x1800B0;
+constexpr uint16_t ETHER_ADDR_LEN = 6;
+constexpr uint16_t ETHER_HEADER_LEN = 14;
+constexpr uint16_t ETHER_MIN_LEN = 60;
+constexpr uint16_t ETHER_MAX_LEN = 1514;
+constexpr uint16_t ETHERTYPE_IP = 0x0800;
+constexpr uint16_t ETHERTYPE_ARP = 0x0806;
+constexpr uint16_t ARP_PACKET_LEN = 28;
+constexpr uint16_t IP_TOTAL_LENGTH_AT = ETHER_HEADER_LEN + 2;
+constexpr size_t OUT_CHUNK = 256;
+
+// The program's block after the prefix: output text, the address, the frame
+// to send and the frame taken.
+constexpr uint16_t AREA_TEXT = DOS_PSP_SIZE;
+constexpr uint16_t AREA_ADDRESS = AREA_TEXT + OUT_CHUNK;
+constexpr uint16_t AREA_SEND = AREA_ADDRESS + 16;
+constexpr uint16_t AREA_TAKE = AREA_SEND + 1520;
+constexpr uint16_t AREA_END = AREA_TAKE + 1520;
+static_assert(AREA_END + 512 <= TAVCALL_PARAGRAPHS * 16, "room for the stack");
+
+struct TCall {
+  TDosProgram* Program;
+  uint16_t Segment;
+};
+
+void Write(const TCall& c, uint16_t handle, std::string_view text) {
+  while (!text.empty()) {
+    size_t n = text.size() < OUT_CHUNK ? text.size() : OUT_CHUNK;
+    PC_WriteBlock(PC_Linear(c.Segment, AREA_TEXT), text.data(), n);
+    TRealRegs r = c.Program->Regs;
+    r.SetAH(DOS_WRITE_HANDLE);
+    r.SetBX(handle);
+    r.SetCX(uint16_t(n));
+    r.DS = c.Segment;
+    r.SetDX(AREA_TEXT);
+    PC_RunInterrupt(DOS_INT, r);
+    text.remove_prefix(n);
+  }
+}
+
+void Exit(const TCall& c, uint8_t code) {
+  TRealRegs r = c.Program->Regs;
+  r.SetAH(DOS_EXIT);
+  r.SetAL(code);
+  PC_RunInterrupt(DOS_INT, r);
+}
+
+TRealRegs Service(const TCall& c, uint16_t function) {
+  TRealRegs r = c.Program->Regs;
+  r.SetAX(function);
+  return r;
+}
+
+uint32_t Ticks(const TCall& c) {
+  TRealRegs r = c.Program->Regs;
+  r.SetAH(BIOS_READ_TICKS);
+  PC_RunInterrupt(BIOS_TIME_INT, r);
+  return (uint32_t(r.CX()) << 16) | r.DX();
+}
+
+void Idle(const TCall& c) {
+  TRealRegs r = c.Program->Regs;
+  r.SetAX(DOS_RELEASE_TIME_SLICE);
+  PC_RunInterrupt(DOS_MULTIPLEX_INT, r);
+}
+
+std::string Hex(const uint8_t* bytes, size_t n, char sep) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && sep) s += sep;
+    s += digits[bytes[i] >> 4];
+    s += digits[bytes[i] & 15];
+  }
+  return s;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
+  if (text.size() % 2 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(uint8_t(hi * 16 + lo));
+  }
+  return true;
+}
+
+// A taken frame's length, from its contents (the service does not keep it).
+size_t FrameLength(const uint8_t* f) {
+  uint16_t type = uint16_t((f[12] << 8) | f[13]);
+  size_t len = ETHER_MIN_LEN;
+  if (type == ETHERTYPE_ARP) len = ETHER_HEADER_LEN + ARP_PACKET_LEN;
+  if (type == ETHERTYPE_IP) len = ETHER_HEADER_LEN + size_t((f[IP_TOTAL_LENGTH_AT] << 8) | f[IP_TOTAL_LENGTH_AT + 1]);
+  if (len < ETHER_HEADER_LEN) len = ETHER_HEADER_LEN;
+  return len > ETHER_MAX_LEN ? ETHER_MAX_LEN : len;
+}
+
+// Function 3 once; true with the frame shown when one was waiting. `own`
+// tells whether it was addressed to this station.
+bool TakeOne(const TCall& c, const uint8_t* address, bool& own) {
+  TRealRegs r = Service(c, TAV_FN_TAKE);
+  r.DS = c.Segment;
+  r.SetSI(AREA_TAKE);
+  PC_RunInterrupt(TAV_SERVICE_INT, r);
+  if (r.BL() != TAV_OK) return false;
+  uint8_t frame[TAV_TAKE_SIZE];
+  PC_ReadBlock(PC_Linear(c.Segment, AREA_TAKE), frame, sizeof frame);
+  Write(c, DOS_STDOUT, "Frame: " + Hex(frame, FrameLength(frame), 0) + "\n");
+  own = std::memcmp(frame, address, ETHER_ADDR_LEN) == 0;
+  return true;
+}
+}  // namespace
+
+void TAVCALL_Main(TDosProgram& program, const std::vector<std::string>& args) {
+  TCall c{&program, program.Segment};
+  std::vector<uint8_t> frame;
+  if (args.size() > 2 || (args.size() == 2 && (!ParseHex(args[1], frame) || frame.size() < ETHER_HEADER_LEN ||
+                                               frame.size() > ETHER_MAX_LEN))) {
+    Write(c, DOS_STDERR, "usage: tavcall [FRAME]  (FRAME: 14 to 1514 bytes in hexadecimal)\n");
+    Exit(c, 2);
+    return;
+  }
+  TRealRegs r = Service(c, TAV_FN_CHECK);
+  PC_RunInterrupt(TAV_SERVICE_INT, r);
+  if (r.AX() != TAV_INSTALLED) {
+    Write(c, DOS_STDERR, "TAVRIN is not loaded.\n");
+    Exit(c, 1);
+    return;
+  }
+  r = Service(c, TAV_FN_ADDRESS);
+  r.ES = c.Segment;
+  r.SetDI(AREA_ADDRESS);
+  r.SetCX(ETHER_ADDR_LEN);
+  PC_RunInterrupt(TAV_SERVICE_INT, r);
+  uint8_t address[ETHER_ADDR_LEN];
+  PC_ReadBlock(PC_Linear(c.Segment, AREA_ADDRESS), address, sizeof address);
+  Write(c, DOS_STDOUT, "Interface address: " + Hex(address, sizeof address, ':') + "\n");
+
+  bool own = false;
+  if (frame.empty()) {
+    while (TakeOne(c, address, own)) {
+    }
+    Exit(c, 0);
+    return;
+  }
+  PC_WriteBlock(PC_Linear(c.Segment, AREA_SEND), frame.data(), frame.size());
+  r = Service(c, TAV_FN_SEND);
+  r.DS = c.Segment;
+  r.SetSI(AREA_SEND);
+  r.SetCX(uint16_t(frame.size()));
+  PC_RunInterrupt(TAV_SERVICE_INT, r);
+  if (r.BL() != TAV_OK) {
+    Write(c, DOS_STDERR, "Send failed: driver error " + std::to_string(r.BL()) + "\n");
+    Exit(c, 1);
+    return;
+  }
+  Write(c, DOS_STDOUT, "Sent " + std::to_string(frame.size()) + " bytes.\n");
+  uint32_t last = Ticks(c), waited = 0;
+  while (waited < TAVCALL_WAIT_TICKS) {
+    bool took = TakeOne(c, address, own);
+    if (took && own) {
+      Exit(c, 0);
+      return;
+    }
+    if (!took) Idle(c);
+    uint32_t now = Ticks(c);
+    waited += now >= last ? now - last : now + BIOS_TICKS_PER_DAY - last;  // the count restarts at midnight
+    last = now;
+  }
+  Write(c, DOS_STDERR, "No answer.\n");
+  Exit(c, 1);
+}

@@ -1,0 +1,39 @@
+// pktdrvr: one routine per packet driver call, as a 16-bit program makes them.
+// Each loads the registers, issues the driver's software interrupt and, when
+// the driver returns with the carry flag set, keeps its error code (DH) in
+// Derr and returns -1.
+#pragma once
+#include <cstdint>
+
+#include "pc/memory.h"
+#include "pc/realmode.h"
+
+// Driver functions (AH).
+constexpr uint8_t PD_DRIVER_INFO = 1;
+constexpr uint8_t PD_ACCESS_TYPE = 2;
+constexpr uint8_t PD_RELEASE_TYPE = 3;
+constexpr uint8_t PD_SEND_PKT = 4;
+constexpr uint8_t PD_GET_ADDRESS = 6;
+constexpr uint8_t PD_GET_PARAMETERS = 10;
+constexpr uint8_t PD_SET_RCV_MODE = 20;
+constexpr uint8_t PD_GET_RCV_MODE = 21;
+
+constexpr uint8_t PD_INFO_ALL = 0xFF;
+constexpr uint16_t PD_SIGNATURE_OFFSET = 3;    // from the driver's entry
+constexpr uint16_t PD_PARAM_MTU_OFFSET = 4;    // largest frame size in the parameter table
+
+extern int16_t Derr;               // DH after the last failed call
+extern const char Pkt_sig[];       // "PKT DRVR"
+
+// The CPU the routines start from: the program's stack and data segment.
+void PktDrvr_Startup(const TRealRegs& cpu);
+void PktDrvr_Shutdown();
+
+int test_for_pd(int intno);
+int access_type(int intno, int if_class, int if_type, int if_number, TRealPtr type, int typelen, TRealPtr receiver);
+int release_type(int intno, int handle);
+int send_pkt(int intno, TRealPtr buffer, int length);
+int driver_info(int intno, int handle, int* version, int* if_class, int* if_type, int* if_number, int* basic);
+int get_mtu(int intno);
+int get_address(int intno, int handle, TRealPtr buffer, int len);
+int set_mode(int intno, int handle, int mode);

@@ -10,7 +10,6 @@
 #include "netlib/dns.h"
 #include "netlib/udp.h"
 #include "netlib/util.h"
-#include "pc/clock.h"
 #include "tests/support/scripted_net.h"
 
 namespace {
@@ -172,9 +171,9 @@ TEST_F(DNSTest, CacheIgnoresCaseAndLivesFortySeconds) {
   TIPAddress a = 0;
   ASSERT_TRUE(Cache_GetHostByName("MAIL.LAB", a));
   EXPECT_EQ(a, Addr("10.0.0.7"));
-  CLOCK_AdvanceMs(39000);
+  AdvanceCounterMs(39000);
   EXPECT_TRUE(Cache_GetHostByName("mail.lab", a));
-  CLOCK_AdvanceMs(1100);
+  AdvanceCounterMs(1100);
   EXPECT_FALSE(Cache_GetHostByName("mail.lab", a));
   Cache_AddHostByName("mail.lab", Addr("10.0.0.8"));
   ASSERT_TRUE(Cache_GetHostByName("mail.lab", a));
@@ -191,9 +190,9 @@ TEST_F(DNSTest, TwentyFirstNameReplacesOneEntryAndExpiredPlacesAreReused) {
   EXPECT_TRUE(Cache_GetHostByName("extra", a));
 
   // All expired except one added later: the first free place is used.
-  CLOCK_AdvanceMs(20000);
+  AdvanceCounterMs(20000);
   Cache_AddHostByName("late", 100);
-  CLOCK_AdvanceMs(21000);
+  AdvanceCounterMs(21000);
   Cache_AddHostByName("new", 101);
   EXPECT_EQ(DNS_CacheEntry(0).HostName, "NEW");
   EXPECT_TRUE(Cache_GetHostByName("late", a));
@@ -245,7 +244,7 @@ TEST_F(DNSServerTest, ResolvesAndAnswersFromTheCacheForFortySeconds) {
 
   ASSERT_TRUE(GetHostByName("HOST.lab", a));
   EXPECT_EQ(Questions.size(), 2u);  // no datagram
-  CLOCK_AdvanceMs(40100);
+  AdvanceCounterMs(40100);
   ASSERT_TRUE(GetHostByName("host.lab", a));
   EXPECT_EQ(Questions.size(), 4u);
 }

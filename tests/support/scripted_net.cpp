@@ -26,6 +26,11 @@ void Put16(uint8_t* p, uint16_t v) {
 
 TIPAddress Addr(const char* dotted) { return IP_StringToAddr(dotted); }
 
+void AdvanceCounterMs(int64_t ms) {
+  constexpr int64_t MS_PER_TICK = 55;
+  if (ms > 0) CLOCK_AdvanceTicks(uint64_t((ms + MS_PER_TICK - 1) / MS_PER_TICK));
+}
+
 TScriptedAdapter* TScriptedAdapter::New(const TEthernetAddress& mac) {
   auto* a = new TScriptedAdapter;
   a->Create();

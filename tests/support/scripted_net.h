@@ -64,3 +64,6 @@ class ScriptedStackTest : public PCTest {
 };
 
 TIPAddress Addr(const char* dotted);
+// Moves the virtual clock so that GetMSCounter advances by at least ms (it
+// counts 55 ms per tick, a little faster than the tick really is).
+void AdvanceCounterMs(int64_t ms);

@@ -313,7 +313,7 @@ void SetEthernetAddress(TIPAddress IPAddress, const TEthernetAddress& EthernetAd
   const int64_t now = GetMSCounter();
   TCacheEntry* slot = nullptr;
   for (TCacheEntry& e : CacheList) {
-    if (e.Expires < now) {
+    if (e.Expires <= now) {  // expired, or never used
       slot = &e;
       break;
     }

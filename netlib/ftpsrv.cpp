@@ -1,0 +1,848 @@
+#include "netlib/ftpsrv.h"
+
+#include <crypt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "netlib/sockets.h"
+#include "netlib/util.h"
+#include "pc/console.h"
+
+TCollection<TFTPServer*>* ServerList = nullptr;
+
+namespace {
+constexpr const char* CRLF = "\r\n";
+constexpr int SERVER_LIST_ROOM = 10;
+constexpr int CONNECTION_LIST_ROOM = 10;
+constexpr int ACCOUNT_LIST_ROOM = 10;
+constexpr int LIST_GROWTH = 1;
+constexpr int64_t BYTES_PER_MB = 1048576;
+constexpr int32_t SOCKADDR_LEN = int32_t(sizeof(TInetSockAddr));
+
+const char* const NOT_LOGGED_IN = "530 You are not logged in. Use USER and PASS commands first.";
+const char* const ALREADY_LOGGED_IN = "550 Already Logged-in. Disconnect first.";
+const char* const TRANSFER_COMPLETED = "226 Transfer completed.";
+const char* const ALREADY_CONNECTED = "125 Already connected. Starting Transfer.";
+const char* const TRANSFER_IN_PROGRESS = "450 Transfer in progress. Wait for it to end or send ABOR.";
+
+const char* const HELP_TEXT =
+    "214-Valid commands are:\r\n"
+    "214-\r\n"
+    "214-   USER    PASS    PORT    TYPE    PWD    XPWD    CDUP    CWD\r\n"
+    "214-   XCWD    LIST    HELP    SYST    STOR   DELE    NLST    MKD\r\n"
+    "214    XMKD    RMD     XRMD    RNFR    RNTO";
+
+const char* const BANNER =
+    "220-Brisca/DOS FTP Server ready.\r\n"
+    "220-Written by the Brisca/DOS team, who built its TCP/IP kit.\r\n"
+    "220 Version 2.0, September 2001 Thanks to everyone who tried it on real networks.";
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return s;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+bool SameText(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+
+// The DOS directory form: trimmed, ending in a backslash; empty stays empty.
+std::string DirForm(const std::string& s) {
+  if (s.empty()) return s;
+  std::string t = TrimControls(s);
+  if (t.empty() || t.back() != '\\') t += '\\';
+  return t;
+}
+
+// Replaces each %s of Format in turn with the next of Args.
+std::string Fmt(const char* Format, std::initializer_list<std::string> Args) {
+  std::string out;
+  auto arg = Args.begin();
+  for (const char* p = Format; *p; ++p) {
+    if (p[0] == '%' && p[1] == 's' && arg != Args.end()) {
+      out += *arg++;
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+std::string Fmt(const char* Format, const std::string& A) { return Fmt(Format, {A}); }
+
+// A line of received or sent text whose verb is PASS: blanks and control
+// characters may come first, the verb in any case, then the end of the line
+// or any character up to a blank.
+bool IsPassLine(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  if (line.size() - i < 4) return false;
+  static const char kPass[] = "PASS";
+  for (size_t k = 0; k < 4; ++k) {
+    char c = line[i + k];
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (c != kPass[k]) return false;
+  }
+  return i + 4 == line.size() || IsBlank(line[i + 4]);
+}
+
+void AppendVisible(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 32 && c != '\r' && c != '\n' && c != '\t') || c == 127) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+struct TCommandEntry {
+  const char* Verb;
+  TFTPCommandProc Proc;
+  bool NeedsLogin;
+};
+
+const TCommandEntry COMMANDS[] = {
+    {"SYST", &TFTPConnection::Proc_SYST, false}, {"NOOP", &TFTPConnection::Proc_NOOP, false},
+    {"HELP", &TFTPConnection::Proc_HELP, false}, {"USER", &TFTPConnection::Proc_USER, false},
+    {"PASS", &TFTPConnection::Proc_PASS, false}, {"PORT", &TFTPConnection::Proc_PORT, false},
+    {"TYPE", &TFTPConnection::Proc_TYPE, false}, {"PWD", &TFTPConnection::Proc_PWD, true},
+    {"XPWD", &TFTPConnection::Proc_PWD, true},   {"CDUP", &TFTPConnection::Proc_CDUP, true},
+    {"CWD", &TFTPConnection::Proc_CWD, true},    {"XCWD", &TFTPConnection::Proc_CWD, true},
+    {"MKD", &TFTPConnection::Proc_MKD, true},    {"XMKD", &TFTPConnection::Proc_MKD, true},
+    {"RMD", &TFTPConnection::Proc_RMD, true},    {"XRMD", &TFTPConnection::Proc_RMD, true},
+    {"RNFR", &TFTPConnection::Proc_RNFR, true},  {"RNTO", &TFTPConnection::Proc_RNTO, true},
+    {"LIST", &TFTPConnection::Proc_LIST, true},  {"NLST", &TFTPConnection::Proc_NLST, true},
+    {"STOR", &TFTPConnection::Proc_STOR, true},  {"DELE", &TFTPConnection::Proc_DELE, true},
+    {"RETR", &TFTPConnection::Proc_RETR, true},  {"SITE", &TFTPConnection::Proc_SITE, true},
+    {"SIZE", &TFTPConnection::Proc_SIZE, true},  {"QUIT", &TFTPConnection::Proc_QUIT, false},
+    {"ABOR", &TFTPConnection::Proc_ABOR, false},
+};
+
+// Packed DOS time and date: time in the low word (seconds / 2, minutes,
+// hours), date in the high word (day, month, years since 1980).
+struct TDateFields {
+  int Day, Month, Hour, Minute;
+};
+constexpr uint32_t DOS_MINUTE_SHIFT = 5, DOS_MINUTE_MASK = 0x3F;
+constexpr uint32_t DOS_HOUR_SHIFT = 11, DOS_HOUR_MASK = 0x1F;
+constexpr uint32_t DOS_DAY_SHIFT = 16, DOS_DAY_MASK = 0x1F;
+constexpr uint32_t DOS_MONTH_SHIFT = 21, DOS_MONTH_MASK = 0x0F;
+
+TDateFields UnpackDosTime(uint32_t t) {
+  return {int((t >> DOS_DAY_SHIFT) & DOS_DAY_MASK), int((t >> DOS_MONTH_SHIFT) & DOS_MONTH_MASK),
+          int((t >> DOS_HOUR_SHIFT) & DOS_HOUR_MASK), int((t >> DOS_MINUTE_SHIFT) & DOS_MINUTE_MASK)};
+}
+
+const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+// ---------------------------------------------------------------------------
+// File services of the platform, as the commands use them. Handles and
+// searches are 0 when none is held.
+
+int32_t File_OpenRead(const std::string&) { return 0; }
+int32_t File_Create(const std::string&) { return 0; }
+int32_t File_Read(int32_t, void*, int32_t) { return -1; }
+int32_t File_Write(int32_t, const void*, int32_t) { return -1; }
+int64_t File_SeekEnd(int32_t) { return -1; }
+void File_Close(int32_t) {}
+bool File_Delete(const std::string&) { return false; }
+bool File_Rename(const std::string&, const std::string&) { return false; }
+bool File_Exists(const std::string&) { return false; }
+bool File_MkDir(const std::string&) { return false; }
+bool File_RmDir(const std::string&) { return false; }
+bool File_IsDir(const std::string&) { return false; }
+int64_t File_DiskFree(int) { return -1; }
+std::string File_CurrentDir() { return "C:\\"; }
+bool File_FindFirst(const std::string&, uint16_t, TFTPSearchRec&) { return false; }
+bool File_FindNext(TFTPSearchRec&) { return false; }
+void File_FindClose(TFTPSearchRec&) {}
+
+uint32_t IP_StringToAddr(const std::string& text) {
+  unsigned b[4];
+  char tail;
+  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &b[0], &b[1], &b[2], &b[3], &tail) != 4) return 0;
+  for (unsigned v : b)
+    if (v > 255) return 0;
+  return b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24);
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Texts shown on the console and the password check.
+
+std::string FTP_ConsoleText(std::string_view Text) {
+  std::string out;
+  out.reserve(Text.size() + 8);
+  size_t start = 0;
+  while (start < Text.size()) {
+    size_t lf = Text.find('\n', start);
+    size_t end = lf == std::string_view::npos ? Text.size() : lf + 1;
+    std::string_view line = Text.substr(start, end - start);
+    if (IsPassLine(line)) out += "PASS\r\n";
+    else AppendVisible(out, line);
+    start = end;
+  }
+  return out;
+}
+
+bool FTP_CheckPassword(const std::string& Password, const std::string& Hash) {
+  if (Hash.empty() || Hash[0] == '*' || Hash[0] == '!') return false;
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* result = crypt_r(Password.c_str(), Hash.c_str(), data.get());
+  if (!result || result[0] == '*') return false;
+  size_t n = std::strlen(result);
+  if (n != Hash.size()) return false;
+  unsigned char diff = 0;  // compare every byte, whatever differs first
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(result[i] ^ Hash[i]);
+  return diff == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Paths and the listing line.
+
+std::string UnixFileName(const std::string& Path) {
+  std::string s = Lower(Path);
+  if (s.size() >= 2 && s[1] == ':') s.erase(0, 2);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+const char* FTP_MonthName(int Month) {
+  // DOS packs a date of 0 (month 0) for entries without one; such a month is
+  // shown as January so that clients still parse the line.
+  if (Month < 1 || Month > 12) return MONTHS[0];
+  return MONTHS[Month - 1];
+}
+
+std::string FTP_ListLine(const TFTPSearchRec& Entry) {
+  TDateFields dt = UnpackDosTime(Entry.Time);
+  std::string line;
+  line += (Entry.Attr & FTP_ATTR_DIRECTORY) ? 'd' : '-';
+  line += (Entry.Attr & FTP_ATTR_READONLY) ? "r--r--r--" : "rw-rw-rw-";
+  line += "   1 owner    group    ";
+  line += PadL(std::to_string(Entry.Size), 12, ' ');
+  line += ' ';
+  line += FTP_MonthName(dt.Month);
+  line += ' ';
+  line += PadL(std::to_string(dt.Day), 2, ' ');
+  line += ' ';
+  line += PadL(std::to_string(dt.Hour), 2, ' ');
+  line += ':';
+  line += PadL(std::to_string(dt.Minute), 2, '0');
+  line += ' ';
+  line += Lower(Entry.Name);
+  line += CRLF;
+  return line;
+}
+
+void TFTPConnection::AdjustPath(std::string& Path) const {
+  if (Path.empty()) {
+    Path = Lower(DirForm(FCurrentPath));
+    return;
+  }
+  std::string p = Path;
+  while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  std::string root = DirForm(FRootPath);
+  if (p.empty()) {
+    Path = Lower(root);
+    return;
+  }
+  for (char& c : p)
+    if (c == '/') c = '\\';
+
+  std::vector<std::string> parts;
+  auto apply = [&parts](const std::string& text) {
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t sep = text.find('\\', start);
+      if (sep == std::string::npos) sep = text.size();
+      std::string comp = text.substr(start, sep - start);
+      if (comp == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!comp.empty() && comp != ".") {
+        parts.push_back(comp);
+      }
+      start = sep + 1;
+    }
+  };
+  if (p[0] != '\\') {
+    // Relative: start from the components of the current directory below the root.
+    std::string cur = FCurrentPath;
+    if (cur.size() >= root.size() && SameText(cur.substr(0, root.size()), root)) apply(cur.substr(root.size()));
+  }
+  apply(p);
+  std::string result = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) result += '\\';
+    result += parts[i];
+  }
+  Path = Lower(result);
+}
+
+// ---------------------------------------------------------------------------
+// The session: life, control channel, replies.
+
+TFTPConnection::TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
+                               const TFTPAccountList* Accounts) {
+  FFlags = 0;
+  FLastComm.clear();
+  FCtrlSocket = Socket;
+  FDataSocket = 0;
+  FRemotePeer = RemotePeer;
+  FCloseTimeout = GetMSCounter() + CLOSE_TIMEOUT;
+  FCurrentFileHandle = 0;
+  FUserName.clear();
+  FDataPort = TInetSockAddr{};
+  FRootPath = DirForm(RootPath);
+  FCurrentPath = DirForm(FRootPath);
+  FCurrentFileName.clear();
+  FStatus = stBanner;
+  FAccounts = Accounts;
+}
+
+void TFTPConnection::Destroy() {
+  if (FStatus != stDone) SendResponse("221 Goodbye.");
+  CloseDataConnection();
+  if (FCtrlSocket > 0) CloseSocket(FCtrlSocket);
+  FCtrlSocket = 0;
+  if (FCurrentFileHandle) File_Close(FCurrentFileHandle);
+  FCurrentFileHandle = 0;
+  CloseSearch();
+  delete this;
+}
+
+void TFTPConnection::Work() {
+  if (FStatus == stDone) return;
+  switch (FStatus) {
+    case stBanner: SendBanner(); break;
+    case stSendingDir: SendDirBlock(); break;
+    case stSendingList: SendListBlock(); break;
+    case stReceivingFile: ReceiveFileBlock(); break;
+    case stSendingFile: SendFileBlock(); break;
+    default: break;
+  }
+  if (GetMSCounter() > FCloseTimeout) {
+    FStatus = stDone;
+    return;
+  }
+  CheckControlSocket();
+}
+
+void TFTPConnection::SendBanner() {
+  SendResponse(BANNER);
+  FStatus = stWaitingUser;
+}
+
+void TFTPConnection::CheckControlSocket() {
+  char none = 0;
+  if (Recv(FCtrlSocket, &none, 0, 0) < 0) {
+    FStatus = stDone;
+    return;
+  }
+  uint32_t waiting = 0;
+  if (IOCtlSocket(FCtrlSocket, FIONREAD, &waiting) != 0) waiting = 0;
+  if (waiting == 0) return;
+  Activity();
+  std::string text(waiting, '\0');
+  int32_t got = Recv(FCtrlSocket, text.data(), int32_t(text.size()), 0);
+  if (got <= 0) return;
+  text.resize(size_t(got));
+  ProcessControlLine(text);
+}
+
+void TFTPConnection::ProcessControlLine(const std::string& Line) {
+  CON_Write(FTP_ConsoleText(Line));
+  std::string verb, param;
+  size_t space = Line.find(' ');
+  if (space == std::string::npos) {
+    verb = Upper(TrimControls(Line));
+  } else {
+    verb = Upper(TrimControls(Line.substr(0, space)));
+    param = TrimControls(Line.substr(space + 1));
+  }
+  for (const TCommandEntry& cmd : COMMANDS) {
+    if (verb != cmd.Verb) continue;
+    if (cmd.NeedsLogin && FStatus < stWaitingCommand) {
+      SendResponse(NOT_LOGGED_IN);
+      return;
+    }
+    (this->*cmd.Proc)(param);
+    return;
+  }
+  std::string reply = Fmt("502 Command \"%s\" not implemented yet.", verb);
+  // A verb that runs into a password (PASS and a tab, say) is not shown.
+  if (IsPassLine(verb)) SendResponseShown(reply, "502 Command \"PASS\" not implemented yet.");
+  else SendResponse(reply);
+}
+
+void TFTPConnection::SendResponse(const std::string& Response) { SendResponseShown(Response, Response); }
+
+void TFTPConnection::SendResponseShown(const std::string& Response, const std::string& Shown) {
+  if (FCtrlSocket == 0) return;
+  std::string text = Response + CRLF;
+  CON_Write(FTP_ConsoleText(Shown + CRLF) + CRLF);
+  Send(FCtrlSocket, text.data(), int32_t(text.size()), 0);
+}
+
+void TFTPConnection::Activity() { FCloseTimeout = GetMSCounter() + CLOSE_TIMEOUT; }
+
+// ---------------------------------------------------------------------------
+// Login and the commands without a file.
+
+void TFTPConnection::Proc_SYST(const std::string&) { SendResponse("215 DOS GO32V2/Brisca."); }
+void TFTPConnection::Proc_NOOP(const std::string&) { SendResponse("200 Ok."); }
+void TFTPConnection::Proc_HELP(const std::string&) { SendResponse(HELP_TEXT); }
+
+void TFTPConnection::Proc_USER(const std::string& Param) {
+  if (FStatus != stWaitingUser) {
+    SendResponse(ALREADY_LOGGED_IN);
+    return;
+  }
+  FUserName = Upper(Param);
+  SendResponse(Fmt("331 User %s accepted. Password needed.", FUserName));
+  FStatus = stWaitingPassword;
+}
+
+void TFTPConnection::Proc_PASS(const std::string& Param) {
+  if (FStatus < stWaitingPassword) {
+    SendResponse("503 You are not logged in. Use USER command first.");
+    return;
+  }
+  if (FStatus > stWaitingPassword) {
+    SendResponse(ALREADY_LOGGED_IN);
+    return;
+  }
+  bool match = false;
+  if (FAccounts) {
+    for (int i = 0; i < FAccounts->Count() && !match; ++i) {
+      const TFTPAccount* a = FAccounts->At(i);
+      if (SameText(a->UserName, FUserName)) match = FTP_CheckPassword(Param, a->Password);
+    }
+  }
+  if (match) {
+    SendResponse(Fmt("230 User %s logged in.", FUserName));
+    FStatus = stWaitingCommand;
+  } else {
+    SendResponse(NOT_LOGGED_IN);
+    FUserName.clear();
+    FStatus = stWaitingUser;
+  }
+}
+
+void TFTPConnection::Proc_QUIT(const std::string&) { FStatus = stDone; }
+
+// ---------------------------------------------------------------------------
+// Directory and file commands.
+
+void TFTPConnection::ReplyCurrentDirectory() {
+  int drive = 0;
+  if (FCurrentPath.find(':') != std::string::npos && !FCurrentPath.empty())
+    drive = Upper(FCurrentPath.substr(0, 1))[0] - 64;
+  int64_t bytes = File_DiskFree(drive);
+  int64_t mb = bytes < 0 ? 0 : bytes / BYTES_PER_MB;
+  std::string reply = "257 Current directory is \"" + UnixFileName(FCurrentPath) + "\" (" + std::to_string(mb) +
+                      " Mb free).";
+  SendResponse(reply);
+}
+
+void TFTPConnection::Proc_PWD(const std::string&) { ReplyCurrentDirectory(); }
+void TFTPConnection::Proc_CDUP(const std::string&) { Proc_CWD(".."); }
+
+void TFTPConnection::Proc_CWD(const std::string& Param) {
+  std::string path = Param;
+  AdjustPath(path);
+  if (File_IsDir(path)) {
+    FCurrentPath = path;
+    ReplyCurrentDirectory();
+  } else {
+    SendResponse(Fmt("553 Path %s does not exist or cannot be accessed.", UnixFileName(path)));
+  }
+}
+
+void TFTPConnection::Proc_MKD(const std::string& Param) {
+  std::string path = Param;
+  AdjustPath(path);
+  if (File_MkDir(path)) SendResponse(Fmt("200 Directory %s created.", UnixFileName(path)));
+  else SendResponse(Fmt("553 Cannot create %s.", UnixFileName(path)));
+}
+
+void TFTPConnection::Proc_RMD(const std::string& Param) {
+  std::string path = Param;
+  AdjustPath(path);
+  if (File_RmDir(path)) SendResponse(Fmt("250 Directory %s removed.", UnixFileName(path)));
+  else SendResponse(Fmt("553 Path %s does not exist or cannot be accessed.", UnixFileName(path)));
+}
+
+void TFTPConnection::Proc_DELE(const std::string& Param) {
+  std::string path = Param;
+  AdjustPath(path);
+  if (File_Delete(path)) SendResponse(Fmt("250 File %s deleted.", UnixFileName(path)));
+  else SendResponse(Fmt("550 Cannot delete file %s.", UnixFileName(path)));
+}
+
+void TFTPConnection::Proc_RNFR(const std::string& Param) {
+  std::string path = Param;
+  AdjustPath(path);
+  if (File_Exists(path)) {
+    FRenameFrom = path;
+    SendResponse(Fmt("350 File %s exists. Issue RNTO next.", UnixFileName(path)));
+  } else {
+    FRenameFrom.clear();
+    SendResponse(Fmt("550 Cannot open %s.", UnixFileName(path)));
+  }
+}
+
+void TFTPConnection::Proc_RNTO(const std::string& Param) {
+  std::string path = Param;
+  AdjustPath(path);
+  std::string from = UnixFileName(FRenameFrom), to = UnixFileName(path);
+  if (!FRenameFrom.empty() && File_Exists(FRenameFrom) && File_Rename(FRenameFrom, path))
+    SendResponse(Fmt("250 File %s renamed to %s.", {from, to}));
+  else
+    SendResponse(Fmt("550 Cannot rename %s to %s.", {from, to}));
+}
+
+void TFTPConnection::Proc_SITE(const std::string& Param) {
+  std::string sub = Upper(ParseParamByNumber(Param, 1, " "));
+  if (sub == "HELP") Proc_HELP(Param);
+  else SendResponse(Fmt("502 Command \"%s\" not implemented yet.", "SITE " + Param));
+}
+
+void TFTPConnection::Proc_SIZE(const std::string& Param) {
+  std::string path = Param;
+  AdjustPath(path);
+  int32_t h = File_OpenRead(path);
+  int64_t size = -1;
+  if (h) {
+    size = File_SeekEnd(h);
+    File_Close(h);
+  }
+  if (size >= 0) SendResponse("213 " + std::to_string(size));
+  else SendResponse(Fmt("550 Cannot open %s.", UnixFileName(path)));
+}
+
+// ---------------------------------------------------------------------------
+// Data connection and transfers.
+
+bool TFTPConnection::TransferRunning() const { return FStatus >= stSendingDir && FStatus <= stSendingFile; }
+
+bool TFTPConnection::RefuseSecondTransfer() {
+  if (!TransferRunning()) return false;
+  SendResponse(TRANSFER_IN_PROGRESS);
+  return true;
+}
+
+void TFTPConnection::CloseDataConnection() {
+  if (FDataSocket > 0 && FDataSocket != FCtrlSocket) CloseSocket(FDataSocket);
+  if (FDataSocket != FCtrlSocket) FDataSocket = 0;
+}
+
+void TFTPConnection::CloseSearch() {
+  if (FSearchRec.Handle) File_FindClose(FSearchRec);
+  FSearchRec.Handle = 0;
+}
+
+void TFTPConnection::Proc_PORT(const std::string& Param) {
+  // A new data address while a transfer runs would cut that transfer off.
+  if (RefuseSecondTransfer()) return;
+  std::string dotted;
+  for (int i = 1; i <= 4; ++i) {
+    if (i > 1) dotted += '.';
+    dotted += ParseParamByNumber(Param, i, ",");
+  }
+  uint32_t addr = IP_StringToAddr(dotted);
+  uint16_t port = uint16_t(IVal(ParseParamByNumber(Param, 5, ",")) * 256 + IVal(ParseParamByNumber(Param, 6, ",")));
+  if (addr == 0 || port == 0 || addr != FRemotePeer.Addr) {
+    SendResponse("501 Bad PORT command. Usage: PORT n,n,n,n, n,n.");
+    return;
+  }
+  FDataPort.Port = uint16_t((port >> 8) | (port << 8));
+  FDataPort.Addr = addr;
+  if (FDataSocket > 0 && FDataSocket != FCtrlSocket) CloseSocket(FDataSocket);
+  FDataSocket = 0;
+  SendResponse("200 PORT command successful.");
+}
+
+void TFTPConnection::Proc_TYPE(const std::string& Param) {
+  std::string t = Upper(Param);
+  if (t == "BINARY" || t == "IMAGE" || t == "I") {
+    FFlags |= uint8_t(1u << ftpBinary);
+  } else if (t == "ASCII" || t == "A" || t == "TEXT") {
+    FFlags &= uint8_t(~(1u << ftpBinary));
+  } else {
+    SendResponse(Fmt("501 Unknown data type \"%s\".", t));
+    return;
+  }
+  SendResponse(Fmt("200 Type set to %s.", t));
+}
+
+bool TFTPConnection::OpenDataConnection() {
+  if (FDataSocket != 0) {
+    SendResponse(ALREADY_CONNECTED);
+    return true;
+  }
+  if (FDataPort.Addr == 0) {
+    SendResponse(ALREADY_CONNECTED);
+    FDataSocket = FCtrlSocket;
+    return true;
+  }
+  SendResponse("150 Opening data connection.");
+  FDataPort.Family = uint16_t(AF_INET);
+  FDataSocket = Socket(AF_INET, SOCK_STREAM, 0);
+  if (FDataSocket > 0 && Connect(FDataSocket, FDataPort, SOCKADDR_LEN)) return true;
+  SendResponse("425 Cannot open data connection.");
+  if (FDataSocket > 0) CloseSocket(FDataSocket);
+  FDataSocket = 0;
+  return false;
+}
+
+void TFTPConnection::StartListing(const std::string& Param, TFTPConnectionStatus State) {
+  if (RefuseSecondTransfer()) return;
+  std::string path = Param.empty() ? std::string("*.*") : Param;
+  AdjustPath(path);
+  CloseSearch();
+  if (File_FindFirst(path, FTP_LIST_ATTRIBUTES, FSearchRec)) {
+    if (OpenDataConnection()) FStatus = State;
+    else CloseSearch();
+  } else {
+    CloseSearch();
+    SendResponse(Fmt("553 Path %s does not exist or cannot be accessed.", UnixFileName(path)));
+  }
+}
+
+void TFTPConnection::Proc_LIST(const std::string& Param) { StartListing(Param, stSendingDir); }
+void TFTPConnection::Proc_NLST(const std::string& Param) { StartListing(Param, stSendingList); }
+
+void TFTPConnection::NextListingEntry(bool Long) {
+  Activity();
+  const std::string& name = FSearchRec.Name;
+  bool skip = name == "." || (Long && name == "..");
+  if (!skip) {
+    std::string line = Long ? FTP_ListLine(FSearchRec) : Lower(name) + CRLF;
+    Send(FDataSocket, line.data(), int32_t(line.size()), 0);
+  }
+  if (File_FindNext(FSearchRec)) return;
+  CloseSearch();
+  FStatus = stWaitingCommand;
+  SendResponse(TRANSFER_COMPLETED);
+  CloseDataConnection();
+}
+
+void TFTPConnection::SendDirBlock() { NextListingEntry(true); }
+void TFTPConnection::SendListBlock() { NextListingEntry(false); }
+
+void TFTPConnection::Proc_RETR(const std::string& Param) {
+  if (RefuseSecondTransfer()) return;
+  std::string path = Param;
+  AdjustPath(path);
+  FCurrentFileHandle = File_OpenRead(path);
+  if (!FCurrentFileHandle) {
+    SendResponse(Fmt("550 Cannot open %s.", UnixFileName(path)));
+    return;
+  }
+  if (OpenDataConnection()) {
+    FStatus = stSendingFile;
+    FCurrentFileName = path;
+  } else {
+    File_Close(FCurrentFileHandle);
+    FCurrentFileHandle = 0;
+  }
+}
+
+void TFTPConnection::FinishFileTransfer() {
+  if (FCurrentFileHandle) File_Close(FCurrentFileHandle);
+  FCurrentFileHandle = 0;
+  FCurrentFileName.clear();
+  CloseDataConnection();
+  FStatus = stWaitingCommand;
+}
+
+void TFTPConnection::SendFileBlock() {
+  Activity();
+  char block[FTP_BLOCK_SIZE];
+  int32_t got = File_Read(FCurrentFileHandle, block, FTP_BLOCK_SIZE);
+  if (got < 0) {
+    SendResponse(Fmt("451 Error reading file %s. Transfer aborted.", UnixFileName(FCurrentFileName)));
+    FinishFileTransfer();
+    return;
+  }
+  if (got > 0) {
+    int32_t sent = Send(FDataSocket, block, got, 0);
+    if (sent < got) {
+      SendResponse("446 Connection closed. Transfer aborted.");
+      FinishFileTransfer();
+      return;
+    }
+  }
+  if (got < FTP_BLOCK_SIZE) {
+    SendResponse(TRANSFER_COMPLETED);
+    FinishFileTransfer();
+  }
+}
+
+void TFTPConnection::Proc_STOR(const std::string& Param) {
+  if (RefuseSecondTransfer()) return;
+  std::string path = Param;
+  AdjustPath(path);
+  FCurrentFileHandle = File_Create(path);
+  if (!FCurrentFileHandle) {
+    SendResponse(Fmt("553 Cannot create %s.", UnixFileName(path)));
+    return;
+  }
+  if (OpenDataConnection()) {
+    FStatus = stReceivingFile;
+    FCurrentFileName = path;
+  } else {
+    File_Close(FCurrentFileHandle);
+    FCurrentFileHandle = 0;
+  }
+}
+
+void TFTPConnection::ReceiveFileBlock() {
+  uint32_t waiting = 0;
+  if (IOCtlSocket(FDataSocket, FIONREAD, &waiting) != 0) waiting = 0;
+  if (waiting > 0) {
+    Activity();
+    char block[FTP_BLOCK_SIZE];
+    int32_t want = waiting > uint32_t(FTP_BLOCK_SIZE) ? FTP_BLOCK_SIZE : int32_t(waiting);
+    int32_t got = Recv(FDataSocket, block, want, 0);
+    if (got > 0 && File_Write(FCurrentFileHandle, block, got) < got) {
+      SendResponse(Fmt("552 Error writing file %s. Transfer aborted.", UnixFileName(FCurrentFileName)));
+      File_Close(FCurrentFileHandle);
+      FCurrentFileHandle = 0;
+      File_Delete(FCurrentFileName);
+      FinishFileTransfer();
+      return;
+    }
+  }
+  char none = 0;
+  if (Recv(FDataSocket, &none, 0, 0) < 0) {
+    SendResponse(TRANSFER_COMPLETED);
+    FinishFileTransfer();
+  }
+}
+
+void TFTPConnection::Proc_ABOR(const std::string&) {
+  SendResponse("226 Operation aborted.");
+  if (FDataSocket != 0) {
+    if (FDataSocket != FCtrlSocket) CloseSocket(FDataSocket);
+    FDataSocket = 0;
+  }
+  if (FCurrentFileHandle) {
+    File_Close(FCurrentFileHandle);
+    FCurrentFileHandle = 0;
+  }
+  if (FStatus == stReceivingFile) File_Delete(FCurrentFileName);
+  FCurrentFileName.clear();
+  CloseSearch();
+  if (LoggedIn()) FStatus = stWaitingCommand;
+}
+
+// ---------------------------------------------------------------------------
+// The server.
+
+TFTPServer::TFTPServer() {
+  FConnections = new TCollection<TFTPConnection*>(CONNECTION_LIST_ROOM, LIST_GROWTH);
+  FSocket = 0;
+  FRootPath = File_CurrentDir();
+  FAccounts = new TFTPAccountList(ACCOUNT_LIST_ROOM, LIST_GROWTH);
+  if (ServerList) ServerList->Insert(this);
+}
+
+void TFTPServer::Destroy() {
+  if (ServerList) ServerList->Delete(this);
+  if (FSocket > 0) CloseSocket(FSocket);
+  FSocket = 0;
+  while (FConnections->Count() > 0) {
+    TFTPConnection* c = FConnections->At(0);
+    FConnections->AtDelete(0);
+    c->Destroy();
+  }
+  delete FConnections;
+  for (int i = 0; i < FAccounts->Count(); ++i) delete FAccounts->At(i);
+  delete FAccounts;
+  delete this;
+}
+
+void TFTPServer::AddAccount(const std::string& UserName, const std::string& Password) {
+  FAccounts->Insert(new TFTPAccount{UserName, Password});
+}
+
+bool TFTPServer::Start(uint32_t Address, uint16_t Port, const std::string& RootPath) {
+  if (FSocket > 0) return false;
+  TInetSockAddr addr{};
+  addr.Family = uint16_t(AF_INET);
+  addr.Port = Port;
+  addr.Addr = Address;
+  FSocket = Socket(AF_INET, SOCK_STREAM, 0);
+  if (FSocket > 0 && Bind(FSocket, addr, SOCKADDR_LEN) && Listen(FSocket, FTP_SERVER_LISTEN_BACKLOG)) {
+    FRootPath = RootPath;
+    return true;
+  }
+  if (FSocket > 0) CloseSocket(FSocket);
+  FSocket = 0;
+  return false;
+}
+
+void TFTPServer::AddConnection(int32_t Socket, const TInetSockAddr& Addr) {
+  FConnections->Insert(new TFTPConnection(Socket, Addr, FRootPath, FAccounts));
+}
+
+void TFTPServer::Work() {
+  TInetSockAddr peer{};
+  int32_t len = SOCKADDR_LEN;
+  int32_t s = Accept(FSocket, peer, len);
+  if (s > 0) AddConnection(s, peer);
+  int i = 0;
+  while (i < FConnections->Count()) {
+    TFTPConnection* c = FConnections->At(i);
+    c->Work();
+    if (c->FStatus == stDone) {
+      FConnections->AtDelete(i);
+      c->Destroy();
+    } else {
+      ++i;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The module.
+
+void FTP_Work() {
+  Net_Work_Low();
+  if (!ServerList) return;
+  int n = ServerList->Count();
+  for (int i = 0; i < n && i < ServerList->Count(); ++i) ServerList->At(i)->Work();
+}
+
+void FTP_Startup() {
+  ServerList = new TCollection<TFTPServer*>(SERVER_LIST_ROOM, LIST_GROWTH);
+  Net_AddIdleProc(FTP_Work);
+}
+
+void FTP_Shutdown() {
+  Net_RemoveIdleProc(FTP_Work);
+  if (!ServerList) return;
+  while (ServerList->Count() > 0) ServerList->At(0)->Destroy();
+  delete ServerList;
+  ServerList = nullptr;
+}

@@ -1,0 +1,178 @@
+// Module ftpsrv: an FTP server in active mode. TFTPServer listens on a TCP
+// port and keeps one TFTPConnection per client; FTP_Work, an idle procedure of
+// the polling loop, gives every server one pass, and every pass gives every
+// session one step: at most one block of a running transfer plus whatever
+// command text has arrived on its control connection.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "netlib/network.h"
+#include "netlib/socketsh.h"
+
+constexpr int64_t CLOSE_TIMEOUT = 300000;  // idle time-out of a session, ms
+constexpr int32_t FTP_BLOCK_SIZE = 2048;   // one download block, the most one upload step takes
+constexpr uint16_t FTP_LIST_ATTRIBUTES = 0x35;  // read-only, system, directory, archive
+constexpr int32_t FTP_SERVER_LISTEN_BACKLOG = 10;
+
+// DOS attribute bits that a listing line shows.
+constexpr uint8_t FTP_ATTR_READONLY = 0x01;
+constexpr uint8_t FTP_ATTR_DIRECTORY = 0x10;
+
+// One directory entry of a search in progress: packed DOS date and time,
+// size, attributes and name, as find first/find next deliver them.
+struct TFTPSearchRec {
+  uint32_t Time = 0;
+  int64_t Size = 0;
+  uint8_t Attr = 0;
+  std::string Name;
+  int32_t Handle = 0;  // the platform's search; 0 = none
+};
+
+enum TFTPConnectionFlags : uint8_t { ftpBinary = 0 };
+
+enum TFTPConnectionStatus : uint8_t {
+  stBanner = 0,           // created, greeting not sent yet
+  stWaitingUser = 1,      // greeting sent, waiting for USER
+  stWaitingPassword = 2,  // USER accepted, waiting for PASS
+  stWaitingCommand = 3,   // logged in, no transfer running
+  stSendingDir = 4,       // a LIST listing is being sent
+  stSendingList = 5,      // an NLST listing is being sent
+  stReceivingFile = 6,    // a STOR upload is being received
+  stSendingFile = 7,      // a RETR download is being sent
+  stDone = 8,             // finished; the server destroys the session
+};
+
+// An account that may log in. Password holds the crypt(3) hash of the
+// password (for example "$6$salt$..."), never the password itself.
+struct TFTPAccount {
+  std::string UserName;
+  std::string Password;
+};
+using TFTPAccountList = TCollection<TFTPAccount*>;
+
+class TFTPConnection;
+using TFTPCommandProc = void (TFTPConnection::*)(const std::string& Param);
+
+// The server side of one client connection.
+class TFTPConnection {
+ public:
+  uint8_t FFlags = 0;  // bit ftpBinary after TYPE I
+  std::string FLastComm;
+  int32_t FCtrlSocket = 0;
+  int32_t FDataSocket = 0;  // 0: none; may equal FCtrlSocket
+  int64_t FCloseTimeout = 0;
+  std::string FUserName;
+  std::string FRootPath;
+  TFTPSearchRec FSearchRec;
+  std::string FCurrentPath;
+  TInetSockAddr FDataPort{};
+  TInetSockAddr FRemotePeer{};
+  int32_t FCurrentFileHandle = 0;
+  std::string FCurrentFileName;  // the file being transferred
+  std::string FRenameFrom;       // the source named by the last accepted RNFR
+  TFTPConnectionStatus FStatus = stBanner;
+  const TFTPAccountList* FAccounts = nullptr;
+
+  TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
+                 const TFTPAccountList* Accounts);
+  // Says goodbye unless the session is done, releases its sockets, its file
+  // and its search, and frees the object.
+  virtual void Destroy();
+
+  void Work();
+  void SendBanner();
+  void CheckControlSocket();
+  void ProcessControlLine(const std::string& Line);
+  void SendResponse(const std::string& Response);
+  void Activity();
+  bool LoggedIn() const { return FStatus >= stWaitingCommand && FStatus != stDone; }
+
+  // Paths: the client's Unix-style path to a DOS path under the root.
+  void AdjustPath(std::string& Path) const;
+
+  void Proc_HELP(const std::string& Param);
+  void Proc_USER(const std::string& Param);
+  void Proc_PASS(const std::string& Param);
+  void Proc_QUIT(const std::string& Param);
+  void Proc_SYST(const std::string& Param);
+  void Proc_NOOP(const std::string& Param);
+  void Proc_CDUP(const std::string& Param);
+  void Proc_PWD(const std::string& Param);
+  void Proc_CWD(const std::string& Param);
+  void Proc_MKD(const std::string& Param);
+  void Proc_RMD(const std::string& Param);
+  void Proc_RNFR(const std::string& Param);
+  void Proc_RNTO(const std::string& Param);
+  void Proc_DELE(const std::string& Param);
+  void Proc_SITE(const std::string& Param);
+  void Proc_SIZE(const std::string& Param);
+  void Proc_PORT(const std::string& Param);
+  void Proc_TYPE(const std::string& Param);
+  void Proc_LIST(const std::string& Param);
+  void Proc_NLST(const std::string& Param);
+  void Proc_STOR(const std::string& Param);
+  void Proc_RETR(const std::string& Param);
+  void Proc_ABOR(const std::string& Param);
+
+  bool OpenDataConnection();
+  void SendDirBlock();
+  void SendListBlock();
+  void SendFileBlock();
+  void ReceiveFileBlock();
+
+ protected:
+  virtual ~TFTPConnection() = default;
+
+ private:
+  void SendResponseShown(const std::string& Response, const std::string& Shown);
+  bool TransferRunning() const;
+  bool RefuseSecondTransfer();
+  void StartListing(const std::string& Param, TFTPConnectionStatus State);
+  void NextListingEntry(bool Long);
+  void CloseSearch();
+  void CloseDataConnection();
+  void FinishFileTransfer();
+  void ReplyCurrentDirectory();
+};
+
+// Listens on one port and drives its sessions one step per pass.
+class TFTPServer {
+ public:
+  int32_t FSocket = 0;
+  std::string FRootPath;
+  TCollection<TFTPConnection*>* FConnections = nullptr;
+  TFTPAccountList* FAccounts = nullptr;
+
+  TFTPServer();
+  virtual void Destroy();
+
+  void AddAccount(const std::string& UserName, const std::string& Password);
+  // Port in network byte order.
+  bool Start(uint32_t Address, uint16_t Port, const std::string& RootPath);
+  void AddConnection(int32_t Socket, const TInetSockAddr& Addr);
+  void Work();
+
+ protected:
+  virtual ~TFTPServer() = default;
+};
+
+extern TCollection<TFTPServer*>* ServerList;
+
+void FTP_Startup();
+void FTP_Shutdown();
+void FTP_Work();
+
+// The client's view of a DOS path: lower case, no drive, "/" separators.
+std::string UnixFileName(const std::string& Path);
+// One line of a LIST listing (with its CR LF) for a directory entry.
+std::string FTP_ListLine(const TFTPSearchRec& Entry);
+// The three-letter month of a listing line; months outside 1 to 12 give "Jan".
+const char* FTP_MonthName(int Month);
+// What the console shows of a text that came from a client or is sent to
+// one: control bytes other than CR, LF and TAB, and DEL, as \xNN escapes;
+// a line whose verb is PASS as the bare verb.
+std::string FTP_ConsoleText(std::string_view Text);
+// True when the password matches the crypt(3) hash.
+bool FTP_CheckPassword(const std::string& Password, const std::string& Hash);

@@ -10,10 +10,7 @@
 #include "netlib/icmp.h"
 #include "netlib/util.h"
 #include "pc/console.h"
-// The UDP transport registers when its module is part of the kit.
-#if __has_include("netlib/udp.h")
 #include "netlib/udp.h"
-#endif
 #include "netlib/tcp.h"
 
 TCollection<TAddressEntry*>* AddressList = nullptr;
@@ -719,9 +716,7 @@ void IP_Startup() {
   // The transports register their processors, in this order.
   ICMP_Reset();
   ICMP_Init();
-#if __has_include("netlib/udp.h")
   UDP_Init();
-#endif
   TCP_Init();
 
   IP_AddRoute(IP_LOOPBACK_NET, IP_LOOPBACK_MASK, INADDR_LOOPBACK, INADDR_LOOPBACK, 0);

@@ -14,6 +14,13 @@
 
 namespace {
 
+// prefix followed by the number n.
+std::string Numbered(const char* prefix, int n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 uint16_t Net16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
 
 std::string Word(uint16_t v) { return std::string{char(v >> 8), char(v & 0xFF)}; }
@@ -142,7 +149,7 @@ TEST_F(DNSTest, TruncatedRepliesChangeNothing) {
 
 TEST_F(DNSTest, RecordsByTypeAndTheTwentyServerLimit) {
   std::string msg = Header(1, 1, 0, 25, 2) + Question("lab", DNS_TYPE_NS);
-  for (int i = 1; i <= 25; ++i) msg += RR(Ptr(12), DNS_TYPE_NS, Label("ns" + std::to_string(i) + ".lab"));
+  for (int i = 1; i <= 25; ++i) msg += RR(Ptr(12), DNS_TYPE_NS, Label(Numbered("ns", i) + ".lab"));
   msg += RR(Label("ns1.lab"), DNS_TYPE_A, IPBytes("10.0.0.1"));
   msg += RR(Label("ns1.lab"), DNS_TYPE_A, IPBytes("10.0.0.99"));  // second address: ignored
   TDNSServers servers;
@@ -181,11 +188,11 @@ TEST_F(DNSTest, CacheIgnoresCaseAndLivesFortySeconds) {
 }
 
 TEST_F(DNSTest, TwentyFirstNameReplacesOneEntryAndExpiredPlacesAreReused) {
-  for (int i = 0; i < 20; ++i) Cache_AddHostByName("h" + std::to_string(i), TIPAddress(i + 1));
+  for (int i = 0; i < 20; ++i) Cache_AddHostByName(Numbered("h", i), TIPAddress(i + 1));
   Cache_AddHostByName("extra", 99);
   TIPAddress a;
   int kept = 0;
-  for (int i = 0; i < 20; ++i) kept += Cache_GetHostByName("h" + std::to_string(i), a);
+  for (int i = 0; i < 20; ++i) kept += Cache_GetHostByName(Numbered("h", i), a);
   EXPECT_EQ(kept, 19);
   EXPECT_TRUE(Cache_GetHostByName("extra", a));
 
@@ -269,7 +276,7 @@ TEST_F(DNSServerTest, AliasesWithoutAddressEndTheSearch) {
   Adapter->Responder = [&](TScriptedAdapter& ad, const std::vector<uint8_t>& frame) {
     Answers["LOOP.LAB/2"] = {RR(Ptr(12), DNS_TYPE_NS, Label("ns.lab")),
                              RR(Label("ns.lab"), DNS_TYPE_A, IPBytes("128.128.1.100"))};
-    Answers["LOOP.LAB/1"] = {RR(Ptr(12), DNS_TYPE_CNAME, Label("alias" + std::to_string(++n) + ".lab"))};
+    Answers["LOOP.LAB/1"] = {RR(Ptr(12), DNS_TYPE_CNAME, Label(Numbered("alias", ++n) + ".lab"))};
     Serve(ad, frame);
   };
   TIPAddress a = 0;

@@ -13,6 +13,13 @@
 
 namespace {
 
+// prefix followed by the number n.
+std::string Numbered(const char* prefix, int n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 uint16_t Net16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
 
 TInetSockAddr Inet(TIPAddress ip, uint16_t portHost, uint16_t family = AF_INET) {
@@ -50,11 +57,11 @@ class UDPTest : public ScriptedStackTest {
 TEST_F(UDPTest, FirstSocketOfAPortTakesEveryDatagramEvenWhenFull) {
   void* first = Bound(5000);
   void* second = Bound(5000);
-  for (int i = 0; i < 11; ++i) Arrive(5000, "d" + std::to_string(i));
+  for (int i = 0; i < 11; ++i) Arrive(5000, Numbered("d", i));
   auto* rec = static_cast<PUDPSocketRec>(first);
   ASSERT_EQ(rec->BufferCount, 10);  // the eleventh is dropped
   EXPECT_EQ(static_cast<PUDPSocketRec>(second)->BufferCount, 0);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(RecvAll(first), "d" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(RecvAll(first), Numbered("d", i));
   EXPECT_EQ(rec->Buffers[0].BufferData, "");
   // The source is recorded with each datagram.
   Arrive(5000, "x", 4321);

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint8_t DRIVE_A = 0;
 constexpr uint8_t DRIVE_C = 2;           // first letter handed to a drive mapped on our own
 constexpr TDosHandle FIRST_FILE_HANDLE = 5;  // 0 to 4 are the standard devices
 constexpr size_t MAX_OPEN_FILES = 250;
@@ -846,7 +845,8 @@ uint16_t DOS_FindFirst(const std::string& pattern, uint8_t attr, TDosSearchRec& 
       if (FoldCase(a[i]) != FoldCase(b[i])) return FoldCase(a[i]) < FoldCase(b[i]);
     return a.size() != b.size() ? a.size() < b.size() : a < b;
   });
-  for (const std::string& n : names) consider(rel.empty() ? n : rel + "/" + n, n, n);
+  for (const std::string& n : names)
+    if (ValidName(n, false)) consider(rel.empty() ? n : rel + "/" + n, n, n);  // else no DOS path reaches it
   if (rec.Pending.empty()) return DOSERR_NO_MORE_FILES;
   DeliverNext(rec);
   return DOS_OK;

@@ -470,6 +470,16 @@ bool MapDrive(uint8_t drive, const std::string& hostDir, std::string& error) {
     error = "drive " + letter + ": cannot open '" + hostDir + "': " + std::strerror(errno);
     return false;
   }
+  // Every access goes through openat2 beneath this root; without it no path could be confined.
+  int probe = OpenBeneath(d.RootFd, "", O_PATH | O_DIRECTORY);
+  if (probe < 0) {
+    error = "drive " + letter + ": cannot confine paths to '" + hostDir + "': " + std::strerror(errno) +
+            (errno == ENOSYS ? " (the kernel lacks openat2, Linux 5.6 or later is needed)" : "");
+    close(d.RootFd);
+    d.RootFd = -1;
+    return false;
+  }
+  close(probe);
   d.Mapped = true;
   d.Cur.clear();
   return true;

@@ -1,0 +1,983 @@
+// Module tcp: the segment engine's state table, the management calls and
+// their error codes, stop-and-wait sending and non-blocking receiving, and
+// the bound on what a peer can make the receive buffer hold. TCP is driven
+// directly: segments go into its ProcessIP, and what it sends is captured by
+// the output hook. A scripted peer answers; its answers arrive on the next
+// pass of the polling loop through a small adapter, as frames would.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "netlib/arp.h"
+#include "netlib/dossock.h"
+#include "netlib/ip.h"
+#include "netlib/network.h"
+#include "netlib/sockets.h"
+#include "netlib/tcp.h"
+#include "netlib/util.h"
+#include "pc/clock.h"
+#include "support/pc_fixture.h"
+
+namespace {
+
+constexpr uint32_t IPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24;
+}
+constexpr uint16_t Port(uint16_t p) { return uint16_t((p >> 8) | (p << 8)); }
+
+constexpr uint32_t LOCAL_IP = IPv4(10, 0, 0, 1);
+constexpr uint32_t PEER_IP = IPv4(10, 0, 0, 2);
+constexpr uint16_t LOCAL_PORT = Port(21);
+constexpr uint16_t PEER_PORT = Port(40000);
+constexpr uint32_t PEER_ISN = 5000;
+constexpr uint16_t PEER_FRAME_TYPE = 0xB5B5;  // frames of the test peer
+
+// A segment as the test sees it, host order for numbers, network order ports.
+struct TSeg {
+  uint32_t Source = PEER_IP, Target = LOCAL_IP;
+  uint16_t SourcePort = PEER_PORT, TargetPort = LOCAL_PORT;
+  uint32_t Seq = 0, Ack = 0;
+  uint8_t Flags = 0;
+  uint16_t Window = 8192;
+  std::string Data;
+  bool ChecksumOk = true;
+  int64_t At = 0;  // GetMSCounter when it was sent
+};
+
+std::vector<uint8_t> Encode(const TSeg& s) {
+  std::vector<uint8_t> b(TCP_HEADER_SIZE + s.Data.size());
+  TTCPHeader h{};
+  h.SourcePort = s.SourcePort;
+  h.TargetPort = s.TargetPort;
+  h.SequenceNumber = SwapDWord(s.Seq);
+  h.AckNumber = SwapDWord(s.Ack);
+  h.HLen = TCP_HLEN_NOOPTIONS;
+  h.CodeBits = s.Flags;
+  h.Window = Port(s.Window);
+  std::memcpy(b.data(), &h, sizeof h);
+  std::memcpy(b.data() + TCP_HEADER_SIZE, s.Data.data(), s.Data.size());
+  h.Checksum = TCP_Checksum(s.Source, s.Target, b.data(), uint16_t(b.size()));
+  std::memcpy(b.data() + offsetof(TTCPHeader, Checksum), &h.Checksum, 2);
+  return b;
+}
+
+std::vector<TSeg> gSent;
+std::function<void(const TSeg&)> gPeer;  // the scripted peer, told of every segment sent
+std::deque<TSeg> gToDeliver;             // the peer's answers, one per polling pass
+
+int32_t CaptureOutput(uint32_t TargetIP, const uint8_t* Segment, uint16_t Len) {
+  EXPECT_GE(Len, TCP_HEADER_SIZE);
+  TTCPHeader h;
+  std::memcpy(&h, Segment, sizeof h);
+  TSeg s;
+  s.Source = LOCAL_IP;
+  s.Target = TargetIP;
+  s.SourcePort = h.SourcePort;
+  s.TargetPort = h.TargetPort;
+  s.Seq = SwapDWord(h.SequenceNumber);
+  s.Ack = SwapDWord(h.AckNumber);
+  s.Flags = h.CodeBits;
+  s.Window = Port(h.Window);
+  s.Data.assign(reinterpret_cast<const char*>(Segment) + TCP_HEADER_SIZE, Len - TCP_HEADER_SIZE);
+  // A receiver that verifies the checksum over pseudo-header and segment finds 0.
+  TPseudoHeader ph{LOCAL_IP, TargetIP, 0, TCP_PROTOCOL, Port(Len)};
+  s.ChecksumOk = IP_Checksum(Segment, Len, &ph, sizeof ph) == 0;
+  s.At = GetMSCounter();
+  gSent.push_back(s);
+  if (gPeer) gPeer(gSent.back());
+  return 0;
+}
+
+void Inject(const TSeg& s) {
+  std::vector<uint8_t> b = Encode(s);
+  TCP_ProcessIP(s.Source, s.Target, b.data(), uint16_t(b.size()));
+}
+
+// Carries the peer's answers into the polling loop, one per pass.
+class TPeerAdapter : public TNetworkAdapter {
+ public:
+  static TPeerAdapter* New() {
+    auto* a = new TPeerAdapter;
+    a->Create();
+    return a;
+  }
+  void CheckStatus() override { FStatus = asOK; }
+  bool IntAddProtocol(uint16_t) override { return true; }
+  bool IntRemoveProtocol(uint16_t) override { return true; }
+  bool GetPacket(TEthernetPacket& p) override {
+    if (gToDeliver.empty()) return false;
+    p = TEthernetPacket{};
+    p.Header.TypeLen = PEER_FRAME_TYPE;
+    Slot = gToDeliver.front();
+    gToDeliver.pop_front();
+    return true;
+  }
+  bool GetAddress(TEthernetAddress& a) override {
+    a = TEthernetAddress{2, 0, 0, 0, 0, 1};
+    return true;
+  }
+  bool SendPkt(const void*, uint16_t) override { return true; }
+  static TSeg Slot;
+};
+TSeg TPeerAdapter::Slot;
+
+void PeerFrame(TNetworkAdapter*, PEthernetPacket) { Inject(TPeerAdapter::Slot); }
+
+TSeg TCPTest_Reply(const TSeg& to, uint8_t flags, uint32_t seq, uint32_t ack) {
+  TSeg s;
+  s.Source = to.Target;
+  s.Target = to.Source;
+  s.SourcePort = to.TargetPort;
+  s.TargetPort = to.SourcePort;
+  s.Seq = seq;
+  s.Ack = ack;
+  s.Flags = flags;
+  return s;
+}
+
+int Count(uint8_t flags) {
+  int n = 0;
+  for (const TSeg& s : gSent) n += s.Flags == flags;
+  return n;
+}
+
+class TCPTest : public PCTest {
+ protected:
+  void SetUp() override {
+    PCTest::SetUp();
+    CLOCK_SetTicks(1000);
+    Util_ResetClockForTests();
+    Network_Startup();
+    DOSSock_Startup();
+    TCP_Startup();
+    TCP_SetOutputHook(CaptureOutput);
+    gSent.clear();
+    gToDeliver.clear();
+    gPeer = nullptr;
+    Adapter = TPeerAdapter::New();
+    Adapter->AddProtocol(PEER_FRAME_TYPE, PeerFrame);
+  }
+  void TearDown() override {
+    gPeer = nullptr;
+    TCP_Shutdown();
+    TCP_SetOutputHook(nullptr);
+    DOSSock_Shutdown();
+    Adapter->Destroy();
+    Network_Shutdown();
+    PCTest::TearDown();
+  }
+
+  // A record put straight into a state, as the engine would have left it.
+  PTCPSocketRec Record(TTCPStatus status, uint32_t lastReceived = PEER_ISN) {
+    auto r = PTCPSocketRec(TCP_Socket(AF_INET, SOCK_STREAM, 0));
+    r->Status = status;
+    r->LocalIP = LOCAL_IP;
+    r->LocalPort = LOCAL_PORT;
+    if (status != tcpListen && status != tcpClosed) {
+      r->RemoteIP = PEER_IP;
+      r->RemotePort = PEER_PORT;
+    }
+    r->NextByteToSend = 1001;
+    r->LastByteReceived = lastReceived;
+    r->RemoteWindow = 8192;
+    return r;
+  }
+
+  static TInetSockAddr Addr(uint32_t ip, uint16_t port) {
+    TInetSockAddr a{};
+    a.Family = AF_INET;
+    a.Port = port;
+    a.Addr = ip;
+    return a;
+  }
+
+  // An established connection made by TCP_Connect against the scripted peer.
+  PTCPSocketRec Connected() {
+    auto r = PTCPSocketRec(TCP_Socket(AF_INET, SOCK_STREAM, 0));
+    TInetSockAddr local = Addr(LOCAL_IP, LOCAL_PORT);
+    EXPECT_TRUE(TCP_Bind(r, local, 16));
+    gPeer = [](const TSeg& s) {
+      if (s.Flags == CB_SYN) gToDeliver.push_back(Reply(s, CB_SYN | CB_ACK, PEER_ISN, s.Seq + 1));
+    };
+    EXPECT_TRUE(TCP_Connect(r, Addr(PEER_IP, PEER_PORT), 16));
+    gPeer = nullptr;
+    gToDeliver.clear();
+    gSent.clear();
+    return r;
+  }
+
+  static TSeg Reply(const TSeg& to, uint8_t flags, uint32_t seq, uint32_t ack) {
+    return TCPTest_Reply(to, flags, seq, ack);
+  }
+
+  static TSeg FromPeer(uint8_t flags, uint32_t seq, uint32_t ack = 1001, std::string data = "") {
+    TSeg s;
+    s.Flags = flags;
+    s.Seq = seq;
+    s.Ack = ack;
+    s.Data = std::move(data);
+    return s;
+  }
+
+  TPeerAdapter* Adapter = nullptr;
+};
+
+// ---- The state table ------------------------------------------------------
+
+struct TStateCase {
+  const char* Name;
+  TTCPStatus From;
+  uint8_t Flags;
+  uint32_t Seq;  // relative: PEER_ISN + 1 is the expected number for records with LastByteReceived PEER_ISN
+  const char* Data;
+  uint8_t PendingBefore;
+  TTCPStatus To;
+  std::vector<uint8_t> Out;  // code bits of the segments sent, in order
+  const char* Buffered;      // DataBuffer afterwards
+};
+
+constexpr uint32_t EXP = PEER_ISN + 1;
+
+class TCPStateTable : public TCPTest, public ::testing::WithParamInterface<TStateCase> {};
+
+TEST_P(TCPStateTable, SegmentInStateAndSegmentsOut) {
+  const TStateCase& c = GetParam();
+  PTCPSocketRec r = Record(c.From);
+  r->PendingCount = c.PendingBefore;
+  Inject(FromPeer(c.Flags, c.Seq, 1001, c.Data));
+  EXPECT_EQ(r->Status, c.To);
+  std::vector<uint8_t> out;
+  for (const TSeg& s : gSent) out.push_back(s.Flags);
+  EXPECT_EQ(out, c.Out);
+  EXPECT_EQ(r->DataBuffer, c.Buffered);
+  for (const TSeg& s : gSent) {
+    EXPECT_TRUE(s.ChecksumOk);
+    EXPECT_EQ(s.Target, PEER_IP);
+    EXPECT_EQ(s.TargetPort, PEER_PORT);
+    EXPECT_EQ(s.SourcePort, LOCAL_PORT);
+    EXPECT_TRUE(s.Data.empty());
+  }
+}
+
+const uint8_t A = CB_ACK, S = CB_SYN, F = CB_END, R = CB_RST;
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, TCPStateTable,
+    ::testing::Values(
+        TStateCase{"DataInOrderIsStoredNotAcked", tcpConnected, A, EXP, "abc", 0, tcpConnected, {}, "abc"},
+        TStateCase{"RepeatIsAckedAndDropped", tcpConnected, A, EXP - 3, "abc", 0, tcpConnected, {A}, ""},
+        TStateCase{"AheadIsAckedAndDropped", tcpConnected, A, EXP + 10, "abc", 0, tcpConnected, {A}, ""},
+        TStateCase{"SequenceZeroWithPayloadIsDropped", tcpConnected, A, 0, "xyz", 0, tcpConnected, {A}, ""},
+        TStateCase{"SequenceZeroBareAckIsTaken", tcpConnected, A, 0, "", 0, tcpConnected, {}, ""},
+        TStateCase{"SequenceZeroRstIsTaken", tcpConnected, R, 0, "", 0, tcpClosed, {R | A}, ""},
+        TStateCase{"ListenSynIsQueued", tcpListen, S, 777, "", 0, tcpListen, {}, ""},
+        TStateCase{"ListenSynWithFivePendingIsReset", tcpListen, S, 777, "", 5, tcpListen, {R}, ""},
+        TStateCase{"ListenDataIsDiscarded", tcpListen, A, 777, "junk", 0, tcpListen, {}, ""},
+        TStateCase{"ListenRstIsIgnored", tcpListen, R, 777, "", 0, tcpListen, {}, ""},
+        TStateCase{"ConnectingSynAckConnects", tcpConnecting1, S | A, 9000, "", 0, tcpConnected, {A}, ""},
+        TStateCase{"ConnectingBareSynConnects", tcpConnecting1, S, 9000, "", 0, tcpConnected, {A}, ""},
+        TStateCase{"ConnectingAckWithoutSynIsReset", tcpConnecting1, A, 9000, "", 0, tcpConnecting1, {R | A}, ""},
+        TStateCase{"ConnectedSynIsReset", tcpConnected, S, EXP, "", 0, tcpConnected, {R}, ""},
+        TStateCase{"SynRcvdSynIsReset", tcpSynRcvd, S, EXP, "", 0, tcpSynRcvd, {R}, ""},
+        TStateCase{"ConnectedFinAckClosesAtOnce", tcpConnected, F | A, EXP, "", 0, tcpClosed, {A, A | F}, ""},
+        TStateCase{"ConnectedFinAloneWaits", tcpConnected, F, EXP, "", 0, tcpRemoteEndWait1, {A, A | F}, ""},
+        TStateCase{"FinWithDataKeepsTheData", tcpConnected, F | A, EXP, "bye", 0, tcpClosed, {A, A | F}, "bye"},
+        TStateCase{"LocalEndWait1FinAckCloses", tcpLocalEndWait1, F | A, EXP, "", 0, tcpClosed, {A}, ""},
+        TStateCase{"LocalEndWait2FinCloses", tcpLocalEndWait2, F, EXP, "", 0, tcpClosed, {A}, ""},
+        TStateCase{"ConnectedRstIsAnsweredAndCloses", tcpConnected, R, EXP, "", 0, tcpClosed, {R | A}, ""},
+        TStateCase{"SynRcvdAckConnects", tcpSynRcvd, A, EXP, "", 0, tcpConnected, {}, ""},
+        TStateCase{"LocalEndWait1AckMovesOn", tcpLocalEndWait1, A, EXP, "", 0, tcpLocalEndWait2, {}, ""},
+        TStateCase{"RemoteEndWait1AckCloses", tcpRemoteEndWait1, A, EXP, "", 0, tcpClosed, {}, ""},
+        TStateCase{"ClosedOutOfSequenceSynIsAcked", tcpClosed, S, 777, "", 0, tcpClosed, {A}, ""}),
+    [](const ::testing::TestParamInfo<TStateCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(TCPTest, SynToBoundButNotListeningRecord) {
+  // A fresh bound record has LastByteReceived 0: sequence 1 or 0 passes the check and gets RST.
+  for (uint32_t seq : {1u, 0u}) {
+    PTCPSocketRec r = Record(tcpClosed, 0);
+    gSent.clear();
+    Inject(FromPeer(S, seq));
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(gSent[0].Flags, R);
+    TCP_Close(r);
+  }
+}
+
+TEST_F(TCPTest, ConnectingSynAckIsAnsweredWithTheNumberAfterOurSyn) {
+  PTCPSocketRec r = Record(tcpConnecting1);
+  r->NextByteToSend = 1000;
+  Inject(FromPeer(S | A, 9000, 1001));
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0].Seq, 1001u);
+  EXPECT_EQ(gSent[0].Ack, 9001u);
+  EXPECT_EQ(r->LastByteConfirmed, 1001u);
+}
+
+TEST_F(TCPTest, SegmentsThatMatchNothingOrAreMalformedChangeNothing) {
+  PTCPSocketRec r = Record(tcpConnected);
+  TSeg toPortZero = FromPeer(A, EXP, 1001, "abc");
+  toPortZero.TargetPort = 0;
+  Inject(toPortZero);
+  TSeg toOtherPort = FromPeer(S, 1);
+  toOtherPort.TargetPort = Port(22);
+  Inject(toOtherPort);
+  // Header length beyond the segment, and a segment shorter than a header.
+  std::vector<uint8_t> bad = Encode(FromPeer(A, EXP, 1001, "abc"));
+  bad[12] = 0xF0;
+  TCP_ProcessIP(PEER_IP, LOCAL_IP, bad.data(), uint16_t(bad.size()));
+  TCP_ProcessIP(PEER_IP, LOCAL_IP, bad.data(), 19);
+  bad[12] = 0x10;  // 4 bytes: shorter than the fixed header
+  TCP_ProcessIP(PEER_IP, LOCAL_IP, bad.data(), uint16_t(bad.size()));
+  EXPECT_TRUE(gSent.empty());
+  EXPECT_EQ(r->DataBuffer, "");
+  EXPECT_EQ(r->LastByteReceived, PEER_ISN);
+}
+
+TEST_F(TCPTest, BareAckToListenerRecordsWindowAndAckOnly) {
+  PTCPSocketRec l = Record(tcpListen);
+  TSeg s = FromPeer(A, 123, 4242);
+  s.Window = 777;
+  Inject(s);
+  EXPECT_EQ(l->RemoteWindow, 777);
+  EXPECT_EQ(l->LastByteConfirmed, 4242u);
+  EXPECT_EQ(l->Status, tcpListen);
+  EXPECT_TRUE(gSent.empty());
+}
+
+TEST_F(TCPTest, ChecksumCoversThePseudoHeader) {
+  // From 10.0.0.1 port 1024 to 10.0.0.2 port 21: a receiver that verifies finds it correct.
+  PTCPSocketRec r = Record(tcpConnected);
+  r->LocalPort = Port(1024);
+  r->RemotePort = Port(21);
+  uint8_t buf[5] = {'h', 'e', 'l', 'l', 'o'};
+  r->RemoteWindow = 8192;
+  gPeer = [](const TSeg&) {};
+  TCP_Send(r, buf, 5, 0);  // never acknowledged: fails, but the segments are out
+  ASSERT_FALSE(gSent.empty());
+  EXPECT_TRUE(gSent[0].ChecksumOk);
+  EXPECT_EQ(gSent[0].SourcePort, Port(1024));
+  // Changing one address byte of the pseudo-header breaks it.
+  std::vector<uint8_t> seg = Encode(gSent[0]);
+  TPseudoHeader wrong{LOCAL_IP ^ 0x01000000u, PEER_IP, 0, TCP_PROTOCOL, Port(uint16_t(seg.size()))};
+  EXPECT_NE(IP_Checksum(seg.data(), uint16_t(seg.size()), &wrong, sizeof wrong), 0);
+}
+
+// ---- Management calls ---------------------------------------------------------
+
+TEST_F(TCPTest, CallErrorCodes) {
+  auto code = [] { return TCP_GetLastError(); };
+  void* s = TCP_Socket(AF_INET, SOCK_STREAM, 0);
+  TInetSockAddr bad = Addr(LOCAL_IP, LOCAL_PORT);
+  bad.Family = 1;
+  EXPECT_FALSE(TCP_Bind(s, bad, 16));
+  EXPECT_EQ(code(), WSAEFAULT);
+  EXPECT_FALSE(TCP_Listen(s, 5));  // not bound
+  EXPECT_EQ(code(), WSAEINVAL);
+  TInetSockAddr none = Addr(INADDR_NONE, LOCAL_PORT);
+  ASSERT_TRUE(TCP_Bind(s, none, 16));
+  EXPECT_FALSE(TCP_Listen(s, 5));
+  EXPECT_EQ(code(), WSAEINVAL);
+
+  TInetSockAddr peer{};
+  int32_t len = 16;
+  EXPECT_EQ(TCP_Accept(s, peer, len), nullptr);  // not listening
+  EXPECT_EQ(code(), WSAEINVAL);
+  EXPECT_EQ(TCP_Shutdown(s, 1), -1);
+  EXPECT_EQ(code(), WSAENOTCONN);
+  EXPECT_EQ(TCP_GetPeerName(s, peer, len), -1);
+  EXPECT_EQ(code(), WSAENOTCONN);
+  len = 15;
+  EXPECT_EQ(TCP_GetSocketName(s, peer, len), -1);
+  EXPECT_EQ(code(), WSAEMSGSIZE);
+  EXPECT_EQ(TCP_GetPeerName(s, peer, len), -1);
+  EXPECT_EQ(code(), WSAEMSGSIZE);
+  EXPECT_EQ(TCP_Send(s, "x", 1, 0), -1);
+  EXPECT_EQ(code(), WSAENOTCONN);
+  char b[4];
+  EXPECT_EQ(TCP_Recv(s, b, 4, 0), -1);
+  EXPECT_EQ(code(), WSAENOTCONN);
+  uint32_t n = 0;
+  EXPECT_EQ(TCP_IOCtlSocket(s, FIONBIO, &n), -1);
+  EXPECT_EQ(code(), WSAEINVAL);
+  EXPECT_EQ(TCP_IOCtlSocket(s, FIONREAD, &n), 0);
+
+  EXPECT_FALSE(TCP_Connect(s, bad, 16));
+  EXPECT_EQ(code(), WSAEFAULT);
+
+  void* l = TCP_Socket(AF_INET, SOCK_STREAM, 0);
+  TInetSockAddr local = Addr(LOCAL_IP, LOCAL_PORT);
+  ASSERT_TRUE(TCP_Bind(l, local, 16));
+  ASSERT_TRUE(TCP_Listen(l, 1));
+  EXPECT_FALSE(TCP_Listen(l, 1));
+  EXPECT_EQ(code(), WSAEISCONN);
+  EXPECT_FALSE(TCP_Connect(l, Addr(PEER_IP, PEER_PORT), 16));
+  EXPECT_EQ(code(), WSAEISCONN);
+  len = 15;
+  EXPECT_EQ(TCP_Accept(l, peer, len), nullptr);
+  EXPECT_EQ(code(), WSAEMSGSIZE);
+  len = 16;
+  int64_t before = GetMSCounter();
+  EXPECT_EQ(TCP_Accept(l, peer, len), nullptr);  // nobody waiting: at once
+  EXPECT_EQ(code(), WSAEWOULDBLOCK);
+  EXPECT_EQ(GetMSCounter(), before);
+}
+
+TEST_F(TCPTest, ConnectWithoutRouteFailsAndStaysClosed) {
+  void* s = TCP_Socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_FALSE(TCP_Connect(s, Addr(IPv4(192, 0, 2, 9), Port(80)), 16));
+  EXPECT_EQ(TCP_GetLastError(), WSAENETUNREACH);
+  EXPECT_EQ(PTCPSocketRec(s)->Status, tcpClosed);
+  EXPECT_TRUE(gSent.empty());
+}
+
+TEST_F(TCPTest, ConnectTimeoutOption) {
+  void* s = TCP_Socket(AF_INET, SOCK_STREAM, 0);
+  uint32_t v = 0;
+  int32_t len = 4;
+  ASSERT_EQ(TCP_GetSocketOptions(s, SOL_SOCKET, SOCKOPT_CONNTIMEOUT, &v, len), 0);
+  EXPECT_EQ(v, 5000u);
+  EXPECT_EQ(len, 4);
+  int32_t t = 1200;
+  EXPECT_EQ(TCP_SetSocketOptions(s, SOL_SOCKET, SOCKOPT_CONNTIMEOUT, &t, 4), 0);
+  EXPECT_EQ(PTCPSocketRec(s)->ConnTimeout, 1200u);
+  struct TBad {
+    int32_t Level, Name, Value, Len;
+  };
+  for (TBad b : {TBad{SOL_SOCKET, SOCKOPT_CONNTIMEOUT, -1, 4}, TBad{0xFFFF, SOCKOPT_CONNTIMEOUT, 100, 4},
+                 TBad{SOL_SOCKET, 2, 100, 4}, TBad{SOL_SOCKET, SOCKOPT_CONNTIMEOUT, 100, 2}}) {
+    TCP_Shutdown(s, 1);  // leaves 10057 behind
+    EXPECT_EQ(TCP_SetSocketOptions(s, b.Level, b.Name, &b.Value, b.Len), -1);
+    EXPECT_EQ(TCP_GetLastError(), WSAEINVAL);
+    EXPECT_EQ(PTCPSocketRec(s)->ConnTimeout, 1200u);
+  }
+  len = 8;
+  EXPECT_EQ(TCP_GetSocketOptions(s, SOL_SOCKET, SOCKOPT_CONNTIMEOUT, &v, len), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAEINVAL);
+}
+
+TEST_F(TCPTest, PortChoice) {
+  TInetSockAddr any = Addr(INADDR_ANY, 0);
+  void* a = TCP_Socket(AF_INET, SOCK_STREAM, 0);
+  void* b = TCP_Socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(TCP_Bind(a, any, 16));
+  ASSERT_TRUE(TCP_Bind(b, any, 16));
+  EXPECT_EQ(PTCPSocketRec(a)->LocalPort, Port(1024));
+  EXPECT_EQ(PTCPSocketRec(b)->LocalPort, Port(1025));
+  TCP_Close(a);
+  void* c = TCP_Socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(TCP_Bind(c, any, 16));
+  EXPECT_EQ(PTCPSocketRec(c)->LocalPort, Port(1024));
+  // Every candidate taken: 0.
+  std::vector<void*> all;
+  for (int p = 1026; p <= 8192; ++p) {
+    void* s = TCP_Socket(AF_INET, SOCK_STREAM, 0);
+    PTCPSocketRec(s)->LocalPort = Port(uint16_t(p));
+    all.push_back(s);
+  }
+  EXPECT_EQ(TCP_GetFreePort(), 0);
+}
+
+TEST_F(TCPTest, PendingRequestsFiveThenResetAndCloseSendsNothing) {
+  PTCPSocketRec l = Record(tcpListen);
+  for (uint16_t i = 0; i < 6; ++i) {
+    TSeg syn = FromPeer(S, 100 + i);
+    syn.SourcePort = Port(uint16_t(40000 + i));
+    Inject(syn);
+  }
+  EXPECT_EQ(l->PendingCount, 5);
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0].Flags, R);
+  EXPECT_EQ(gSent[0].TargetPort, Port(40005));
+  EXPECT_EQ(l->Pendings[4].SequenceNumber, 104u);
+  EXPECT_EQ(l->Pendings[0].RemotePort, Port(40000));
+  gSent.clear();
+  EXPECT_EQ(TCP_Close(l), 0);
+  EXPECT_TRUE(gSent.empty());
+  EXPECT_EQ(TCP_SocketCount(), 0);
+}
+
+TEST_F(TCPTest, AcceptHandshakeAndPeerName) {
+  PTCPSocketRec l = Record(tcpListen);
+  Inject(FromPeer(S, PEER_ISN));
+  gPeer = [](const TSeg& s) {
+    if (s.Flags == (S | A)) gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, s.Seq + 1));
+  };
+  TInetSockAddr peer{};
+  int32_t len = 16;
+  auto n = PTCPSocketRec(TCP_Accept(l, peer, len));
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0].Seq, 1000u);
+  EXPECT_EQ(gSent[0].Ack, PEER_ISN + 1);
+  EXPECT_EQ(n->Status, tcpConnected);
+  EXPECT_EQ(n->NextByteToSend, 1001u);
+  EXPECT_EQ(l->PendingCount, 0);
+  EXPECT_EQ(peer.Family, AF_INET);
+  EXPECT_EQ(peer.Addr, PEER_IP);
+  EXPECT_EQ(peer.Port, PEER_PORT);
+  EXPECT_EQ(len, 16);
+  TInetSockAddr again{};
+  ASSERT_EQ(TCP_GetPeerName(n, again, len), 0);
+  EXPECT_EQ(again.Addr, PEER_IP);
+  EXPECT_EQ(again.Port, PEER_PORT);
+  ASSERT_EQ(TCP_GetSocketName(n, again, len), 0);
+  EXPECT_EQ(again.Addr, LOCAL_IP);
+  EXPECT_EQ(again.Port, LOCAL_PORT);
+}
+
+TEST_F(TCPTest, DuplicateSynMakesASecondRecordThatTimesOut) {
+  PTCPSocketRec l = Record(tcpListen);
+  Inject(FromPeer(S, PEER_ISN));
+  Inject(FromPeer(S, PEER_ISN));  // the peer repeats its SYN before we accept
+  ASSERT_EQ(l->PendingCount, 2);
+  gPeer = [](const TSeg& s) {
+    if (s.Flags == (S | A)) gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, s.Seq + 1));
+  };
+  TInetSockAddr peer{};
+  int32_t len = 16;
+  ASSERT_NE(TCP_Accept(l, peer, len), nullptr);
+  int64_t start = GetMSCounter();
+  EXPECT_EQ(TCP_Accept(l, peer, len), nullptr);  // its ACK finds the first record
+  EXPECT_EQ(TCP_GetLastError(), WSAETIMEDOUT);
+  EXPECT_GE(GetMSCounter() - start, 5000);
+  EXPECT_LE(GetMSCounter() - start, 5100);
+  EXPECT_EQ(l->PendingCount, 0);
+  EXPECT_EQ(TCP_SocketCount(), 2);  // listener and the first connection
+}
+
+struct TConnectCase {
+  uint32_t ConnTimeout;
+  int Syns;
+};
+
+TEST_F(TCPTest, ConnectAttemptsOnTheVirtualClock) {
+  for (TConnectCase c : {TConnectCase{1200, 2}, TConnectCase{300, 1}, TConnectCase{5000, 10}}) {
+    gSent.clear();
+    void* s = TCP_Socket(AF_INET, SOCK_STREAM, 0);
+    TInetSockAddr local = Addr(LOCAL_IP, 0);
+    ASSERT_TRUE(TCP_Bind(s, local, 16));
+    int32_t t = int32_t(c.ConnTimeout);
+    ASSERT_EQ(TCP_SetSocketOptions(s, SOL_SOCKET, SOCKOPT_CONNTIMEOUT, &t, 4), 0);
+    int64_t start = GetMSCounter();
+    EXPECT_FALSE(TCP_Connect(s, Addr(PEER_IP, PEER_PORT), 16));
+    int64_t took = GetMSCounter() - start;
+    EXPECT_EQ(TCP_GetLastError(), WSAETIMEDOUT);
+    EXPECT_EQ(Count(S), c.Syns) << c.ConnTimeout;
+    EXPECT_EQ(int(gSent.size()), c.Syns);
+    EXPECT_GE(took, 500 * c.Syns);
+    EXPECT_LE(took, 550 * c.Syns + 55);  // each 500 ms wait ends on a 55 ms tick
+    for (const TSeg& syn : gSent) EXPECT_EQ(syn.Seq, 1000u);
+    EXPECT_EQ(PTCPSocketRec(s)->Status, tcpClosed);
+    TCP_Close(s);
+  }
+}
+
+TEST_F(TCPTest, ConnectRefusedWithinOneAttempt) {
+  void* s = TCP_Socket(AF_INET, SOCK_STREAM, 0);
+  TInetSockAddr local = Addr(LOCAL_IP, 0);
+  ASSERT_TRUE(TCP_Bind(s, local, 16));
+  gPeer = [](const TSeg& syn) { gToDeliver.push_back(Reply(syn, R | A, 0, syn.Seq + 1)); };
+  int64_t start = GetMSCounter();
+  EXPECT_FALSE(TCP_Connect(s, Addr(PEER_IP, PEER_PORT), 16));
+  EXPECT_EQ(TCP_GetLastError(), WSAECONNREFUSED);
+  EXPECT_LT(GetMSCounter() - start, 500);
+  EXPECT_EQ(Count(S), 1);
+}
+
+TEST_F(TCPTest, ShutdownAndCloseWaitForThePeer) {
+  PTCPSocketRec r = Connected();
+  gPeer = [](const TSeg& s) {
+    if (s.Flags == (A | F)) gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, s.Seq + 1));
+  };
+  EXPECT_EQ(TCP_Shutdown(r, 1), 0);
+  EXPECT_EQ(r->Status, tcpLocalEndWait2);
+  gPeer = nullptr;
+  Inject(FromPeer(F | A, PEER_ISN + 1, 1002));
+  EXPECT_EQ(r->Status, tcpClosed);
+  char b[4];
+  EXPECT_EQ(TCP_Recv(r, b, 4, 0), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAENOTCONN);
+
+  PTCPSocketRec c = Connected();
+  gPeer = [](const TSeg& s) {
+    if (s.Flags == (A | F)) gToDeliver.push_back(Reply(s, F | A, PEER_ISN + 1, s.Seq + 1));
+  };
+  int64_t start = GetMSCounter();
+  EXPECT_EQ(TCP_Close(c), 0);
+  EXPECT_LT(GetMSCounter() - start, 500);
+  ASSERT_EQ(gSent.size(), 2u);
+  EXPECT_EQ(gSent[1].Flags, A);  // our ACK of the peer's FIN
+  EXPECT_EQ(gSent[1].Seq, 1002u);
+  EXPECT_EQ(gSent[1].Ack, PEER_ISN + 2);
+}
+
+TEST_F(TCPTest, ShutdownNotAcknowledgedTimesOut) {
+  PTCPSocketRec r = Connected();
+  int64_t start = GetMSCounter();
+  EXPECT_EQ(TCP_Shutdown(r, 1), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAETIMEDOUT);
+  EXPECT_EQ(r->Status, tcpLocalEndWait1);
+  EXPECT_GE(GetMSCounter() - start, 5000);
+}
+
+// ---- Data transfer ------------------------------------------------------------
+
+TEST_F(TCPTest, SendCutsPiecesAndSendsEachTwiceAfterTheLastIsAcked) {
+  PTCPSocketRec r = Connected();
+  std::string data(1200, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7);
+  std::string received;
+  gPeer = [&](const TSeg& s) {
+    if (s.Data.empty()) return;
+    if (s.Seq == 1001 + received.size()) received += s.Data;  // the repeat is not stored twice
+    gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, uint32_t(1001 + received.size())));
+  };
+  EXPECT_EQ(TCP_Send(r, data.data(), int32_t(data.size()), 0), 1200);
+  std::vector<size_t> sizes;
+  std::vector<uint32_t> seqs;
+  for (const TSeg& s : gSent) {
+    sizes.push_back(s.Data.size());
+    seqs.push_back(s.Seq);
+    EXPECT_EQ(s.Flags, A);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{536, 536, 536, 536, 128, 128}));
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{1001, 1001, 1537, 1537, 2073, 2073}));
+  EXPECT_EQ(received, data);
+  EXPECT_EQ(r->NextByteToSend, 2201u);
+  EXPECT_EQ(TCP_Send(r, data.data(), 0, 0), 0);
+}
+
+TEST_F(TCPTest, NeverAcknowledgingPeerAbortsAfterSixTransmissions) {
+  PTCPSocketRec r = Connected();
+  std::string data(100, 'x');
+  int64_t start = GetMSCounter();
+  EXPECT_EQ(TCP_Send(r, data.data(), 100, 0), -1);
+  int64_t took = GetMSCounter() - start;
+  EXPECT_EQ(TCP_GetLastError(), WSAECONNABORTED);
+  EXPECT_EQ(r->Status, tcpClosed);
+  ASSERT_EQ(gSent.size(), 6u);
+  for (const TSeg& s : gSent) EXPECT_EQ(s.Seq, 1001u);
+  EXPECT_GE(took, 3000);
+  EXPECT_LE(took, 3200);
+  EXPECT_EQ(gSent[2].At - gSent[0].At >= 1000, true);
+}
+
+TEST_F(TCPTest, WindowTooSmallForAPieceIsWaitedOutThenAborted) {
+  PTCPSocketRec r = Connected();
+  r->RemoteWindow = 300;
+  std::string data(536, 'y');
+  int64_t start = GetMSCounter();
+  EXPECT_EQ(TCP_Send(r, data.data(), 536, 0), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAECONNABORTED);
+  EXPECT_GE(GetMSCounter() - start, 20000);
+  EXPECT_LE(GetMSCounter() - start, 20100);
+  EXPECT_TRUE(gSent.empty());
+  EXPECT_EQ(r->Status, tcpClosed);
+}
+
+TEST_F(TCPTest, NegativeLengthAborts) {
+  PTCPSocketRec r = Connected();
+  EXPECT_EQ(TCP_Send(r, "x", -5, 0), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAECONNABORTED);
+  EXPECT_EQ(r->Status, tcpClosed);
+  EXPECT_TRUE(gSent.empty());
+}
+
+TEST_F(TCPTest, RecvPeekPartialAndWindowUpdate) {
+  PTCPSocketRec r = Connected();
+  Inject(FromPeer(A, PEER_ISN + 1, 1001, "data"));
+  char b[10] = {};
+  EXPECT_EQ(TCP_Recv(r, b, 10, MSG_PEEK), 4);
+  EXPECT_EQ(std::string(b, 4), "data");
+  EXPECT_TRUE(gSent.empty());  // peeking sends nothing
+  EXPECT_EQ(TCP_Recv(r, b, 0, 0), 0);
+  uint32_t waiting = 0;
+  EXPECT_EQ(TCP_IOCtlSocket(r, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 4u);
+  std::memset(b, 0, sizeof b);
+  EXPECT_EQ(TCP_Recv(r, b, 10, 0), 4);
+  EXPECT_EQ(std::string(b, 4), "data");
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0].Flags, A);
+  EXPECT_EQ(gSent[0].Window, 1072);
+  EXPECT_EQ(gSent[0].Ack, PEER_ISN + 5);
+  EXPECT_EQ(TCP_Recv(r, b, 10, 0), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAEWOULDBLOCK);
+  EXPECT_EQ(TCP_Recv(r, b, 0, 0), 0);
+}
+
+TEST_F(TCPTest, RecvAfterFinReturnsBufferedBytesFirst) {
+  PTCPSocketRec r = Connected();
+  Inject(FromPeer(A, PEER_ISN + 1, 1001, "tail"));
+  Inject(FromPeer(F | A, PEER_ISN + 5, 1001));
+  EXPECT_EQ(r->Status, tcpClosed);
+  char b[3];
+  EXPECT_EQ(TCP_Recv(r, b, 3, 0), 3);
+  EXPECT_EQ(TCP_Recv(r, b, 3, 0), 1);
+  EXPECT_EQ(b[0], 'l');
+  EXPECT_EQ(TCP_Recv(r, b, 3, 0), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAENOTCONN);
+}
+
+TEST_F(TCPTest, WindowShrinksWithBufferedDataAndZeroWindowDataIsStillStored) {
+  PTCPSocketRec r = Connected();
+  uint32_t seq = PEER_ISN + 1;
+  for (int i = 0; i < 3; ++i) {
+    Inject(FromPeer(A, seq, 1001, std::string(500, char('a' + i))));
+    seq += 500;
+  }
+  EXPECT_EQ(r->DataBuffer.size(), 1500u);
+  Inject(FromPeer(A, seq - 1, 1001, "z"));  // a repeat: answered with the current window
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0].Window, 0);
+  EXPECT_EQ(gSent[0].Ack, seq);
+}
+
+// ---- The receive buffer's bound ---------------------------------------------------
+
+TEST_F(TCPTest, PeerIgnoringTheWindowIsHeldAtTheBoundAndLosesNothing) {
+  PTCPSocketRec r = Connected();
+  constexpr size_t CHUNK = 1400;
+  std::string stream;
+  for (size_t i = 0; stream.size() < size_t(TCP_MAX_BUFFER) + 3 * CHUNK; ++i) stream += char('A' + i % 53);
+  uint32_t next = PEER_ISN + 1;  // what the peer sends next
+  size_t offered = 0;
+  // The peer pushes chunks until it is refused.
+  while (offered + CHUNK <= stream.size()) {
+    gSent.clear();
+    Inject(FromPeer(A, next, 1001, stream.substr(offered, CHUNK)));
+    if (!gSent.empty()) break;
+    offered += CHUNK;
+    next += CHUNK;
+  }
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0].Flags, A);
+  EXPECT_EQ(gSent[0].Ack, next);  // the expected number: nothing of the refused chunk was taken
+  EXPECT_EQ(gSent[0].Window, 0);
+  EXPECT_LE(r->DataBuffer.size(), size_t(TCP_MAX_BUFFER));
+  EXPECT_GT(r->DataBuffer.size() + CHUNK, size_t(TCP_MAX_BUFFER));
+  size_t held = r->DataBuffer.size();
+  Inject(FromPeer(A, next, 1001, stream.substr(offered, CHUNK)));  // again: still refused
+  EXPECT_EQ(r->DataBuffer.size(), held);
+
+  // The application reads; the peer goes on from the first byte not taken.
+  std::string got;
+  char buf[4096];
+  size_t offset = offered;
+  for (int guard = 0; got.size() < stream.size() && guard < 100000; ++guard) {
+    if (offset < stream.size()) {
+      size_t len = std::min(CHUNK, stream.size() - offset);
+      size_t before = r->DataBuffer.size();
+      Inject(FromPeer(A, uint32_t(PEER_ISN + 1 + offset), 1001, stream.substr(offset, len)));
+      if (r->DataBuffer.size() > before) offset += len;
+    }
+    int32_t n = TCP_Recv(r, buf, sizeof buf, 0);
+    if (n > 0) got.append(buf, size_t(n));
+    ASSERT_LE(r->DataBuffer.size(), size_t(TCP_MAX_BUFFER));
+  }
+  EXPECT_EQ(got, stream);
+}
+
+TEST_F(TCPTest, ShutdownOfTheModuleClosesEveryRecord) {
+  Connected();
+  Record(tcpListen);
+  gPeer = [](const TSeg& s) {
+    if (s.Flags == (A | F)) gToDeliver.push_back(Reply(s, F | A, PEER_ISN + 1, s.Seq + 1));
+  };
+  TCP_Shutdown();
+  EXPECT_EQ(TCP_SocketCount(), 0);
+  EXPECT_EQ(Count(A | F), 1);
+  TCP_Startup();  // for TearDown
+}
+
+// ---- Through the IP layer ------------------------------------------------------
+// The socket calls over the real IP layer and a fake card: every frame the
+// kit sends is checked as a receiver on the wire would check it, and a small
+// peer answers with frames of its own.
+
+const TEthernetAddress KIT_MAC{2, 0, 0, 0, 0, 1};
+const TEthernetAddress PEER_MAC{2, 0, 0, 0, 0, 2};
+
+struct TWirePeer {
+  std::deque<TEthernetPacket> ToKit;
+  std::string Received;  // the stream the kit sent, in order, each byte once
+  uint32_t Next = 0;     // peer's next sequence number
+  int Frames = 0, BadFrames = 0;
+  bool SawFin = false;
+};
+TWirePeer* gWire = nullptr;
+
+void QueueFrame(const TSeg& s) {
+  std::vector<uint8_t> seg = Encode(s);
+  TEthernetPacket p{};
+  p.Header.TargetAddr = KIT_MAC;
+  p.Header.SourceAddr = PEER_MAC;
+  p.Header.TypeLen = TYPELEN_IP;
+  TIPHeader ip{};
+  ip.VersHLen = IP_VERSHLEN;
+  ip.TotalLength = Port(uint16_t(IP_HEADER_SIZE + seg.size()));
+  ip.ID = 1;
+  ip.Lifetime = 64;
+  ip.Protocol = TCP_PROTOCOL;
+  ip.SourceIP = s.Source;
+  ip.TargetIP = s.Target;
+  ip.Checksum = IP_Checksum(&ip, IP_HEADER_SIZE, nullptr, 0);
+  std::memcpy(p.Data, &ip, IP_HEADER_SIZE);
+  std::memcpy(p.Data + IP_HEADER_SIZE, seg.data(), seg.size());
+  gWire->ToKit.push_back(p);
+}
+
+// The peer side of one connection to PEER_PORT: accepts, acknowledges data
+// as it arrives in order, answers FIN with FIN+ACK.
+void WireAnswer(const TSeg& s) {
+  TWirePeer& w = *gWire;
+  if (s.Flags & CB_SYN) {
+    w.Next = 70000;
+    QueueFrame(TCPTest_Reply(s, CB_SYN | CB_ACK, w.Next, s.Seq + 1));
+    w.Next += 1;
+    return;
+  }
+  if (!s.Data.empty()) {
+    uint32_t expected = uint32_t(1001 + w.Received.size());
+    if (s.Seq == expected) w.Received += s.Data;
+    QueueFrame(TCPTest_Reply(s, CB_ACK, w.Next, uint32_t(1001 + w.Received.size())));
+    return;
+  }
+  if ((s.Flags & CB_END) && !w.SawFin) {
+    w.SawFin = true;
+    QueueFrame(TCPTest_Reply(s, CB_END | CB_ACK, w.Next, s.Seq + 1));
+  }
+}
+
+class TWireAdapter : public TNetworkAdapter {
+ public:
+  static TWireAdapter* New() {
+    auto* a = new TWireAdapter;
+    a->Create();
+    return a;
+  }
+  void CheckStatus() override { FStatus = asOK; }
+  bool IntAddProtocol(uint16_t) override { return true; }
+  bool IntRemoveProtocol(uint16_t) override { return true; }
+  bool GetPacket(TEthernetPacket& p) override {
+    if (gWire->ToKit.empty()) return false;
+    p = gWire->ToKit.front();
+    gWire->ToKit.pop_front();
+    return true;
+  }
+  bool GetAddress(TEthernetAddress& a) override {
+    a = KIT_MAC;
+    return true;
+  }
+  bool SendPkt(const void* Buffer, uint16_t BufLen) override {
+    ++gWire->Frames;
+    TEthernetHeader eh;
+    TIPHeader ip;
+    if (BufLen < ETH_HEADER_SIZE + IP_HEADER_SIZE) return ++gWire->BadFrames, true;
+    std::memcpy(&eh, Buffer, sizeof eh);
+    std::memcpy(&ip, static_cast<const uint8_t*>(Buffer) + ETH_HEADER_SIZE, sizeof ip);
+    if (eh.TypeLen != TYPELEN_IP || ip.Protocol != TCP_PROTOCOL) return true;
+    uint16_t total = Port(ip.TotalLength);
+    const uint8_t* seg = static_cast<const uint8_t*>(Buffer) + ETH_HEADER_SIZE + IP_HEADER_SIZE;
+    uint16_t segLen = uint16_t(total - IP_HEADER_SIZE);
+    TPseudoHeader ph{ip.SourceIP, ip.TargetIP, 0, TCP_PROTOCOL, Port(segLen)};
+    bool ok = eh.TargetAddr == PEER_MAC && ip.SourceIP == LOCAL_IP && ip.TargetIP == PEER_IP &&
+              IP_Checksum(&ip, IP_HEADER_SIZE, nullptr, 0) == 0 && IP_Checksum(seg, segLen, &ph, sizeof ph) == 0;
+    if (!ok) ++gWire->BadFrames;
+    TTCPHeader h;
+    std::memcpy(&h, seg, sizeof h);
+    TSeg s;
+    s.Source = ip.SourceIP;
+    s.Target = ip.TargetIP;
+    s.SourcePort = h.SourcePort;
+    s.TargetPort = h.TargetPort;
+    s.Seq = SwapDWord(h.SequenceNumber);
+    s.Flags = h.CodeBits;
+    s.Data.assign(reinterpret_cast<const char*>(seg) + TCP_HEADER_SIZE, segLen - TCP_HEADER_SIZE);
+    WireAnswer(s);
+    return true;
+  }
+};
+
+class TCPOverIPTest : public PCTest {
+ protected:
+  void SetUp() override {
+    PCTest::SetUp();
+    Util_ResetClockForTests();
+    gWire = &Wire;
+    Network_Startup();
+    ARP_Startup();
+    DOSSock_Startup();
+    TCP_Startup();
+    IP_Startup();  // registers TCP with the IP layer and the dispatch table
+    Adapter = TWireAdapter::New();
+    TIPAdapterConfig config;
+    config.IPAddress = LOCAL_IP;
+    config.NetMask = IPv4(255, 255, 255, 0);
+    ASSERT_NE(IP_Init(Adapter, config), 0u);
+    SetEthernetAddress(PEER_IP, PEER_MAC);
+  }
+  void TearDown() override {
+    IP_Shutdown();
+    TCP_Shutdown();
+    DOSSock_Shutdown();
+    Adapter->Destroy();
+    ARP_Shutdown();
+    Network_Shutdown();
+    gWire = nullptr;
+    PCTest::TearDown();
+  }
+  TWirePeer Wire;
+  TWireAdapter* Adapter = nullptr;
+};
+
+TEST_F(TCPOverIPTest, SocketCallsMoveAStreamThroughTheIPLayer) {
+  int32_t s = Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_GT(s, 0);
+  TInetSockAddr peer{};
+  peer.Family = AF_INET;
+  peer.Addr = PEER_IP;
+  peer.Port = PEER_PORT;
+  ASSERT_TRUE(Connect(s, peer, sizeof peer)) << SocketError;
+  TInetSockAddr name{};
+  int32_t len = sizeof name;
+  ASSERT_EQ(GetSocketName(s, name, len), 0);
+  EXPECT_EQ(name.Addr, LOCAL_IP);  // chosen from the route to the peer
+  EXPECT_EQ(name.Port, Port(1024));
+
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += char('a' + i % 26);
+  ASSERT_EQ(Send(s, data.data(), int32_t(data.size()), 0), 5000) << SocketError;
+  EXPECT_EQ(Wire.Received, data);
+
+  // Data from the peer, read through FIONREAD and Recv.
+  TSeg in;
+  in.Source = PEER_IP;
+  in.Target = LOCAL_IP;
+  in.SourcePort = PEER_PORT;
+  in.TargetPort = name.Port;
+  in.Seq = Wire.Next;
+  in.Ack = 1001 + 5000;
+  in.Flags = CB_ACK;
+  in.Data = "hello kit";
+  QueueFrame(in);
+  uint32_t waiting = 0;
+  for (int i = 0; i < 5 && waiting == 0; ++i) ASSERT_EQ(IOCtlSocket(s, FIONREAD, &waiting), 0);
+  ASSERT_EQ(waiting, 9u);
+  char buf[16];
+  ASSERT_EQ(Recv(s, buf, sizeof buf, 0), 9);
+  EXPECT_EQ(std::string(buf, 9), "hello kit");
+  Wire.Next += 9;
+
+  EXPECT_EQ(CloseSocket(s), 0);
+  EXPECT_TRUE(Wire.SawFin);
+  EXPECT_EQ(Wire.BadFrames, 0);
+  EXPECT_GT(Wire.Frames, 20);  // 10 pieces twice, the handshake and the close
+  EXPECT_EQ(TCP_SocketCount(), 0);
+}
+
+}  // namespace

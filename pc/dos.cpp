@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint8_t DRIVE_A = 0;
 constexpr uint8_t DRIVE_C = 2;           // first letter handed to a drive mapped on our own
 constexpr TDosHandle FIRST_FILE_HANDLE = 5;  // 0 to 4 are the standard devices
 constexpr size_t MAX_OPEN_FILES = 250;
@@ -471,6 +470,16 @@ bool MapDrive(uint8_t drive, const std::string& hostDir, std::string& error) {
     error = "drive " + letter + ": cannot open '" + hostDir + "': " + std::strerror(errno);
     return false;
   }
+  // Every access goes through openat2 beneath this root; without it no path could be confined.
+  int probe = OpenBeneath(d.RootFd, "", O_PATH | O_DIRECTORY);
+  if (probe < 0) {
+    error = "drive " + letter + ": cannot confine paths to '" + hostDir + "': " + std::strerror(errno) +
+            (errno == ENOSYS ? " (the kernel lacks openat2, Linux 5.6 or later is needed)" : "");
+    close(d.RootFd);
+    d.RootFd = -1;
+    return false;
+  }
+  close(probe);
   d.Mapped = true;
   d.Cur.clear();
   return true;
@@ -846,7 +855,8 @@ uint16_t DOS_FindFirst(const std::string& pattern, uint8_t attr, TDosSearchRec& 
       if (FoldCase(a[i]) != FoldCase(b[i])) return FoldCase(a[i]) < FoldCase(b[i]);
     return a.size() != b.size() ? a.size() < b.size() : a < b;
   });
-  for (const std::string& n : names) consider(rel.empty() ? n : rel + "/" + n, n, n);
+  for (const std::string& n : names)
+    if (ValidName(n, false)) consider(rel.empty() ? n : rel + "/" + n, n, n);  // else no DOS path reaches it
   if (rec.Pending.empty()) return DOSERR_NO_MORE_FILES;
   DeliverNext(rec);
   return DOS_OK;

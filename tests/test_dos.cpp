@@ -448,6 +448,7 @@ TEST_F(DosTest, SearchAttributesFollowTheDosRule) {
   Tmp.MkDir("c/dir");
   Tmp.MkDir("c/.hiddendir");
   ASSERT_EQ(mkfifo((Tmp / "c/pipe").c_str(), 0666), 0);
+  Tmp.Write("c/bad:name", "no DOS path reaches it, so it is not listed");
 
   using Names = std::set<std::string>;
   auto names = [&](uint8_t attr) {

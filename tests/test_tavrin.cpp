@@ -18,8 +18,8 @@
 namespace {
 const std::string BANNER = std::string(TAV_BANNER) + "\r\n";
 const std::string INSTALLED = BANNER + TAV_MSG_INSTALLED + "\r\n" + TAV_MSG_ATTACHED + FAKE_DRIVER_NAME + "\r\n";
-constexpr uint8_t PD_DRIVER_INFO = 1, PD_ACCESS_TYPE = 2, PD_RELEASE_TYPE = 3, PD_SEND_PKT = 4,
-                  PD_SET_RCV_MODE = 20;
+constexpr uint8_t FN_DRIVER_INFO = 1, FN_ACCESS_TYPE = 2, FN_RELEASE_TYPE = 3, FN_SEND_PKT = 4,
+                  FN_SET_RCV_MODE = 20;
 
 std::vector<uint8_t> Frame(size_t n, uint8_t seed) {
   std::vector<uint8_t> f(n);
@@ -169,9 +169,9 @@ TEST_F(TavrinTest, AttachFailures) {
     uint8_t Failing;
     std::vector<uint8_t> Calls;
   } cases[] = {
-      {PD_DRIVER_INFO, {PD_DRIVER_INFO}},
-      {PD_ACCESS_TYPE, {PD_DRIVER_INFO, PD_ACCESS_TYPE}},
-      {PD_SET_RCV_MODE, {PD_DRIVER_INFO, PD_ACCESS_TYPE, PD_SET_RCV_MODE, PD_RELEASE_TYPE}},
+      {FN_DRIVER_INFO, {FN_DRIVER_INFO}},
+      {FN_ACCESS_TYPE, {FN_DRIVER_INFO, FN_ACCESS_TYPE}},
+      {FN_SET_RCV_MODE, {FN_DRIVER_INFO, FN_ACCESS_TYPE, FN_SET_RCV_MODE, FN_RELEASE_TYPE}},
   };
   for (const Case& c : cases) {
     TearDown();
@@ -318,7 +318,7 @@ TEST_F(TavrinTest, SendThroughDriver) {
   EXPECT_EQ(Call(TAV_FN_SEND, in).BL(), TAV_OK);
   ASSERT_EQ(driver_.Sent.size(), 1u);
   EXPECT_EQ(driver_.Sent[0], frame);
-  driver_.Fail[PD_SEND_PKT] = FAKE_ERR_CANT_SEND;
+  driver_.Fail[FN_SEND_PKT] = FAKE_ERR_CANT_SEND;
   TRealRegs out = Call(TAV_FN_SEND, in);
   EXPECT_EQ(out.BL(), FAKE_ERR_CANT_SEND);
   EXPECT_EQ(out.ES, 0x4444);

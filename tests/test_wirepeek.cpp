@@ -290,7 +290,7 @@ TEST_F(WirepeekTest, ReceiveModeRestored) {
 }
 
 TEST_F(WirepeekTest, FailedAccessTypeShowsNothingAndEndsCleanly) {
-  driver_.Fail[PD_ACCESS_TYPE] = FAKE_ERR_BAD_COMMAND;
+  driver_.Fail[PKTDRVR_ACCESS_TYPE] = FAKE_ERR_BAD_COMMAND;
   FAKE_Install(driver_, 0x60);
   keyboard_.KeyAtPoll = 3;
   EXPECT_EQ(Run(), 0);
@@ -348,10 +348,23 @@ TEST_F(WirepeekTest, PktdrvrRoutines) {
   EXPECT_EQ(Derr, FAKE_ERR_BAD_HANDLE);
   EXPECT_EQ(release_type(0x62, h), 0);
   EXPECT_EQ(release_type(0x62, h), -1);
-  driver_.Fail[PD_GET_PARAMETERS] = FAKE_ERR_BAD_COMMAND;
+  driver_.Fail[PKTDRVR_GET_PARAMETERS] = FAKE_ERR_BAD_COMMAND;
   EXPECT_EQ(get_mtu(0x62), -1);
   EXPECT_EQ(Derr, FAKE_ERR_BAD_COMMAND);
   PktDrvr_Shutdown();
+}
+
+TEST_F(WirepeekTest, PktinfoShowsWhatTheDriverReports) {
+  driver_.Mode = 5;
+  FAKE_Install(driver_, 0x64);
+  EXPECT_EQ(INT21_Exec(PKTINFO_Main, PKTINFO_PARAGRAPHS, {"pktinfo"}), 0);
+  EXPECT_EQ(Output(),
+            "Packet driver at int 0x64: class 1, type 1, number 0, version 1, functionality 1\n"
+            "Largest frame: 1514\n"
+            "Address: 02:00:00:00:02:17\n"
+            "Receive mode: 5\n");
+  EXPECT_TRUE(driver_.OpenHandles.empty());
+  EXPECT_TRUE(driver_.ModesSet.empty()) << "only reads the mode";
 }
 
 // --- Interrupt time ------------------------------------------------------------

@@ -904,7 +904,17 @@ void FTP_Work() {
   Net_Work_Low();
   if (!ServerList) return;
   int n = ServerList->Count();
-  for (int i = 0; i < n && i < ServerList->Count(); ++i) ServerList->At(i)->Work();
+  bool busy = false;
+  for (int i = 0; i < n && i < ServerList->Count(); ++i) {
+    TFTPServer* server = ServerList->At(i);
+    server->Work();
+    for (int k = 0; k < server->FConnections->Count(); ++k) {
+      TFTPConnectionStatus st = server->FConnections->At(k)->FStatus;
+      busy = busy || st == stBanner || (st >= stSendingDir && st <= stSendingFile);
+    }
+  }
+  // A running transfer moves one block per pass: the next pass should come at once.
+  if (busy) Net_Busy();
 }
 
 void FTP_Startup() {

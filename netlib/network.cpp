@@ -41,6 +41,13 @@ class TSnapshot {
 
 // True when any adapter has a frame that Process took in this pass.
 bool gFrameSeen = false;
+// Within one Net_Work pass: once a frame was taken, or when an idle procedure
+// of the previous pass said it has more to do (Net_Busy), no polling of the
+// pass gives the time slice away, so the idle procedures act on what arrived
+// and running work goes on without waiting for the next timer tick.
+bool gInPass = false;
+bool gPassBusy = false;
+bool gBusyNext = false;
 }  // namespace
 
 void TNetworkAdapter::Create() {
@@ -116,16 +123,30 @@ void Net_Work_Low() {
     if (AdapterList->IndexOf(adapters[i]) >= 0) adapters[i]->Process();
   }
   // Nothing arrived on any adapter: give the time slice back instead of spinning.
-  if (!gFrameSeen) DPMI_ReleaseTimeSlice();
+  if (!gFrameSeen && !gPassBusy) DPMI_ReleaseTimeSlice();
+  if (gFrameSeen && gInPass) gPassBusy = true;
   gFrameSeen = outer || gFrameSeen;
 }
 
 void Net_Work() {
+  bool outerPass = gInPass;
+  if (!outerPass) {
+    gPassBusy = gBusyNext;
+    gBusyNext = false;
+    gInPass = true;
+  }
   Net_Work_Low();
-  if (!IdleProcList) return;
-  TSnapshot<TNetIdleRoutine> procs(IdleProcList->Count(), [](int i) { return IdleProcList->At(i); });
-  for (int i = 0; i < procs.Count(); ++i) procs[i]();
+  if (IdleProcList) {
+    TSnapshot<TNetIdleRoutine> procs(IdleProcList->Count(), [](int i) { return IdleProcList->At(i); });
+    for (int i = 0; i < procs.Count(); ++i) procs[i]();
+  }
+  if (!outerPass) {
+    gInPass = false;
+    gPassBusy = false;
+  }
 }
+
+void Net_Busy() { gBusyNext = true; }
 
 void Net_Delay(uint16_t MS) {
   int64_t deadline = GetMSCounter() + MS;

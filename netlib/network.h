@@ -121,6 +121,9 @@ void Network_Shutdown();
 void Net_Work();
 void Net_Work_Low();
 void Net_Delay(uint16_t MS);
+// Called by an idle procedure that has work left (a transfer running): the
+// next Net_Work pass then polls without giving the time slice away.
+void Net_Busy();
 void Net_AddIdleProc(TNetIdleRoutine Proc);
 void Net_RemoveIdleProc(TNetIdleRoutine Proc);
 

@@ -1022,3 +1022,24 @@ TEST_F(FTPFilesTest, ShutdownDuringTransferSaysGoodbyeAndReleasesAll) {
   EXPECT_EQ(FakeStream->OpenCount(), 0);
   FTP_Startup();
 }
+
+TEST_F(FTPFilesTest, RunningTransferKeepsThePollingLoopFromSleeping) {
+  Write("dl", Bytes(5 * 2048));
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  uint64_t before = CLOCK_Ticks();
+  Net_Work();  // nothing to do: the pass gives its time slice away
+  EXPECT_GT(CLOCK_Ticks(), before);
+  c->ToProgram = "RETR dl\r\n";
+  Net_Work();
+  before = CLOCK_Ticks();
+  Net_Work();  // a block moves, and the next pass follows at once
+  Net_Work();
+  EXPECT_EQ(CLOCK_Ticks(), before);
+  EXPECT_EQ(Data()->FromProgram.size(), 2u * 2048u);
+  while (Session()->FStatus == stSendingFile) Net_Work();
+  Net_Work();
+  before = CLOCK_Ticks();
+  Net_Work();  // done: idle again
+  EXPECT_GT(CLOCK_Ticks(), before);
+}

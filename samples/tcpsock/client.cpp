@@ -130,6 +130,7 @@ int Run(const TClientOptions& o) {
   TPacketDriverAdapter* adapter = PktDrv_CreateAdapter(false);
   if (adapter->FStatus != asOK) {
     Say(std::string("Could not initialise network adapter. TAVRIN is not loaded.") + EOL);
+    adapter->Destroy();  // an adapter without a driver holds nothing, but it is still an object
     return CLIENT_EXIT_ADAPTER;
   }
   uint32_t ipHandle = IP_Init(adapter, o.IP);

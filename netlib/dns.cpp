@@ -202,6 +202,7 @@ std::string DNS_BuildQuery(uint16_t Id, const std::string& HostName, uint16_t QT
   header.Param0 = DNS_PARAM0_RD;
   header.RequestCount = Swap16(1);
   std::string query(reinterpret_cast<const char*>(&header), sizeof header);
+  query.reserve(QUERY_FIXED_SIZE + HostName.size());
   query += MakeResourceName(HostName);
   query += '\0';
   query += char(QType >> 8);

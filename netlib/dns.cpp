@@ -317,6 +317,9 @@ bool GetHostByName(const std::string& HostName, TIPAddress& IPAddress) {
   if (Cache_GetHostByName(name, IPAddress)) return true;
   if (!DNS_ValidHostName(name)) return false;
   TDNSServers servers;
+  // Without a configured server there is nobody to ask (a datagram to 0.0.0.0
+  // would take the default route).
+  if (DNS_IP == 0) return false;
   QueryDNSServers(DNS_IP, name, servers);
   std::string canonicalName, searchName = name;
   TIPAddress found = 0;

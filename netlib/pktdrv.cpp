@@ -53,6 +53,14 @@ bool gStarted = false;
 // was never detached.
 std::vector<TPacketDriverAdapter*> gAttached;
 
+void Forget(TPacketDriverAdapter* adapter) {
+  for (size_t i = 0; i < gAttached.size(); ++i) {
+    if (gAttached[i] != adapter) continue;
+    gAttached.erase(gAttached.begin() + long(i));
+    return;
+  }
+}
+
 struct TCodeRange {
   const void* Start;
   size_t Size;
@@ -246,6 +254,8 @@ bool TPacketDriverAdapter::IntAddProtocol(uint16_t) {
   return true;
 }
 
+TPacketDriverAdapter::~TPacketDriverAdapter() { Forget(this); }
+
 void TPacketDriverAdapter::Detach() {
   TRealRegs r{};
   r.SetAH(FN_RELEASE_TYPE);
@@ -254,11 +264,7 @@ void TPacketDriverAdapter::Detach() {
   if (FUseHandleFile) DOS_Delete(PD_HANDLE_FILE);
   FProtCount = 0;
   FPDHandle = 0;
-  for (size_t i = 0; i < gAttached.size(); ++i) {
-    if (gAttached[i] != this) continue;
-    gAttached.erase(gAttached.begin() + long(i));
-    break;
-  }
+  Forget(this);
 }
 
 bool TPacketDriverAdapter::IntRemoveProtocol(uint16_t) {

@@ -5,13 +5,15 @@
 // sent to the client's port from the server's; when the record's first byte
 // has its low bit set, the reply carries the request's transaction number
 // (which the input cannot guess), so the checks past it are reached.
-// The option reader is also run over the record alone. Nothing may read past
+// The address the client takes is always one a reply offered. The option
+// reader is also run over the record alone. Nothing may read past
 // the datagram or the record, and the upkeep must end within its bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_net.h"
 #include "netlib/dhcp.h"
@@ -49,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TFuzzAdapter* adapter = TFuzzAdapter::New();
   TRecords replies{data, size};
   int messages = 0;
+  std::vector<TIPAddress> offered;
   adapter->Responder = [&](TFuzzAdapter& a, const TBytes& frame) {
     uint16_t src, dst;
     TBytes request;
@@ -60,12 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TBytes reply(rec + 1, rec + len);
     if ((rec[0] & FLAG_PATCH_XID) && reply.size() >= 8 && request.size() >= 8)
       std::memcpy(reply.data() + 4, request.data() + 4, 4);
+    if (reply.size() >= offsetof(TDHCPRec, YIAddr) + sizeof(TIPAddress)) {
+      TIPAddress yi;
+      std::memcpy(&yi, reply.data() + offsetof(TDHCPRec, YIAddr), sizeof yi);
+      offered.push_back(yi);
+    }
     TIPAddress to = (rec[0] & 0x02) ? INADDR_BROADCAST : IP_StringToAddr(KIT_IP);
     a.QueueUDP(DHCP_SERVER_PORT, to, DHCP_CLIENT_PORT, reply.data(), reply.size());
   };
   TIPAdapterConfig config;
   config.DHCP = true;
-  IP_Init(adapter, config);
+  uint32_t handle = IP_Init(adapter, config);
 
   // The lease upkeep, at times the input picks: each step moves the clock
   // on by 2^k seconds and lets a frame arrive (which runs the lease check).
@@ -76,6 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     adapter->QueueUDP(9, INADDR_BROADCAST, 9, &tick, 1);
     Net_Work_Low();
   }
+  // The address in use is one that a reply offered.
+  TIPAddress leased = IP_GetIPByHandle(handle);
+  bool known = leased == 0;
+  for (TIPAddress a : offered) known = known || a == leased;
+  if (!known) std::abort();
   // Each exchange sends its message at most DHCP_ATTEMPTS times; an
   // acquisition is two exchanges, a renewal one; the shut-down sends a release.
   const int sentBeforeShutdown = messages;

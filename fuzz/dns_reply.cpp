@@ -50,6 +50,13 @@ void ParseAlone(const uint8_t* data, size_t size) {
   for (int i = 0; i < servers.Count; ++i) CheckName(servers.Server[i]);
   if (canonical != "UNCHANGED") CheckName(canonical);
   CheckCache();
+  // Every position as the start of a name.
+  for (size_t p = 0; p < size; ++p) {
+    TDNSReader r{copy.get(), size};
+    size_t at = p;
+    std::string name = GetResourceName(r, at);
+    if (name.size() > DNS_MAX_NAME || (!r.Bad && at > size)) std::abort();
+  }
 }
 
 void Resolve(const uint8_t* data, size_t size) {

@@ -537,6 +537,7 @@ bool SendPiece(TTCPSocketRec& R, const uint8_t* Data, uint16_t Piece) {
 int32_t TCP_Send(void* Sock, const void* Addr, int32_t AddrLen, int32_t) {
   TTCPSocketRec& r = *Rec(Sock);
   if (r.Status != tcpConnected) return FailNumber(WSAENOTCONN);
+  if (!Addr && AddrLen > 0) return FailNumber(WSAEFAULT);
   int32_t remaining = AddrLen;
   const auto* position = static_cast<const uint8_t*>(Addr);
   while (remaining > 0) {
@@ -561,6 +562,7 @@ int32_t TCP_Recv(void* Sock, void* Addr, int32_t AddrLen, int32_t Flags) {
     return 0;
   }
   if (AddrLen <= 0) return 0;
+  if (!Addr) return FailNumber(WSAEFAULT);
   size_t n = r.DataBuffer.size() < size_t(AddrLen) ? r.DataBuffer.size() : size_t(AddrLen);
   std::memcpy(Addr, r.DataBuffer.data(), n);
   if (!(Flags & MSG_PEEK)) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "netlib/ip.h"
 #include "netlib/sockets.h"
 #include "netlib/util.h"
 #include "pc/console.h"
@@ -56,14 +57,6 @@ std::string Lower(std::string s) {
 }
 
 bool SameText(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
-
-// The DOS directory form: trimmed, ending in a backslash; empty stays empty.
-std::string DirForm(const std::string& s) {
-  if (s.empty()) return s;
-  std::string t = TrimControls(s);
-  if (t.empty() || t.back() != '\\') t += '\\';
-  return t;
-}
 
 // Replaces each %s of Format in turn with the next of Args.
 std::string Fmt(const char* Format, std::initializer_list<std::string> Args) {
@@ -134,52 +127,61 @@ const TCommandEntry COMMANDS[] = {
     {"ABOR", &TFTPConnection::Proc_ABOR, false},
 };
 
-// Packed DOS time and date: time in the low word (seconds / 2, minutes,
-// hours), date in the high word (day, month, years since 1980).
+// Packed DOS date (day, month, years since 1980) and time (seconds / 2,
+// minutes, hours).
 struct TDateFields {
   int Day, Month, Hour, Minute;
 };
-constexpr uint32_t DOS_MINUTE_SHIFT = 5, DOS_MINUTE_MASK = 0x3F;
-constexpr uint32_t DOS_HOUR_SHIFT = 11, DOS_HOUR_MASK = 0x1F;
-constexpr uint32_t DOS_DAY_SHIFT = 16, DOS_DAY_MASK = 0x1F;
-constexpr uint32_t DOS_MONTH_SHIFT = 21, DOS_MONTH_MASK = 0x0F;
+constexpr unsigned PACKED_MINUTE_SHIFT = 5, PACKED_MINUTE_MASK = 0x3F;
+constexpr unsigned PACKED_HOUR_SHIFT = 11, PACKED_HOUR_MASK = 0x1F;
+constexpr unsigned PACKED_DAY_MASK = 0x1F;
+constexpr unsigned PACKED_MONTH_SHIFT = 5, PACKED_MONTH_MASK = 0x0F;
 
-TDateFields UnpackDosTime(uint32_t t) {
-  return {int((t >> DOS_DAY_SHIFT) & DOS_DAY_MASK), int((t >> DOS_MONTH_SHIFT) & DOS_MONTH_MASK),
-          int((t >> DOS_HOUR_SHIFT) & DOS_HOUR_MASK), int((t >> DOS_MINUTE_SHIFT) & DOS_MINUTE_MASK)};
+TDateFields UnpackDosTime(uint16_t date, uint16_t time) {
+  return {int(date & PACKED_DAY_MASK), int((date >> PACKED_MONTH_SHIFT) & PACKED_MONTH_MASK),
+          int((time >> PACKED_HOUR_SHIFT) & PACKED_HOUR_MASK), int((time >> PACKED_MINUTE_SHIFT) & PACKED_MINUTE_MASK)};
 }
 
 const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 // ---------------------------------------------------------------------------
-// File services of the platform, as the commands use them. Handles and
-// searches are 0 when none is held.
+// File services of the platform as the commands use them: a handle of 0 is
+// no file, and every failure is just a failure.
 
-int32_t File_OpenRead(const std::string&) { return 0; }
-int32_t File_Create(const std::string&) { return 0; }
-int32_t File_Read(int32_t, void*, int32_t) { return -1; }
-int32_t File_Write(int32_t, const void*, int32_t) { return -1; }
-int64_t File_SeekEnd(int32_t) { return -1; }
-void File_Close(int32_t) {}
-bool File_Delete(const std::string&) { return false; }
-bool File_Rename(const std::string&, const std::string&) { return false; }
-bool File_Exists(const std::string&) { return false; }
-bool File_MkDir(const std::string&) { return false; }
-bool File_RmDir(const std::string&) { return false; }
-bool File_IsDir(const std::string&) { return false; }
-int64_t File_DiskFree(int) { return -1; }
-std::string File_CurrentDir() { return "C:\\"; }
-bool File_FindFirst(const std::string&, uint16_t, TFTPSearchRec&) { return false; }
-bool File_FindNext(TFTPSearchRec&) { return false; }
-void File_FindClose(TFTPSearchRec&) {}
-
-uint32_t IP_StringToAddr(const std::string& text) {
-  unsigned b[4];
-  char tail;
-  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &b[0], &b[1], &b[2], &b[3], &tail) != 4) return 0;
-  for (unsigned v : b)
-    if (v > 255) return 0;
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24);
+int32_t File_OpenRead(const std::string& Path) {
+  TDosHandle h = 0;
+  return DOS_Open(Path, DOS_OPEN_READ, h) == DOS_OK ? h : 0;
 }
+int32_t File_Create(const std::string& Path) {
+  TDosHandle h = 0;
+  return DOS_Create(Path, 0, h) == DOS_OK ? h : 0;
+}
+int32_t File_Read(int32_t Handle, void* Buffer, int32_t Count) {
+  uint32_t done = 0;
+  return DOS_Read(TDosHandle(Handle), Buffer, uint32_t(Count), done) == DOS_OK ? int32_t(done) : -1;
+}
+// Bytes the file took; fewer than Count when the disk is full or the write failed.
+int32_t File_Write(int32_t Handle, const void* Buffer, int32_t Count) {
+  uint32_t done = 0;
+  return DOS_Write(TDosHandle(Handle), Buffer, uint32_t(Count), done) == DOS_OK ? int32_t(done) : 0;
+}
+int64_t File_SeekEnd(int32_t Handle) {
+  int64_t pos = -1;
+  return DOS_Seek(TDosHandle(Handle), 0, DOS_SEEK_END, pos) == DOS_OK ? pos : -1;
+}
+void File_Close(int32_t Handle) { DOS_Close(TDosHandle(Handle)); }
+bool File_Delete(const std::string& Path) { return DOS_Delete(Path) == DOS_OK; }
+bool File_Rename(const std::string& From, const std::string& To) { return DOS_Rename(From, To) == DOS_OK; }
+bool File_Exists(const std::string& Path) { return DOS_Exists(Path); }
+bool File_MkDir(const std::string& Path) { return DOS_MkDir(Path) == DOS_OK; }
+bool File_RmDir(const std::string& Path) { return DOS_RmDir(Path) == DOS_OK; }
+bool File_IsDir(const std::string& Path) { return IsDir(Path); }
+int64_t File_DiskFree(int Drive) { return DOS_DiskFree(uint8_t(Drive)); }
+std::string File_CurrentDir() { return CurDir(); }
+bool File_FindFirst(const std::string& Pattern, uint8_t Attr, TDosSearchRec& Rec) {
+  return DOS_FindFirst(Pattern, Attr, Rec) == DOS_OK;
+}
+bool File_FindNext(TDosSearchRec& Rec) { return DOS_FindNext(Rec) == DOS_OK; }
+void File_FindClose(TDosSearchRec& Rec) { DOS_FindClose(Rec); }
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -213,6 +215,80 @@ bool FTP_CheckPassword(const std::string& Password, const std::string& Hash) {
   return diff == 0;
 }
 
+std::string FTP_HashPassword(const std::string& Password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // A null prefix picks the library's preferred method; null random bytes
+  // make it draw the salt from the operating system.
+  if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, int(sizeof setting))) return "";
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* result = crypt_r(Password.c_str(), setting, data.get());
+  if (!result || result[0] == '*') return "";
+  return result;
+}
+
+namespace {
+// A hash the library understands: hashing anything with it as the setting
+// gives a result of the same method rather than a failure token.
+bool IsUsableHash(const std::string& Hash) {
+  if (Hash.empty() || Hash[0] == '*' || Hash[0] == '!') return false;
+  for (char c : Hash)
+    if (IsBlank(c) || c == ':') return false;
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* result = crypt_r("", Hash.c_str(), data.get());
+  return result && result[0] != '*' && std::strlen(result) == Hash.size();
+}
+
+bool IsUsableName(const std::string& Name) {
+  if (Name.empty()) return false;
+  for (char c : Name)
+    if (IsBlank(c) || c == 127) return false;
+  return true;
+}
+}  // namespace
+
+int FTP_ParseAccounts(const std::string& Text, std::vector<TFTPAccount>& Accounts,
+                      std::vector<std::string>& Problems) {
+  int added = 0, number = 0;
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < Text.size()) {
+    size_t lf = Text.find('\n', start);
+    size_t end = lf == std::string::npos ? Text.size() : lf;
+    std::string line = Text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (TrimControls(line).empty() || TrimControls(line)[0] == '#') continue;
+    std::string where = "line " + std::to_string(number) + ": ";
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      Problems.push_back(where + "no \":\" between name and hash; skipped");
+      continue;
+    }
+    std::string name = line.substr(0, colon), hash = line.substr(colon + 1);
+    if (!IsUsableName(name)) {
+      Problems.push_back(where + "the name is empty or holds blanks or control characters; skipped");
+      continue;
+    }
+    if (!IsUsableHash(hash)) {
+      Problems.push_back(where + "the hash of " + name + " is not in a crypt(3) form this system knows; skipped");
+      continue;
+    }
+    bool seen = false;
+    for (const std::string& n : names) seen = seen || SameText(n, name);
+    if (seen) {
+      Problems.push_back(where + "a second line for " + name + "; skipped");
+      continue;
+    }
+    names.push_back(name);
+    Accounts.push_back(TFTPAccount{name, hash});
+    ++added;
+  }
+  return added;
+}
+
 // ---------------------------------------------------------------------------
 // Paths and the listing line.
 
@@ -232,11 +308,11 @@ const char* FTP_MonthName(int Month) {
   return MONTHS[Month - 1];
 }
 
-std::string FTP_ListLine(const TFTPSearchRec& Entry) {
-  TDateFields dt = UnpackDosTime(Entry.Time);
+std::string FTP_ListLine(const TDosSearchRec& Entry) {
+  TDateFields dt = UnpackDosTime(Entry.Date, Entry.Time);
   std::string line;
-  line += (Entry.Attr & FTP_ATTR_DIRECTORY) ? 'd' : '-';
-  line += (Entry.Attr & FTP_ATTR_READONLY) ? "r--r--r--" : "rw-rw-rw-";
+  line += (Entry.Attr & DOS_ATTR_DIRECTORY) ? 'd' : '-';
+  line += (Entry.Attr & DOS_ATTR_READONLY) ? "r--r--r--" : "rw-rw-rw-";
   line += "   1 owner    group    ";
   line += PadL(std::to_string(Entry.Size), 12, ' ');
   line += ' ';
@@ -255,12 +331,12 @@ std::string FTP_ListLine(const TFTPSearchRec& Entry) {
 
 void TFTPConnection::AdjustPath(std::string& Path) const {
   if (Path.empty()) {
-    Path = Lower(DirForm(FCurrentPath));
+    Path = Lower(GoodDir(FCurrentPath));
     return;
   }
   std::string p = Path;
   while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  std::string root = DirForm(FRootPath);
+  std::string root = GoodDir(FRootPath);
   if (p.empty()) {
     Path = Lower(root);
     return;
@@ -311,8 +387,8 @@ TFTPConnection::TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, 
   FCurrentFileHandle = 0;
   FUserName.clear();
   FDataPort = TInetSockAddr{};
-  FRootPath = DirForm(RootPath);
-  FCurrentPath = DirForm(FRootPath);
+  FRootPath = GoodDir(RootPath);
+  FCurrentPath = GoodDir(FRootPath);
   FCurrentFileName.clear();
   FStatus = stBanner;
   FAccounts = Accounts;
@@ -555,10 +631,7 @@ void TFTPConnection::CloseDataConnection() {
   if (FDataSocket != FCtrlSocket) FDataSocket = 0;
 }
 
-void TFTPConnection::CloseSearch() {
-  if (FSearchRec.Handle) File_FindClose(FSearchRec);
-  FSearchRec.Handle = 0;
-}
+void TFTPConnection::CloseSearch() { File_FindClose(FSearchRec); }
 
 void TFTPConnection::Proc_PORT(const std::string& Param) {
   // A new data address while a transfer runs would cut that transfer off.

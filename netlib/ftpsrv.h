@@ -7,28 +7,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "netlib/network.h"
 #include "netlib/socketsh.h"
+#include "pc/dos.h"
 
 constexpr int64_t CLOSE_TIMEOUT = 300000;  // idle time-out of a session, ms
 constexpr int32_t FTP_BLOCK_SIZE = 2048;   // one download block, the most one upload step takes
-constexpr uint16_t FTP_LIST_ATTRIBUTES = 0x35;  // read-only, system, directory, archive
+constexpr uint8_t FTP_LIST_ATTRIBUTES = 0x35;  // read-only, system, directory, archive
 constexpr int32_t FTP_SERVER_LISTEN_BACKLOG = 10;
-
-// DOS attribute bits that a listing line shows.
-constexpr uint8_t FTP_ATTR_READONLY = 0x01;
-constexpr uint8_t FTP_ATTR_DIRECTORY = 0x10;
-
-// One directory entry of a search in progress: packed DOS date and time,
-// size, attributes and name, as find first/find next deliver them.
-struct TFTPSearchRec {
-  uint32_t Time = 0;
-  int64_t Size = 0;
-  uint8_t Attr = 0;
-  std::string Name;
-  int32_t Handle = 0;  // the platform's search; 0 = none
-};
 
 enum TFTPConnectionFlags : uint8_t { ftpBinary = 0 };
 
@@ -65,7 +53,7 @@ class TFTPConnection {
   int64_t FCloseTimeout = 0;
   std::string FUserName;
   std::string FRootPath;
-  TFTPSearchRec FSearchRec;
+  TDosSearchRec FSearchRec;  // the search of a listing in progress
   std::string FCurrentPath;
   TInetSockAddr FDataPort{};
   TInetSockAddr FRemotePeer{};
@@ -167,7 +155,7 @@ void FTP_Work();
 // The client's view of a DOS path: lower case, no drive, "/" separators.
 std::string UnixFileName(const std::string& Path);
 // One line of a LIST listing (with its CR LF) for a directory entry.
-std::string FTP_ListLine(const TFTPSearchRec& Entry);
+std::string FTP_ListLine(const TDosSearchRec& Entry);
 // The three-letter month of a listing line; months outside 1 to 12 give "Jan".
 const char* FTP_MonthName(int Month);
 // What the console shows of a text that came from a client or is sent to
@@ -176,3 +164,12 @@ const char* FTP_MonthName(int Month);
 std::string FTP_ConsoleText(std::string_view Text);
 // True when the password matches the crypt(3) hash.
 bool FTP_CheckPassword(const std::string& Password, const std::string& Hash);
+// A crypt(3) hash of the password under a fresh random salt, in the
+// library's preferred method; "" when no hash could be made.
+std::string FTP_HashPassword(const std::string& Password);
+// The accounts of a text of lines "name:hash" (the hash in crypt(3) form),
+// appended to Accounts. Empty lines and lines starting with "#" are skipped;
+// a malformed line, or a second line for a name already given, is skipped
+// and described in Problems with its line number. Returns the number added.
+int FTP_ParseAccounts(const std::string& Text, std::vector<TFTPAccount>& Accounts,
+                      std::vector<std::string>& Problems);

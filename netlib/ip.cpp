@@ -6,13 +6,11 @@
 #include <vector>
 
 #include "netlib/arp.h"
+#include "netlib/dhcp.h"
 #include "netlib/icmp.h"
 #include "netlib/util.h"
 #include "pc/console.h"
-// The UDP transport registers when its module is part of the kit.
-#if __has_include("netlib/udp.h")
 #include "netlib/udp.h"
-#endif
 #include "netlib/tcp.h"
 
 TCollection<TAddressEntry*>* AddressList = nullptr;
@@ -63,33 +61,118 @@ bool AdapterHasEntry(TNetworkAdapter* Adapter) {
 // ---------------------------------------------------------------------------
 // Lease upkeep of DHCP addresses.
 //
-// Placeholder until the DHCP client lands: the routines have the shape the
-// rest of the module calls, and do nothing. The DHCP client replaces this
-// whole section (IP_CheckDHCP, IP_CheckDHCPEntry, IP_GetDHCPOption and
-// IP_ReleaseLease). A leased address should also set the entry's NetMask,
-// so that its directed broadcast is sent as a broadcast.
+// There is no timer: the check runs when IP_Init creates a DHCP address and
+// then at the start of every received IP frame and ARP packet for IP, so a
+// lease event is handled at the first frame after it falls due. The times are
+// on the GetMSCounter clock: T1 renew, T2 try again, T3 expiry (or, without
+// an address, the next acquisition).
 // ---------------------------------------------------------------------------
 namespace {
+constexpr int64_t DHCP_NEVER = 99999999999999;  // a time that is never reached
+constexpr int64_t DHCP_RETRY_MS = 60000;        // after a failed acquisition or an expiry
+constexpr int64_t DHCP_T1_PER_MILLE = 500;      // T1 at half the lease
+constexpr int64_t DHCP_T2_PER_MILLE = 875;      // T2 at seven eighths
+constexpr int64_t DHCP_T3_PER_MILLE = 1000;     // T3 at its end; a second is 1000 ms
+// A server's acknowledgement must name the lease time; one that does not is
+// taken as granting one hour.
+constexpr uint32_t DHCP_DEFAULT_LEASE_S = 3600;
+constexpr int32_t DHCP_ROUTER_LEN = 4;  // exactly one router gives a default route
+
+void IP_SetLeaseTimes(TAddressEntry* Entry, int64_t Now, uint32_t LeaseSeconds) {
+  const int64_t lease = int64_t(LeaseSeconds);
+  Entry->DhcpT1 = Now + DHCP_T1_PER_MILLE * lease;
+  Entry->DhcpT2 = Now + DHCP_T2_PER_MILLE * lease;
+  Entry->DhcpT3 = Now + DHCP_T3_PER_MILLE * lease;
+}
+
+// Waiting: no address, the next attempt one minute from now.
+void IP_WaitForLease(TAddressEntry* Entry, int64_t Now) {
+  Entry->IPAddress = 0;
+  Entry->DhcpT1 = DHCP_NEVER;
+  Entry->DhcpT2 = DHCP_NEVER;
+  Entry->DhcpT3 = Now + DHCP_RETRY_MS;
+}
+
+// Every route whose destination or local address is IP, in one pass.
+void IP_RemoveRoutesOf(TIPAddress IP) {
+  for (int i = 0; i < RouteList->Count();) {
+    TRouteEntry* route = RouteList->At(i);
+    if (route->Destination == IP || route->LocalIP == IP) {
+      RouteList->AtDelete(i);
+      delete route;
+    } else {
+      ++i;
+    }
+  }
+}
+
+void IP_AcquireLease(TAddressEntry* Entry, int64_t Now) {
+  TIPAddress address = 0, netmask = 0, server = 0;
+  uint32_t lease = DHCP_DEFAULT_LEASE_S;
+  if (!DHCP_ConfigAdapter(Entry->Adapter, address, netmask, server, lease)) {
+    IP_WaitForLease(Entry, Now);
+    return;
+  }
+  Entry->IPAddress = address;
+  Entry->NetMask = netmask;
+  Entry->DhcpServer = server;
+  IP_SetLeaseTimes(Entry, Now, lease);
+  IP_AddRoute(address, IP_HOST_MASK, INADDR_LOOPBACK, INADDR_LOOPBACK, 0);
+  IP_AddRoute(address & netmask, netmask, address, address, 0);
+  TIPAddress router = 0;
+  int32_t len = DHCP_ROUTER_LEN;
+  if (IP_GetDHCPOption(DHCP_OPT_ROUTER, &router, len) && len == DHCP_ROUTER_LEN)
+    IP_AddRoute(0, 0, router, address, IP_DEFAULT_ROUTE_COST);
+}
+
+void IP_RenewLease(TAddressEntry* Entry, int64_t Now) {
+  uint32_t lease = DHCP_DEFAULT_LEASE_S;
+  if (DHCP_RenewIP(Entry->Adapter, Entry->IPAddress, Entry->DhcpServer, lease)) {
+    IP_SetLeaseTimes(Entry, Now, lease);
+    return;
+  }
+  // Only the earliest overdue time is handled: one attempt each at T1, T2, T3.
+  if (Entry->DhcpT1 < Now) {
+    Entry->DhcpT1 = DHCP_NEVER;
+  } else if (Entry->DhcpT2 < Now) {
+    Entry->DhcpT2 = DHCP_NEVER;
+  } else if (Entry->DhcpT3 < Now) {
+    IP_RemoveRoutesOf(Entry->IPAddress);
+    IP_WaitForLease(Entry, Now);
+  }
+}
+
 // Acquires, renews or gives up the lease of one DHCP address.
-void IP_CheckDHCPEntry(TAddressEntry* Entry) { (void)Entry; }
+void IP_CheckDHCPEntry(TAddressEntry* Entry) {
+  const int64_t now = GetMSCounter();
+  if (Entry->DhcpT1 > now && Entry->DhcpT2 > now && Entry->DhcpT3 > now) return;
+  if (Entry->IPAddress == 0) {
+    IP_AcquireLease(Entry, now);
+  } else {
+    IP_RenewLease(Entry, now);
+  }
+}
 
 // Gives the lease of a DHCP address back to its server (IP_Deinit).
-void IP_ReleaseLease(TAddressEntry* Entry) { (void)Entry; }
+void IP_ReleaseLease(TAddressEntry* Entry) { DHCP_Release(Entry->Adapter, Entry->IPAddress, Entry->DhcpServer); }
 }  // namespace
 
 void IP_CheckDHCP() {
+  const bool outer = CheckingDHCP;
   CheckingDHCP = true;
   for (int i = 0; AddressList && i < AddressList->Count(); ++i) {
     TAddressEntry* entry = AddressList->At(i);
     if (entry->DhcpInUse) IP_CheckDHCPEntry(entry);
   }
-  CheckingDHCP = false;
+  CheckingDHCP = outer;
 }
 
 bool IP_GetDHCPOption(uint8_t Option, void* Buffer, int32_t& BuffLen) {
-  (void)Option;
-  (void)Buffer;
-  (void)BuffLen;
+  for (int i = 0; AddressList && i < AddressList->Count(); ++i) {
+    TAddressEntry* entry = AddressList->At(i);
+    if (entry->DhcpInUse)
+      return DHCP_GetInfo(entry->Adapter, entry->IPAddress, entry->DhcpServer, Option, Buffer, BuffLen);
+  }
   return false;
 }
 // ------------------------- end of the lease upkeep -------------------------
@@ -633,9 +716,7 @@ void IP_Startup() {
   // The transports register their processors, in this order.
   ICMP_Reset();
   ICMP_Init();
-#if __has_include("netlib/udp.h")
   UDP_Init();
-#endif
   TCP_Init();
 
   IP_AddRoute(IP_LOOPBACK_NET, IP_LOOPBACK_MASK, INADDR_LOOPBACK, INADDR_LOOPBACK, 0);

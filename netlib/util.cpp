@@ -164,6 +164,7 @@ int32_t Power(int32_t A, int32_t B) {
 // They reach the disk only through the DOS services of the PC.
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "pc/dos.h"
@@ -190,7 +191,11 @@ std::string FileToString(const std::string& Archivo) {
   int64_t size = 0;
   int64_t pos = 0;
   if (DOS_Seek(h, 0, DOS_SEEK_END, size) == DOS_OK && size > 0 && DOS_Seek(h, 0, DOS_SEEK_SET, pos) == DOS_OK) {
-    result.resize(size_t(size));
+    try {
+      result.resize(size_t(size));
+    } catch (const std::exception&) {  // more than memory holds: reported as no content
+      result.clear();
+    }
     size_t got = 0;
     // Read in pieces that fit a DOS count; a file that shrank meanwhile gives what is there.
     while (got < result.size()) {
@@ -242,7 +247,8 @@ bool IsDir(const std::string& S) {
     if (err == DOSERR_FILE_EXISTS) continue;  // that name is taken: draw another
     if (err != DOS_OK) return false;
     bool closed = DOS_Close(h) == DOS_OK;
-    return closed && DOS_Delete(probe) == DOS_OK;
+    bool deleted = DOS_Delete(probe) == DOS_OK;  // also after a failed close: leave no probe behind
+    return closed && deleted;
   }
   return false;
 }

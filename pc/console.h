@@ -5,16 +5,44 @@
 // key, so every program shuts down in order. Once standard input has ended no
 // more keys come, and it is not polled again.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 constexpr uint8_t CON_KEY_ESC = 27;
+constexpr uint8_t CON_KEY_EXTENDED = 0;  // first byte of an extended key
 
-// Start-up: inputFd is normally 0 (standard input), outputFd 1.
+// PC scan codes of the extended keys.
+constexpr uint8_t CON_SCAN_CTRL_AT = 0x03;  // a NUL byte of input (Ctrl-@)
+constexpr uint8_t CON_SCAN_SHIFT_TAB = 0x0F;
+constexpr uint8_t CON_SCAN_F1 = 0x3B;  // F1..F10 are 0x3B..0x44
+constexpr uint8_t CON_SCAN_F10 = 0x44;
+constexpr uint8_t CON_SCAN_HOME = 0x47;
+constexpr uint8_t CON_SCAN_UP = 0x48;
+constexpr uint8_t CON_SCAN_PGUP = 0x49;
+constexpr uint8_t CON_SCAN_LEFT = 0x4B;
+constexpr uint8_t CON_SCAN_RIGHT = 0x4D;
+constexpr uint8_t CON_SCAN_END = 0x4F;
+constexpr uint8_t CON_SCAN_DOWN = 0x50;
+constexpr uint8_t CON_SCAN_PGDN = 0x51;
+constexpr uint8_t CON_SCAN_INS = 0x52;
+constexpr uint8_t CON_SCAN_DEL = 0x53;
+constexpr uint8_t CON_SCAN_F11 = 0x85;
+constexpr uint8_t CON_SCAN_F12 = 0x86;
+
+// How long an Esc waits for the rest of an escape sequence before it counts
+// as the Esc key on its own.
+constexpr int CON_ESC_WAIT_MS = 50;
+
+// Start-up: inputFd is normally 0 (standard input), outputFd 1. A negative
+// inputFd means no keyboard: only injected keys and signals arrive.
 void CON_Start(int inputFd = 0, int outputFd = 1);
 void CON_Stop();  // restores the terminal
 
 void CON_Write(std::string_view text);
+// Clears the screen when the output is a terminal; writes nothing otherwise
+// (a log file or pipe keeps only the text).
 void CON_ClrScr();
 // True when a key is waiting; never blocks.
 bool CON_KeyPressed();
@@ -27,5 +55,29 @@ uint8_t CON_ReadKey();
 // there is nothing to wait for.
 int CON_WaitFd();
 
-// Tests: keys as if typed.
+// Tests: key bytes as CON_ReadKey returns them (an extended key is 0 and its
+// scan code), queued after the keys already waiting.
 void CON_InjectKeys(std::string_view bytes);
+
+// The key decoder: turns the bytes a terminal sends into key bytes. It keeps
+// its state between calls, so a sequence split across reads decodes the same.
+// Unknown or malformed sequences are dropped; every 0 it yields is followed by
+// a scan code.
+struct TKeyDecoder {
+  enum class TState : uint8_t { Ground, Esc, Csi, Ss3, LinuxFn };
+  static constexpr size_t MaxParams = 16;
+  TState State = TState::Ground;
+  char Params[MaxParams] = {};
+  size_t ParamLen = 0;
+  bool Overflow = false;       // more parameter bytes than kept
+  bool Intermediate = false;   // an intermediate byte: no key of ours
+};
+// Decodes `bytes`; complete keys are appended to `keys`.
+void CON_DecoderFeed(TKeyDecoder& d, std::string_view bytes, std::string& keys);
+// No further byte came in time, or the input ended: a waiting Esc is the Esc
+// key; a sequence cut short after its introducer yields Esc and that byte;
+// a longer one is dropped.
+void CON_DecoderFlush(TKeyDecoder& d, std::string& keys);
+inline bool CON_DecoderPending(const TKeyDecoder& d) { return d.State != TKeyDecoder::TState::Ground; }
+// A whole byte stream followed by the end of input.
+std::string CON_DecodeKeys(std::string_view bytes);

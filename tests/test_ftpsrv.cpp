@@ -8,7 +8,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <csignal>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,7 +46,12 @@ class FTPTest : public PCTest {
     ASSERT_GE(ConsoleFd, 0);
     TMachineOptions o = DefaultOptions();
     o.ConsoleOut = ConsoleFd;
+    Options(o);
     StartPC(o);
+    // The millisecond counter takes its first reading as its origin; a reading
+    // of tick 0 would count as no reading at all, so time starts one tick in.
+    CLOCK_AdvanceTicks(1);
+    GetMSCounter();
     Util_Startup();
     Network_Startup();
     DOSSock_Startup();
@@ -47,6 +61,7 @@ class FTPTest : public PCTest {
     Server->AddAccount("anna", HashOf("secret"));
     ASSERT_TRUE(Server->Start(0, FTP_PORT_NET, "C:\\"));
   }
+  virtual void Options(TMachineOptions&) {}
   void TearDown() override {
     FTP_Shutdown();
     FAKE_StopStream();
@@ -236,6 +251,41 @@ TEST_F(FTPTest, PasswordCheck) {
   EXPECT_FALSE(FTP_CheckPassword("secret", "garbage"));
 }
 
+TEST_F(FTPTest, HashPasswordRoundTripWithFreshSalt) {
+  std::string a = FTP_HashPassword("p4ss:word with spaces");
+  std::string b = FTP_HashPassword("p4ss:word with spaces");
+  ASSERT_FALSE(a.empty());
+  EXPECT_NE(a, b);  // a new salt each time
+  EXPECT_TRUE(FTP_CheckPassword("p4ss:word with spaces", a));
+  EXPECT_TRUE(FTP_CheckPassword("p4ss:word with spaces", b));
+  EXPECT_FALSE(FTP_CheckPassword("p4ss:word", a));
+}
+
+TEST_F(FTPTest, AccountsTextLinesAndProblems) {
+  std::string anna = HashOf("secret"), bob = FTP_HashPassword("hunter2");
+  std::string text = "# accounts\n"
+                     "anna:" + anna + "\n"
+                     "\n"
+                     "nocolon\n"
+                     ":" + bob + "\n"
+                     "carl:notahash\n"
+                     "ANNA:" + bob + "\n"
+                     "bob:" + bob + "\r\n"
+                     "da ve:" + bob + "\n"
+                     "eve:";
+  std::vector<std::string> problems;
+  std::vector<TFTPAccount> accounts;
+  EXPECT_EQ(FTP_ParseAccounts(text, accounts, problems), 2);
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[0].UserName, "anna");
+  EXPECT_EQ(accounts[1].UserName, "bob");
+  EXPECT_EQ(accounts[1].Password, bob);
+  ASSERT_EQ(problems.size(), 6u);
+  const char* lines[] = {"line 4: ", "line 5: ", "line 6: ", "line 7: ", "line 9: ", "line 10: "};
+  for (size_t i = 0; i < problems.size(); ++i) EXPECT_EQ(problems[i].rfind(lines[i], 0), 0u) << problems[i];
+  for (const std::string& p : problems) EXPECT_EQ(p.find("$"), std::string::npos) << "no hash in a message: " << p;
+}
+
 TEST_F(FTPTest, QuitEndsSessionInSamePassWithoutReply) {
   TFakeConn* c = Connect();
   EXPECT_EQ(Say(c, "QUIT\r\n"), "");
@@ -408,10 +458,11 @@ TEST_F(FTPTest, ListLineCases) {
       {0x20, 1, 0, "nodate", "-rw-rw-rw-   1 owner    group               1 Jan  0  0:00 nodate\r\n"},
   };
   for (const Case& k : cases) {
-    TFTPSearchRec r;
+    TDosSearchRec r;
     r.Attr = k.Attr;
     r.Size = k.Size;
-    r.Time = k.Time;
+    r.Date = uint16_t(k.Time >> 16);
+    r.Time = uint16_t(k.Time & 0xFFFF);
     r.Name = k.Name;
     EXPECT_EQ(FTP_ListLine(r), k.Line) << k.Name;
   }
@@ -546,3 +597,428 @@ TEST_F(FTPTest, ShutdownSaysGoodbyeToEveryOpenSession) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Files: drive C: is a temporary host directory, the root of the server.
+
+namespace fs = std::filesystem;
+
+class FTPFilesTest : public FTPTest {
+ protected:
+  void Options(TMachineOptions& o) override {
+    std::string tmpl = (fs::temp_directory_path() / "ftpsrv_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    Top = tmpl;
+    Root = Top + "/root";
+    fs::create_directory(Root);
+    o.Drives.push_back(TDriveMapping{'C', Root});
+  }
+  void TearDown() override {
+    FTPTest::TearDown();
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(Top, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (!it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+    fs::remove_all(Top, ec);
+  }
+
+  void Write(const std::string& rel, const std::string& data) {
+    std::ofstream(Root + "/" + rel, std::ios::binary) << data;
+  }
+  std::string Read(const std::string& rel) {
+    std::ifstream in(Root + "/" + rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool Exists(const std::string& rel) { return fs::exists(Root + "/" + rel); }
+
+  static std::string Bytes(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 12345;
+    for (char& c : s) c = char((x = x * 1103515245u + 12345u) >> 16);
+    return s;
+  }
+
+  // PORT to the client's port 1025; the data connection the server opens.
+  void Port(TFakeConn* c) { ASSERT_EQ(Say(c, "PORT 10,0,0,5,4,1\r\n"), "200 PORT command successful.\r\n"); }
+  TFakeConn* Data() { return FakeStream->Connected.empty() ? nullptr : FakeStream->Connected.back(); }
+
+  std::string Top, Root;
+};
+
+TEST_F(FTPFilesTest, PwdCwdCdup) {
+  fs::create_directories(Root + "/a/b");
+  Write("file.txt", "x");
+  TFakeConn* c = LoggedIn();
+  std::regex pwd(R"re(257 Current directory is "([^"]*)" \((\d+) Mb free\)\.\r\n)re");
+  std::smatch m;
+  auto dir = [&](const std::string& reply) {
+    return std::regex_match(reply, m, pwd) ? m[1].str() : "no PWD reply: " + reply;
+  };
+  EXPECT_EQ(dir(Say(c, "PWD\r\n")), "/");
+  EXPECT_EQ(dir(Say(c, "XPWD ignored\r\n")), "/");
+  EXPECT_EQ(dir(Say(c, "CWD ..\r\n")), "/");
+  EXPECT_EQ(dir(Say(c, "CWD A\r\n")), "/a");
+  EXPECT_EQ(dir(Say(c, "CWD\r\n")), "/a");
+  EXPECT_EQ(dir(Say(c, "XCWD b\r\n")), "/a/b");
+  EXPECT_EQ(dir(Say(c, "CDUP whatever\r\n")), "/a");
+  EXPECT_EQ(dir(Say(c, "CWD ../../..\r\n")), "/");
+  EXPECT_EQ(dir(Say(c, "CWD /a/b/\r\n")), "/a/b");
+  EXPECT_EQ(dir(Say(c, "CWD /\r\n")), "/");
+  EXPECT_EQ(Say(c, "CWD nothere\r\n"), "553 Path /nothere does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "CWD file.txt\r\n"), "553 Path /file.txt does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "CWD d:\r\n"), "553 Path /d: does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Session()->FCurrentPath, "c:\\");
+  // CWD leaves no probe file behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(Root + "/a/b"), fs::directory_iterator()), 0);
+}
+
+TEST_F(FTPFilesTest, MkdRmdDele) {
+  TFakeConn* c = LoggedIn();
+  EXPECT_EQ(Say(c, "MKD NewDir\r\n"), "200 Directory /newdir created.\r\n");
+  EXPECT_TRUE(fs::is_directory(Root + "/newdir"));
+  EXPECT_EQ(Say(c, "XMKD newdir\r\n"), "553 Cannot create /newdir.\r\n");
+  Write("newdir/f", "data");
+  EXPECT_EQ(Say(c, "RMD newdir\r\n"), "553 Path /newdir does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "DELE newdir/f\r\n"), "250 File /newdir/f deleted.\r\n");
+  EXPECT_EQ(Say(c, "DELE newdir/f\r\n"), "550 Cannot delete file /newdir/f.\r\n");
+  EXPECT_EQ(Say(c, "DELE newdir\r\n"), "550 Cannot delete file /newdir.\r\n");
+  EXPECT_EQ(Say(c, "XRMD /newdir/\r\n"), "250 Directory /newdir removed.\r\n");
+  EXPECT_FALSE(Exists("newdir"));
+}
+
+TEST_F(FTPFilesTest, RenameAndSize) {
+  Write("a.txt", "hello");
+  Write("empty", "");
+  fs::create_directory(Root + "/dir");
+  TFakeConn* c = LoggedIn();
+  EXPECT_EQ(Say(c, "RNTO b.txt\r\n"), "550 Cannot rename  to /b.txt.\r\n");
+  EXPECT_EQ(Say(c, "RNFR nothere\r\n"), "550 Cannot open /nothere.\r\n");
+  EXPECT_EQ(Say(c, "RNTO b.txt\r\n"), "550 Cannot rename  to /b.txt.\r\n");
+  EXPECT_EQ(Say(c, "RNFR A.TXT\r\n"), "350 File /a.txt exists. Issue RNTO next.\r\n");
+  EXPECT_EQ(Say(c, "RNTO dir/b.txt\r\n"), "250 File /a.txt renamed to /dir/b.txt.\r\n");
+  EXPECT_EQ(Read("dir/b.txt"), "hello");
+  EXPECT_FALSE(Exists("a.txt"));
+  // A second RNTO tries the old name again, which is gone.
+  EXPECT_EQ(Say(c, "RNTO c.txt\r\n"), "550 Cannot rename /a.txt to /c.txt.\r\n");
+  EXPECT_EQ(Say(c, "SIZE dir/b.txt\r\n"), "213 5\r\n");
+  EXPECT_EQ(Say(c, "SIZE empty\r\n"), "213 0\r\n");
+  EXPECT_EQ(Say(c, "SIZE dir\r\n"), "550 Cannot open /dir.\r\n");
+  EXPECT_EQ(Say(c, "SIZE nothere\r\n"), "550 Cannot open /nothere.\r\n");
+}
+
+TEST_F(FTPFilesTest, PathsNeverLeaveTheRoot) {
+  std::ofstream(Top + "/outside.txt") << "secret";
+  fs::create_symlink(Top, Root + "/link");
+  TFakeConn* c = LoggedIn();
+  EXPECT_EQ(Say(c, "SIZE ../outside.txt\r\n"), "550 Cannot open /outside.txt.\r\n");
+  EXPECT_EQ(Say(c, "SIZE link/outside.txt\r\n"), "550 Cannot open /link/outside.txt.\r\n");
+  EXPECT_EQ(Say(c, "MKD ../../escaped\r\n"), "200 Directory /escaped created.\r\n");
+  EXPECT_TRUE(fs::is_directory(Root + "/escaped"));
+  EXPECT_FALSE(fs::exists(Top + "/escaped"));
+  EXPECT_NE(Say(c, "MKD link/evil\r\n").rfind("553 ", 0), std::string::npos);
+  EXPECT_FALSE(fs::exists(Top + "/evil"));
+  // A component with a drive letter or wildcards is a name below the root, never a drive.
+  EXPECT_EQ(Say(c, "DELE d:\\outside.txt\r\n"), "550 Cannot delete file /d:/outside.txt.\r\n");
+  EXPECT_EQ(Say(c, "DELE *.*\r\n"), "550 Cannot delete file /*.*.\r\n");
+  EXPECT_TRUE(fs::exists(Top + "/outside.txt"));
+}
+
+TEST_F(FTPFilesTest, RetrBlockByBlock) {
+  std::string content = Bytes(5000);
+  Write("big.bin", content);
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  EXPECT_EQ(Say(c, "RETR big.bin\r\n"), "150 Opening data connection.\r\n");
+  TFakeConn* d = Data();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Peer.Addr, CLIENT_ADDR);
+  EXPECT_EQ(d->Peer.Port, FAKE_Port(1025));
+  EXPECT_EQ(d->Peer.Family, AF_INET);
+  EXPECT_EQ(Session()->FStatus, stSendingFile);
+  EXPECT_EQ(d->FromProgram.size(), 0u);  // the first block goes in the next pass
+  Server->Work();
+  EXPECT_EQ(d->FromProgram.size(), 2048u);
+  EXPECT_EQ(d->SendCalls, 1);
+  Server->Work();
+  EXPECT_EQ(d->FromProgram.size(), 4096u);
+  EXPECT_EQ(c->Take(), "");
+  EXPECT_FALSE(d->ClosedByProgram);
+  Server->Work();
+  EXPECT_EQ(d->Take(), content);
+  EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n");
+  EXPECT_TRUE(d->ClosedByProgram);
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  EXPECT_EQ(Session()->FDataSocket, 0);
+  EXPECT_EQ(Session()->FCurrentFileHandle, 0);
+  // The data port stays for the next transfer.
+  EXPECT_EQ(Say(c, "RETR big.bin\r\n"), "150 Opening data connection.\r\n");
+  EXPECT_EQ(FakeStream->Connected.size(), 2u);
+}
+
+TEST_F(FTPFilesTest, RetrSizesAtBlockEdges) {
+  struct Case {
+    size_t Size;
+    int Steps;  // passes after the RETR pass until 226
+  } cases[] = {{0, 1}, {1, 1}, {2047, 1}, {2048, 2}, {2049, 2}, {4096, 3}};
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  for (const Case& k : cases) {
+    std::string content = Bytes(k.Size);
+    Write("f", content);
+    ASSERT_EQ(Say(c, "RETR f\r\n"), "150 Opening data connection.\r\n");
+    TFakeConn* d = Data();
+    int steps = 0;
+    std::string reply;
+    while (reply.empty() && steps < 10) {
+      Server->Work();
+      ++steps;
+      reply = c->Take();
+    }
+    EXPECT_EQ(reply, "226 Transfer completed.\r\n") << k.Size;
+    EXPECT_EQ(steps, k.Steps) << k.Size;
+    EXPECT_EQ(d->Take(), content) << k.Size;
+    EXPECT_TRUE(d->ClosedByProgram);
+  }
+}
+
+TEST_F(FTPFilesTest, RetrWithoutPortUsesControlConnection) {
+  Write("small.txt", "line one\r\nline two\r\n");
+  TFakeConn* c = LoggedIn();
+  EXPECT_EQ(Say(c, "RETR small.txt\r\n"), "125 Already connected. Starting Transfer.\r\n");
+  Server->Work();
+  EXPECT_EQ(c->Take(), "line one\r\nline two\r\n226 Transfer completed.\r\n");
+  EXPECT_FALSE(c->ClosedByProgram);
+  EXPECT_EQ(Session()->FDataSocket, Session()->FCtrlSocket);
+  EXPECT_TRUE(FakeStream->Connected.empty());
+  EXPECT_EQ(Say(c, "NOOP\r\n"), "200 Ok.\r\n");
+}
+
+TEST_F(FTPFilesTest, RetrFailures) {
+  Write("f", Bytes(10000));
+  TFakeConn* c = LoggedIn();
+  EXPECT_EQ(Say(c, "RETR nothere\r\n"), "550 Cannot open /nothere.\r\n");
+  Port(c);
+  FakeStream->ConnectSucceeds = false;
+  EXPECT_EQ(Say(c, "RETR f\r\n"), "150 Opening data connection.\r\n425 Cannot open data connection.\r\n");
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  EXPECT_EQ(Session()->FCurrentFileHandle, 0);
+  EXPECT_EQ(Session()->FDataSocket, 0);
+  EXPECT_TRUE(Data()->ClosedByProgram);
+  // The client closes the data connection in the middle of a download.
+  FakeStream->ConnectSucceeds = true;
+  EXPECT_EQ(Say(c, "RETR f\r\n"), "150 Opening data connection.\r\n");
+  Data()->SendLimit = 3000;
+  Server->Work();
+  Server->Work();
+  EXPECT_EQ(c->Take(), "446 Connection closed. Transfer aborted.\r\n");
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  EXPECT_EQ(Session()->FCurrentFileHandle, 0);
+  EXPECT_TRUE(Data()->ClosedByProgram);
+}
+
+TEST_F(FTPFilesTest, StorBlockByBlock) {
+  std::string content = Bytes(5000);
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  EXPECT_EQ(Say(c, "STOR Up.Bin\r\n"), "150 Opening data connection.\r\n");
+  EXPECT_EQ(Session()->FStatus, stReceivingFile);
+  EXPECT_TRUE(Exists("up.bin"));
+  TFakeConn* d = Data();
+  d->ToProgram = content;  // more than one step may take
+  Server->Work();
+  EXPECT_EQ(d->ToProgram.size(), 5000u - 2048u);
+  Server->Work();
+  Server->Work();
+  EXPECT_TRUE(d->ToProgram.empty());
+  EXPECT_EQ(c->Take(), "");
+  d->PeerClosed = true;
+  Server->Work();
+  EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n");
+  EXPECT_EQ(Read("up.bin"), content);
+  EXPECT_TRUE(d->ClosedByProgram);
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  EXPECT_EQ(Session()->FCurrentFileName, "");
+}
+
+TEST_F(FTPFilesTest, StorEmptyAndOverwrite) {
+  Write("old", "previous content");
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  EXPECT_EQ(Say(c, "STOR old\r\n"), "150 Opening data connection.\r\n");
+  Data()->PeerClosed = true;
+  Server->Work();
+  EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n");
+  EXPECT_EQ(Read("old"), "");
+  EXPECT_EQ(Say(c, "STOR nodir/x\r\n"), "553 Cannot create /nodir/x.\r\n");
+  FakeStream->ConnectSucceeds = false;
+  EXPECT_EQ(Say(c, "STOR new\r\n"), "150 Opening data connection.\r\n425 Cannot open data connection.\r\n");
+  EXPECT_TRUE(Exists("new"));  // the created empty file stays
+  EXPECT_EQ(Session()->FCurrentFileHandle, 0);
+}
+
+TEST_F(FTPFilesTest, StorDiskFullDeletesPartialFile) {
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  ASSERT_EQ(Say(c, "STOR full\r\n"), "150 Opening data connection.\r\n");
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 3000;
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
+  Data()->ToProgram = Bytes(5000);
+  Server->Work();
+  std::string first = c->Take();
+  Server->Work();
+  std::string second = c->Take();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(first, "");
+  EXPECT_EQ(second, "552 Error writing file /full. Transfer aborted.\r\n");
+  EXPECT_FALSE(Exists("full"));
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  EXPECT_TRUE(Data()->ClosedByProgram);
+}
+
+TEST_F(FTPFilesTest, AborCases) {
+  Write("keep.txt", "keep me");
+  TFakeConn* c = Connect();
+  EXPECT_EQ(Say(c, "ABOR\r\n"), "226 Operation aborted.\r\n");
+  EXPECT_EQ(Session()->FStatus, stWaitingUser);
+  Say(c, "USER anna\r\n");
+  EXPECT_EQ(Say(c, "ABOR\r\n"), "226 Operation aborted.\r\n");
+  EXPECT_EQ(Session()->FStatus, stWaitingPassword);
+  Say(c, "PASS secret\r\n");
+  EXPECT_EQ(Say(c, "ABOR\r\n"), "226 Operation aborted.\r\n");
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  // ABOR during an upload removes the partial file, and only that file,
+  // even after an RNFR named another one.
+  Port(c);
+  Say(c, "STOR part\r\n");
+  Data()->ToProgram = "partial data";
+  Server->Work();
+  EXPECT_EQ(Say(c, "RNFR keep.txt\r\n"), "350 File /keep.txt exists. Issue RNTO next.\r\n");
+  EXPECT_EQ(Say(c, "ABOR\r\n"), "226 Operation aborted.\r\n");
+  EXPECT_FALSE(Exists("part"));
+  EXPECT_EQ(Read("keep.txt"), "keep me");
+  EXPECT_TRUE(Data()->ClosedByProgram);
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  EXPECT_EQ(Session()->FCurrentFileHandle, 0);
+  // ABOR during a download keeps the file.
+  Write("dl", Bytes(9000));
+  Say(c, "RETR dl\r\n");
+  Server->Work();
+  EXPECT_EQ(Say(c, "ABOR\r\n"), "226 Operation aborted.\r\n");
+  EXPECT_TRUE(Exists("dl"));
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  Server->Work();
+  EXPECT_EQ(c->Take(), "");
+}
+
+TEST_F(FTPFilesTest, SecondTransferIsRefusedAndFirstRunsOn) {
+  std::string content = Bytes(6 * 2048 + 100);
+  Write("a", content);
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  Say(c, "RETR a\r\n");  // six blocks; each command below takes one pass
+  TFakeConn* d = Data();
+  const char* busy = "450 Transfer in progress. Wait for it to end or send ABOR.\r\n";
+  for (const char* cmd : {"RETR a\r\n", "STOR b\r\n", "LIST\r\n", "NLST\r\n", "PORT 10,0,0,5,4,2\r\n"})
+    EXPECT_EQ(Say(c, cmd), busy) << cmd;
+  EXPECT_FALSE(Exists("b"));
+  EXPECT_EQ(Say(c, "NOOP\r\n"), "200 Ok.\r\n");
+  while (Session()->FStatus == stSendingFile) Server->Work();
+  EXPECT_EQ(d->Take(), content);
+  EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n");
+  EXPECT_EQ(FakeStream->Connected.size(), 1u);
+}
+
+TEST_F(FTPFilesTest, ListAndNlst) {
+  fs::create_directories(Root + "/sub/inner");
+  Write("README.TXT", "1234");
+  Write("sub/x.dat", "xx");
+  Write(".hidden", "h");
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  auto listing = [&](const std::string& cmd, std::string& replies) {
+    replies = Say(c, cmd);
+    std::string data;
+    for (int i = 0; i < 20 && Session()->FStatus != stWaitingCommand; ++i) Server->Work();
+    replies += c->Take();
+    if (Data() && !Data()->ClosedByProgram) return std::string("(data connection left open)");
+    return Data() ? Data()->Take() : std::string();
+  };
+  std::string replies;
+  std::string root = listing("LIST\r\n", replies);
+  EXPECT_EQ(replies, "150 Opening data connection.\r\n226 Transfer completed.\r\n");
+  EXPECT_NE(root.find(" readme.txt\r\n"), std::string::npos) << root;
+  EXPECT_NE(root.find("drw-rw-rw-   1 owner    group               0 "), std::string::npos) << root;
+  EXPECT_EQ(root.find("hidden"), std::string::npos) << root;
+  EXPECT_NE(root.find("            4 "), std::string::npos) << root;
+  std::string names = listing("NLST sub\\*.*\r\n", replies);
+  EXPECT_EQ(replies, "150 Opening data connection.\r\n226 Transfer completed.\r\n");
+  EXPECT_NE(names.find("..\r\n"), std::string::npos) << names;
+  EXPECT_EQ(names.find(".\r\n"), names.find("..\r\n") + 1) << names;  // only as part of ".."
+  EXPECT_NE(names.find("x.dat\r\n"), std::string::npos) << names;
+  EXPECT_NE(names.find("inner\r\n"), std::string::npos) << names;
+  Say(c, "CWD sub\r\n");
+  std::string sub = listing("LIST\r\n", replies);
+  EXPECT_EQ(sub.find(" .\r\n"), std::string::npos) << sub;
+  EXPECT_EQ(sub.find(" ..\r\n"), std::string::npos) << sub;
+  EXPECT_NE(sub.find(" x.dat\r\n"), std::string::npos) << sub;
+  // A directory named without wildcards lists its own entry.
+  std::string own = listing("LIST /sub\r\n", replies);
+  EXPECT_EQ(std::count(own.begin(), own.end(), '\n'), 1) << own;
+  EXPECT_EQ(own.rfind("d", 0), 0u) << own;
+  EXPECT_EQ(Say(c, "LIST /.hidden\r\n"), "553 Path /.hidden does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "LIST -la\r\n"), "553 Path /sub/-la does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "NLST nothing*\r\n"), "553 Path /sub/nothing* does not exist or cannot be accessed.\r\n");
+}
+
+TEST_F(FTPFilesTest, ListShowsHourWithSpaceAndMinuteWithZero) {
+  Write("early", "");
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 7;
+  t.tm_hour = 0;
+  t.tm_min = 5;
+  t.tm_isdst = -1;
+  utimbuf times{std::mktime(&t), std::mktime(&t)};
+  ASSERT_EQ(utime((Root + "/early").c_str(), &times), 0);
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  Say(c, "LIST early\r\n");
+  Server->Work();
+  EXPECT_EQ(Data()->Take(), "-rw-rw-rw-   1 owner    group               0 Mar  7  0:05 early\r\n");
+  EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n");
+}
+
+TEST_F(FTPFilesTest, StalledUploadEndsByIdleTimeoutAndKeepsWhatArrived) {
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  Say(c, "STOR stall\r\n");
+  Data()->ToProgram = "some";
+  Server->Work();
+  CLOCK_AdvanceMs(CLOSE_TIMEOUT + 100);
+  Server->Work();
+  EXPECT_EQ(Server->FConnections->Count(), 0);
+  EXPECT_EQ(c->Take(), "");
+  EXPECT_EQ(Read("stall"), "some");
+  EXPECT_EQ(FakeStream->OpenCount(), 1);  // only the listening socket
+}
+
+TEST_F(FTPFilesTest, ShutdownDuringTransferSaysGoodbyeAndReleasesAll) {
+  Write("dl", Bytes(9000));
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  Say(c, "RETR dl\r\n");
+  Server->Work();
+  TFakeConn* d = Data();
+  FTP_Shutdown();
+  EXPECT_EQ(c->Take(), "221 Goodbye.\r\n");
+  EXPECT_TRUE(c->ClosedByProgram);
+  EXPECT_TRUE(d->ClosedByProgram);
+  EXPECT_EQ(FakeStream->OpenCount(), 0);
+  FTP_Startup();
+}

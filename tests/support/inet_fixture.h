@@ -18,10 +18,7 @@
 #include "netlib/network.h"
 #include "netlib/tcp.h"
 #include "netlib/util.h"
-#if __has_include("netlib/udp.h")
 #include "netlib/udp.h"
-#define INET_FIXTURE_HAS_UDP 1
-#endif
 #include "pc/clock.h"
 #include "pc_fixture.h"
 
@@ -174,9 +171,7 @@ class InetTest : public PCTest {
     Network_Startup();
     ARP_Startup();
     DOSSock_Startup();
-#ifdef INET_FIXTURE_HAS_UDP
     UDP_Startup();
-#endif
     TCP_Startup();
     IP_Startup();
   }
@@ -185,9 +180,7 @@ class InetTest : public PCTest {
     for (TFakeLinkAdapter* a : Adapters) a->Destroy();
     Adapters.clear();
     TCP_Shutdown();
-#ifdef INET_FIXTURE_HAS_UDP
     UDP_Shutdown();
-#endif
     DOSSock_Shutdown();
     ARP_Shutdown();
     Network_Shutdown();

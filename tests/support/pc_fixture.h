@@ -21,6 +21,7 @@ class PCTest : public ::testing::Test {
   static TMachineOptions DefaultOptions() {
     TMachineOptions options;
     options.VirtualClock = true;
+    options.ConsoleIn = -1;  // no keyboard: a test run from a terminal leaves it alone
     return options;
   }
 };

@@ -3,7 +3,7 @@
 //
 //   session [machine options] PROGRAM [ARGS...] [--then PROGRAM [ARGS...]]...
 //
-// Programs: tavrin, wirepeek, tavcall. The exit code is the last program's.
+// Programs: tavrin, wirepeek, tavcall, pktinfo. The exit code is the last program's.
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +26,7 @@ const TProgram PROGRAMS[] = {
     {"tavrin", TAV_Main, TAV_PARAGRAPHS},
     {"wirepeek", WP_Main, WP_PARAGRAPHS},
     {"tavcall", TAVCALL_Main, TAVCALL_PARAGRAPHS},
+    {"pktinfo", PKTINFO_Main, PKTINFO_PARAGRAPHS},
 };
 
 const TProgram* Find(const std::string& name) {
@@ -37,7 +38,7 @@ const TProgram* Find(const std::string& name) {
 void Usage() {
   std::fprintf(stderr,
                "usage: session [machine options] PROGRAM [ARGS...] [--then PROGRAM [ARGS...]]...\n"
-               "programs: tavrin, wirepeek, tavcall\n%s\n",
+               "programs: tavrin, wirepeek, tavcall, pktinfo\n%s\n",
                PC_MachineOptionsHelp());
 }
 

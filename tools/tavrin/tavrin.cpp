@@ -8,18 +8,18 @@
 
 namespace {
 // Packet driver functions (AH) and arguments.
-constexpr uint8_t PD_DRIVER_INFO = 1;
-constexpr uint8_t PD_ACCESS_TYPE = 2;
-constexpr uint8_t PD_RELEASE_TYPE = 3;
-constexpr uint8_t PD_SEND_PKT = 4;
-constexpr uint8_t PD_GET_ADDRESS = 6;
-constexpr uint8_t PD_SET_RCV_MODE = 20;
-constexpr uint8_t PD_INFO_ALL = 0xFF;
-constexpr uint16_t PD_ANY_TYPE = 0xFFFF;
-constexpr uint16_t PD_MODE_OWN_AND_BROADCAST = 3;
-constexpr char PD_SIGNATURE[] = "PKT DRVR";
-constexpr size_t PD_SIGNATURE_LEN = 8;
-constexpr int PD_SIGNATURE_SEARCH = 10;  // offsets 0 to 9 from the handler
+constexpr uint8_t DRV_DRIVER_INFO = 1;
+constexpr uint8_t DRV_ACCESS_TYPE = 2;
+constexpr uint8_t DRV_RELEASE_TYPE = 3;
+constexpr uint8_t DRV_SEND_PKT = 4;
+constexpr uint8_t DRV_GET_ADDRESS = 6;
+constexpr uint8_t DRV_SET_RCV_MODE = 20;
+constexpr uint8_t DRV_INFO_ALL = 0xFF;
+constexpr uint16_t DRV_ANY_TYPE = 0xFFFF;
+constexpr uint16_t DRV_MODE_OWN_AND_BROADCAST = 3;
+constexpr char DRV_SIGNATURE[] = "PKT DRVR";
+constexpr size_t DRV_SIGNATURE_LEN = 8;
+constexpr int DRV_SIGNATURE_SEARCH = 10;  // offsets 0 to 9 from the handler
 
 constexpr uint8_t BIOS_VIDEO_INT = 0x10;
 constexpr uint8_t BIOS_TELETYPE = 0x0E;
@@ -51,7 +51,7 @@ TRealRegs DriverCall(const TRealRegs& caller, uint8_t function) {
 }
 
 void ServiceSend(TRealRegs& r) {
-  TRealRegs d = DriverCall(r, PD_SEND_PKT);
+  TRealRegs d = DriverCall(r, DRV_SEND_PKT);
   d.ES = r.DS;
   PC_RunInterrupt(TAV_DRIVER_INT, d);
   r.SetAX(d.AX());
@@ -76,7 +76,7 @@ void ServiceTake(TRealRegs& r, uint16_t segment) {
 }
 
 void ServiceAddress(TRealRegs& r, uint16_t segment) {
-  TRealRegs d = DriverCall(r, PD_GET_ADDRESS);
+  TRealRegs d = DriverCall(r, DRV_GET_ADDRESS);
   uint16_t handle = DriverHandle(segment);
   d.SetBX(handle);
   PC_RunInterrupt(TAV_DRIVER_INT, d);
@@ -210,8 +210,8 @@ bool AlreadyLoaded(const TInstall& t) {
 
 bool DriverPresent(const TInstall& t) {
   TRealPtr v = GetVector(t, TAV_DRIVER_INT);
-  for (int off = 0; off < PD_SIGNATURE_SEARCH; ++off) {
-    if (ReadText(PC_Linear(v) + uint32_t(off), PD_SIGNATURE_LEN) == PD_SIGNATURE) return true;
+  for (int off = 0; off < DRV_SIGNATURE_SEARCH; ++off) {
+    if (ReadText(PC_Linear(v) + uint32_t(off), DRV_SIGNATURE_LEN) == DRV_SIGNATURE) return true;
   }
   return false;
 }
@@ -219,8 +219,8 @@ bool DriverPresent(const TInstall& t) {
 // driver_info, access_type, set_rcv_mode; false at the first that fails.
 bool Attach(const TInstall& t) {
   TRealRegs r = Cpu(t);
-  r.SetAH(PD_DRIVER_INFO);
-  r.SetAL(PD_INFO_ALL);
+  r.SetAH(DRV_DRIVER_INFO);
+  r.SetAL(DRV_INFO_ALL);
   r.SetBX(0);
   PC_RunInterrupt(TAV_DRIVER_INT, r);
   if (r.Carry()) return false;
@@ -229,9 +229,9 @@ bool Attach(const TInstall& t) {
   PC_WriteBlock(At(t.Segment, TAV_DRIVER_NAME), name.c_str(), name.size() + 1);
 
   r = Cpu(t);
-  r.SetAH(PD_ACCESS_TYPE);
+  r.SetAH(DRV_ACCESS_TYPE);
   r.SetAL(ifClass);
-  r.SetBX(PD_ANY_TYPE);
+  r.SetBX(DRV_ANY_TYPE);
   r.SetDL(0);
   r.SetCX(0);
   r.DS = t.Segment;
@@ -244,14 +244,14 @@ bool Attach(const TInstall& t) {
   PC_WriteWord(At(t.Segment, TAV_DRIVER_HANDLE), handle);
 
   r = Cpu(t);
-  r.SetAH(PD_SET_RCV_MODE);
+  r.SetAH(DRV_SET_RCV_MODE);
   r.SetBX(handle);
-  r.SetCX(PD_MODE_OWN_AND_BROADCAST);
+  r.SetCX(DRV_MODE_OWN_AND_BROADCAST);
   PC_RunInterrupt(TAV_DRIVER_INT, r);
   if (!r.Carry()) return true;
   // The block goes back to DOS: the driver must not keep calling into it.
   r = Cpu(t);
-  r.SetAH(PD_RELEASE_TYPE);
+  r.SetAH(DRV_RELEASE_TYPE);
   r.SetBX(handle);
   PC_RunInterrupt(TAV_DRIVER_INT, r);
   return false;

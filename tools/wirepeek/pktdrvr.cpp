@@ -39,12 +39,12 @@ int test_for_pd(int intno) {
   r.SetAL(uint8_t(intno));
   PC_RunInterrupt(DOS_INT, r);
   char sig[SIG_LEN];
-  PC_ReadBlock(PC_Linear(r.ES, uint16_t(r.BX() + PD_SIGNATURE_OFFSET)), sig, sizeof sig);
+  PC_ReadBlock(PC_Linear(r.ES, uint16_t(r.BX() + PKTDRVR_SIGNATURE_OFFSET)), sig, sizeof sig);
   return std::memcmp(sig, Pkt_sig, SIG_LEN) == 0 ? 1 : 0;
 }
 
 int access_type(int intno, int if_class, int if_type, int if_number, TRealPtr type, int typelen, TRealPtr receiver) {
-  TRealRegs r = Call(PD_ACCESS_TYPE);
+  TRealRegs r = Call(PKTDRVR_ACCESS_TYPE);
   r.SetAL(uint8_t(if_class));
   r.SetBX(uint16_t(if_type));
   r.SetDL(uint8_t(if_number));
@@ -58,13 +58,13 @@ int access_type(int intno, int if_class, int if_type, int if_number, TRealPtr ty
 }
 
 int release_type(int intno, int handle) {
-  TRealRegs r = Call(PD_RELEASE_TYPE);
+  TRealRegs r = Call(PKTDRVR_RELEASE_TYPE);
   r.SetBX(uint16_t(handle));
   return Issue(intno, r) ? 0 : -1;
 }
 
 int send_pkt(int intno, TRealPtr buffer, int length) {
-  TRealRegs r = Call(PD_SEND_PKT);
+  TRealRegs r = Call(PKTDRVR_SEND_PKT);
   r.DS = buffer.Segment;
   r.SetSI(buffer.Offset);
   r.SetCX(uint16_t(length));
@@ -72,8 +72,8 @@ int send_pkt(int intno, TRealPtr buffer, int length) {
 }
 
 int driver_info(int intno, int handle, int* version, int* if_class, int* if_type, int* if_number, int* basic) {
-  TRealRegs r = Call(PD_DRIVER_INFO);
-  r.SetAL(PD_INFO_ALL);
+  TRealRegs r = Call(PKTDRVR_DRIVER_INFO);
+  r.SetAL(PKTDRVR_INFO_ALL);
   r.SetBX(uint16_t(handle));
   if (!Issue(intno, r)) return -1;
   if (version) *version = r.BX();
@@ -85,13 +85,13 @@ int driver_info(int intno, int handle, int* version, int* if_class, int* if_type
 }
 
 int get_mtu(int intno) {
-  TRealRegs r = Call(PD_GET_PARAMETERS);
+  TRealRegs r = Call(PKTDRVR_GET_PARAMETERS);
   if (!Issue(intno, r)) return -1;
-  return PC_ReadWord(PC_Linear(r.ES, uint16_t(r.DI() + PD_PARAM_MTU_OFFSET)));
+  return PC_ReadWord(PC_Linear(r.ES, uint16_t(r.DI() + PKTDRVR_PARAM_MTU_OFFSET)));
 }
 
 int get_address(int intno, int handle, TRealPtr buffer, int len) {
-  TRealRegs r = Call(PD_GET_ADDRESS);
+  TRealRegs r = Call(PKTDRVR_GET_ADDRESS);
   r.SetBX(uint16_t(handle));
   r.ES = buffer.Segment;
   r.SetDI(buffer.Offset);
@@ -99,12 +99,19 @@ int get_address(int intno, int handle, TRealPtr buffer, int len) {
   return Issue(intno, r) ? 0 : -1;
 }
 
+int get_mode(int intno, int handle) {
+  TRealRegs r = Call(PKTDRVR_GET_RCV_MODE);
+  r.SetBX(uint16_t(handle));
+  if (!Issue(intno, r)) return -1;
+  return r.AX();
+}
+
 int set_mode(int intno, int handle, int mode) {
-  TRealRegs r = Call(PD_GET_RCV_MODE);
+  TRealRegs r = Call(PKTDRVR_GET_RCV_MODE);
   r.SetBX(uint16_t(handle));
   if (!Issue(intno, r)) return -1;
   int old = r.AX();
-  r = Call(PD_SET_RCV_MODE);
+  r = Call(PKTDRVR_SET_RCV_MODE);
   r.SetBX(uint16_t(handle));
   r.SetCX(uint16_t(mode));
   if (!Issue(intno, r)) return -1;

@@ -9,18 +9,18 @@
 #include "pc/realmode.h"
 
 // Driver functions (AH).
-constexpr uint8_t PD_DRIVER_INFO = 1;
-constexpr uint8_t PD_ACCESS_TYPE = 2;
-constexpr uint8_t PD_RELEASE_TYPE = 3;
-constexpr uint8_t PD_SEND_PKT = 4;
-constexpr uint8_t PD_GET_ADDRESS = 6;
-constexpr uint8_t PD_GET_PARAMETERS = 10;
-constexpr uint8_t PD_SET_RCV_MODE = 20;
-constexpr uint8_t PD_GET_RCV_MODE = 21;
+constexpr uint8_t PKTDRVR_DRIVER_INFO = 1;
+constexpr uint8_t PKTDRVR_ACCESS_TYPE = 2;
+constexpr uint8_t PKTDRVR_RELEASE_TYPE = 3;
+constexpr uint8_t PKTDRVR_SEND_PKT = 4;
+constexpr uint8_t PKTDRVR_GET_ADDRESS = 6;
+constexpr uint8_t PKTDRVR_GET_PARAMETERS = 10;
+constexpr uint8_t PKTDRVR_SET_RCV_MODE = 20;
+constexpr uint8_t PKTDRVR_GET_RCV_MODE = 21;
 
-constexpr uint8_t PD_INFO_ALL = 0xFF;
-constexpr uint16_t PD_SIGNATURE_OFFSET = 3;    // from the driver's entry
-constexpr uint16_t PD_PARAM_MTU_OFFSET = 4;    // largest frame size in the parameter table
+constexpr uint8_t PKTDRVR_INFO_ALL = 0xFF;
+constexpr uint16_t PKTDRVR_SIGNATURE_OFFSET = 3;    // from the driver's entry
+constexpr uint16_t PKTDRVR_PARAM_MTU_OFFSET = 4;    // largest frame size in the parameter table
 
 extern int16_t Derr;               // DH after the last failed call
 extern const char Pkt_sig[];       // "PKT DRVR"
@@ -37,3 +37,5 @@ int driver_info(int intno, int handle, int* version, int* if_class, int* if_type
 int get_mtu(int intno);
 int get_address(int intno, int handle, TRealPtr buffer, int len);
 int set_mode(int intno, int handle, int mode);
+// The receive mode in force (function 21), or -1.
+int get_mode(int intno, int handle);

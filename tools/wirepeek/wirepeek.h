@@ -62,3 +62,9 @@ void dump_bytes(TRealPtr address, int count);
 
 // The program.
 void WP_Main(TDosProgram& program, const std::vector<std::string>& args);
+
+// pktinfo: shows what the packet driver reports through the pktdrvr
+// routines (driver_info, get_mtu, get_address, get_rcv_mode) and ends; with
+// no driver, the same message and exit code as wirepeek.
+void PKTINFO_Main(TDosProgram& program, const std::vector<std::string>& args);
+constexpr uint16_t PKTINFO_PARAGRAPHS = 0x40;

@@ -1,0 +1,343 @@
+#include "netlib/dns.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "netlib/network.h"
+#include "netlib/udp.h"
+#include "netlib/util.h"
+
+namespace {
+constexpr size_t QUERY_FIXED_SIZE = 18;   // header 12, name end 1, type 2, class 2, label count 1
+constexpr size_t RECORD_FIXED_SIZE = 10;  // type 2, class 2, time-to-live 4, data length 2
+constexpr size_t QUESTION_TAIL_SIZE = 4;  // type 2, class 2
+constexpr size_t A_DATA_SIZE = 4;
+constexpr uint16_t REPLY_HEADROOM = 1024; // free heap a reply must leave
+constexpr uint16_t FAMILY_INET = 2;
+constexpr uint32_t MAX_QUERY_ID = 65535;
+
+TDNSCacheEntry Cache[DNS_CACHE_SIZE];
+TIPAddress DNS_IP = 0;
+uint16_t DNS_Port = 0;  // network byte order
+
+uint16_t Swap16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
+
+std::string UpperCase(const std::string& S) {
+  std::string result = S;
+  for (char& c : result)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return result;
+}
+
+bool Fail(TDNSReader& R) {
+  R.Bad = true;
+  return false;
+}
+
+// Reads a 16-bit value in network order at P and moves past it.
+bool ReadWord(TDNSReader& R, size_t& P, uint16_t& value) {
+  if (R.Bad || P > R.Len || R.Len - P < 2) return Fail(R);
+  value = uint16_t(R.Org[P] << 8 | R.Org[P + 1]);
+  P += 2;
+  return true;
+}
+
+bool Skip(TDNSReader& R, size_t& P, size_t count) {
+  if (R.Bad || P > R.Len || R.Len - P < count) return Fail(R);
+  P += count;
+  return true;
+}
+
+// The question name without its trailing dot.
+std::string StripTrailingDot(const std::string& S) {
+  if (!S.empty() && S.back() == '.') return S.substr(0, S.size() - 1);
+  return S;
+}
+
+TInetSockAddr InetAddr(TIPAddress IP, uint16_t PortNet) {
+  TInetSockAddr addr{};
+  addr.Family = FAMILY_INET;
+  addr.Port = PortNet;
+  addr.Addr = IP;
+  return addr;
+}
+
+// Takes the waiting datagram of `size` bytes when it is the reply to query
+// `id`, and hands it to ProcessDNSRequest. Datagrams from elsewhere or with
+// another identifier are read and dropped. Returns true when the reply was
+// taken; `abort` is set when there is no room to read it.
+bool TakeReply(PUDPSocketRec sock, uint32_t size, uint16_t id, TIPAddress NS_IP, bool checkRoom,
+               TDNSServers& servers, std::string& canonicalName, bool& abort) {
+  const TUDPBuff& oldest = sock->Buffers[0];
+  bool fromServer = oldest.RemoteIP == NS_IP && oldest.RemotePort == DNS_Port;
+  void* block = nullptr;
+  if (checkRoom) {
+    if (size + REPLY_HEADROOM > 0xFFFF || !GetMemCheck(block, uint16_t(size + REPLY_HEADROOM))) {
+      abort = true;
+      return false;
+    }
+  }
+  std::vector<uint8_t> reply(size);
+  int32_t got = UDP_Recv(sock, reply.data(), int32_t(size), 0);
+  if (block) FreeMemCheck(block);
+  if (got < int32_t(sizeof(TDNSHeader)) || !fromServer) return false;
+  const TDNSHeader* header = reinterpret_cast<const TDNSHeader*>(reply.data());
+  if (header->Id != id) return false;
+  ProcessDNSRequest(header, size_t(got), servers, canonicalName);
+  return true;
+}
+
+// One query exchange with NS_IP: up to two attempts of 5000 ms each.
+bool Exchange(TIPAddress NS_IP, const std::string& HostName, uint16_t QType, TDNSServers& servers,
+              std::string& canonicalName) {
+  std::string name = StripTrailingDot(HostName);
+  if (!DNS_ValidHostName(name)) return false;
+  uint16_t id = uint16_t(1 + std::rand() % MAX_QUERY_ID);
+  std::string query = DNS_BuildQuery(id, name, QType);
+  void* buffer = nullptr;
+  if (!GetMemCheck(buffer, uint16_t(query.size()))) return false;
+  std::memcpy(buffer, query.data(), query.size());
+
+  PUDPSocketRec sock = static_cast<PUDPSocketRec>(UDP_Socket(AF_INET, SOCK_DGRAM, 0));
+  bool taken = false;
+  if (sock) {
+    TInetSockAddr local = InetAddr(INADDR_ANY, 0);
+    TInetSockAddr remote = InetAddr(NS_IP, DNS_Port);
+    bool ready = UDP_Bind(sock, local, sizeof local) &&
+                 UDP_Connect(sock, remote, sizeof remote);
+    bool abort = false;
+    for (int attempt = 0; ready && !taken && !abort && attempt < DNS_ATTEMPTS; ++attempt) {
+      if (UDP_Send(sock, buffer, int32_t(query.size()), 0) == SOCKET_ERROR) break;
+      int64_t deadline = GetMSCounter() + DNS_REPLY_WAIT_MS;
+      while (!taken && !abort && GetMSCounter() <= deadline) {
+        uint32_t size = 0;
+        if (UDP_IOCtlSocket(sock, FIONREAD, &size) != 0) break;
+        if (sock->BufferCount == 0) continue;
+        taken = TakeReply(sock, size, id, NS_IP, QType == DNS_TYPE_A, servers, canonicalName, abort);
+      }
+    }
+    UDP_Close(sock);
+  }
+  FreeMemCheck(buffer);
+  return taken;
+}
+}  // namespace
+
+void DNS_Startup() {
+  for (TDNSCacheEntry& e : Cache) e = TDNSCacheEntry{};
+  DNS_IP = 0;
+  DNS_Port = 0;
+}
+
+void DNS_Shutdown() {
+  for (TDNSCacheEntry& e : Cache) e = TDNSCacheEntry{};
+}
+
+void SetDNSServer(TIPAddress ServerIP, uint16_t Port) {
+  DNS_IP = ServerIP;
+  DNS_Port = Port;
+}
+
+const TDNSCacheEntry& DNS_CacheEntry(int Index) { return Cache[Index]; }
+
+bool Cache_GetHostByName(const std::string& HostName, TIPAddress& IPAddress) {
+  std::string name = UpperCase(HostName);
+  int64_t now = GetMSCounter();
+  for (const TDNSCacheEntry& e : Cache) {
+    if (!e.HostName.empty() && e.HostName == name && e.Expires > now) {
+      IPAddress = e.IPAddress;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Cache_AddHostByName(const std::string& HostName, TIPAddress IPAddress) {
+  TIPAddress known;
+  if (HostName.empty() || Cache_GetHostByName(HostName, known)) return;
+  std::string name = UpperCase(HostName);
+  int64_t now = GetMSCounter();
+  for (TDNSCacheEntry& e : Cache)
+    if (!e.HostName.empty() && e.Expires < now) e = TDNSCacheEntry{};
+  int slot = -1;
+  for (int i = 0; i < DNS_CACHE_SIZE && slot < 0; ++i)
+    if (Cache[i].HostName.empty()) slot = i;
+  if (slot < 0) slot = std::rand() % DNS_CACHE_SIZE;
+  Cache[slot].HostName = name;
+  Cache[slot].IPAddress = IPAddress;
+  Cache[slot].Expires = now + DNS_CACHE_LIFE_MS;
+}
+
+bool DNS_ValidHostName(const std::string& S) {
+  std::string name = StripTrailingDot(S);
+  if (name.empty() || name.size() > DNS_MAX_NAME - 2) return false;
+  size_t labelLen = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (labelLen == 0) return false;
+      labelLen = 0;
+    } else if (++labelLen > DNS_MAX_LABEL) {
+      return false;
+    }
+  }
+  return labelLen > 0;
+}
+
+std::string MakeResourceName(const std::string& S) {
+  std::string result = "." + S;
+  size_t dot = 0;
+  while (dot < result.size()) {
+    size_t next = result.find('.', dot + 1);
+    size_t end = next == std::string::npos ? result.size() : next;
+    result[dot] = char(end - dot - 1);
+    dot = end;
+  }
+  return result;
+}
+
+std::string DNS_BuildQuery(uint16_t Id, const std::string& HostName, uint16_t QType) {
+  TDNSHeader header{};
+  header.Id = Id;
+  header.Param0 = DNS_PARAM0_RD;
+  header.RequestCount = Swap16(1);
+  std::string query(reinterpret_cast<const char*>(&header), sizeof header);
+  query += MakeResourceName(HostName);
+  query += '\0';
+  query += char(QType >> 8);
+  query += char(QType & 0xFF);
+  query += char(DNS_CLASS_IN >> 8);
+  query += char(DNS_CLASS_IN & 0xFF);
+  return query;
+}
+
+std::string GetResourceName(TDNSReader& R, size_t& P) {
+  std::string result;
+  size_t pos = P;
+  bool jumped = false;
+  int pointers = 0;
+  while (!R.Bad) {
+    if (pos >= R.Len) break;
+    uint8_t len = R.Org[pos];
+    if (len == 0) {
+      if (!jumped) P = pos + 1;
+      return result;
+    }
+    if ((len & DNS_LABEL_POINTER) == DNS_LABEL_POINTER) {
+      if (pos + 1 >= R.Len || ++pointers > DNS_MAX_POINTERS) break;
+      size_t target = size_t(len & ~DNS_LABEL_POINTER) << 8 | R.Org[pos + 1];
+      if (!jumped) P = pos + 2;
+      jumped = true;
+      pos = target;
+      continue;
+    }
+    // 0x40 and 0x80 are label types this resolver does not know.
+    if ((len & DNS_LABEL_POINTER) != 0 || R.Len - pos - 1 < len) break;
+    if (!result.empty()) result += '.';
+    result.append(reinterpret_cast<const char*>(R.Org + pos + 1), len);
+    if (result.size() > DNS_MAX_NAME) break;
+    pos += 1 + size_t(len);
+  }
+  Fail(R);
+  return std::string();
+}
+
+void ProcessReq(TDNSReader& R, size_t& P) {
+  GetResourceName(R, P);
+  Skip(R, P, QUESTION_TAIL_SIZE);
+}
+
+void ProcessAns(TDNSReader& R, TDNSServers& DNSServers, std::string& CanonicalName, size_t& P) {
+  std::string name = GetResourceName(R, P);
+  uint16_t type = 0, dataLen = 0;
+  if (!ReadWord(R, P, type) || !Skip(R, P, RECORD_FIXED_SIZE - 4) || !ReadWord(R, P, dataLen)) return;
+  size_t data = P;
+  if (!Skip(R, P, dataLen)) return;
+  size_t at = data;
+  switch (type) {
+    case DNS_TYPE_A:
+      if (dataLen == A_DATA_SIZE && R.Apply) {
+        TIPAddress address;
+        std::memcpy(&address, R.Org + data, sizeof address);
+        Cache_AddHostByName(name, address);
+      }
+      break;
+    case DNS_TYPE_NS: {
+      std::string server = GetResourceName(R, at);
+      if (R.Apply && !R.Bad && DNSServers.Count < DNS_MAX_SERVERS) DNSServers.Server[DNSServers.Count++] = server;
+      break;
+    }
+    case DNS_TYPE_CNAME: {
+      std::string canonical = GetResourceName(R, at);
+      if (R.Apply && !R.Bad) CanonicalName = canonical;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+namespace {
+// One walk over the whole message; false when it is malformed.
+bool WalkReply(TDNSReader& R, TDNSServers& DNSServers, std::string& CanonicalName) {
+  const TDNSHeader* header = reinterpret_cast<const TDNSHeader*>(R.Org);
+  size_t P = sizeof(TDNSHeader);
+  for (uint32_t i = 0; i < Swap16(header->RequestCount) && !R.Bad; ++i) ProcessReq(R, P);
+  uint32_t records = uint32_t(Swap16(header->AnswerCount)) + Swap16(header->AuthCount) + Swap16(header->AdditCount);
+  for (uint32_t i = 0; i < records && !R.Bad; ++i) ProcessAns(R, DNSServers, CanonicalName, P);
+  return !R.Bad;
+}
+}  // namespace
+
+bool ProcessDNSRequest(const TDNSHeader* P, size_t Len, TDNSServers& DNSServers, std::string& CanonicalName) {
+  if (!P || Len < sizeof(TDNSHeader)) return false;
+  TDNSReader check{reinterpret_cast<const uint8_t*>(P), Len, false, false};
+  if (!WalkReply(check, DNSServers, CanonicalName)) return false;
+  TDNSReader apply{reinterpret_cast<const uint8_t*>(P), Len, false, true};
+  return WalkReply(apply, DNSServers, CanonicalName);
+}
+
+bool QueryDNSServers(TIPAddress NS_IP, const std::string& HostName, TDNSServers& DNSServers) {
+  std::string ignored;
+  Exchange(NS_IP, HostName, DNS_TYPE_NS, DNSServers, ignored);
+  return DNSServers.Count > 0;
+}
+
+bool QueryHostAddress(TIPAddress NS_IP, const std::string& HostName, std::string& CanonicalName) {
+  TDNSServers scratch;
+  CanonicalName.clear();
+  if (!Exchange(NS_IP, HostName, DNS_TYPE_A, scratch, CanonicalName)) return false;
+  TIPAddress address;
+  return !CanonicalName.empty() || Cache_GetHostByName(StripTrailingDot(HostName), address);
+}
+
+bool GetHostByName(const std::string& HostName, TIPAddress& IPAddress) {
+  std::string name = StripTrailingDot(HostName);
+  if (Cache_GetHostByName(name, IPAddress)) return true;
+  if (!DNS_ValidHostName(name)) return false;
+  TDNSServers servers;
+  QueryDNSServers(DNS_IP, name, servers);
+  std::string canonicalName, searchName = name;
+  TIPAddress found = 0;
+  int restarts = 0;
+  for (int i = 0; !Cache_GetHostByName(searchName, found) && i <= servers.Count; ++i) {
+    TIPAddress server = 0;
+    if (i == 0) {
+      server = DNS_IP;
+    } else if (!Cache_GetHostByName(servers.Server[i - 1], server)) {
+      server = 0;
+    }
+    if (server == 0) continue;
+    // The question is always the name asked for, also after an alias was learned.
+    if (QueryHostAddress(server, name, canonicalName) && !canonicalName.empty() &&
+        UpperCase(canonicalName) != UpperCase(searchName)) {
+      if (++restarts > DNS_MAX_RESTARTS) break;
+      searchName = canonicalName;
+      i = 0;
+    }
+  }
+  if (!Cache_GetHostByName(searchName, found)) return false;
+  IPAddress = found;
+  Cache_AddHostByName(name, IPAddress);
+  return true;
+}

@@ -1,0 +1,13 @@
+#include "pc/link/link.h"
+
+namespace {
+constexpr const char* TAP_PREFIX = "tap:";
+constexpr const char* HUB_NAME = "hub";
+}  // namespace
+
+TLink* LINK_Open(const std::string& spec, std::string& error) {
+  if (spec.rfind(TAP_PREFIX, 0) == 0) return LINK_OpenTap(spec.substr(4), error);
+  if (spec == HUB_NAME) return LINK_OpenHub(error);
+  error = "unknown link '" + spec + "': use tap:NAME or hub";
+  return nullptr;
+}

@@ -1,0 +1,32 @@
+// Host links of the emulated network card: where the frames the card sends
+// go, and where the frames it receives come from.
+//   tap:NAME  a Linux TAP device; a receive thread plays the card's interrupt
+//   hub       in-process and synchronous, for tests (pc/link/hub.h)
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Called for every frame that arrives on the link, from the link's receive
+// thread (tap) or from the thread that injected it (hub).
+using TLinkReceive = void (*)(const uint8_t* frame, size_t len);
+
+class TLink {
+ public:
+  virtual ~TLink() = default;
+  // Starts delivering arriving frames to `receive`.
+  virtual bool Start(TLinkReceive receive, std::string& error) = 0;
+  // Stops delivery: when it returns, `receive` is not running and is not
+  // called again. Safe to call more than once.
+  virtual void Stop() = 0;
+  // Puts one frame on the wire; false when the host refused it.
+  virtual bool Send(const uint8_t* frame, size_t len) = 0;
+};
+
+// Opens the link that `spec` names ("tap:NAME" or "hub"); null with a message in `error`.
+TLink* LINK_Open(const std::string& spec, std::string& error);
+TLink* LINK_OpenTap(const std::string& name, std::string& error);
+TLink* LINK_OpenHub(std::string& error);
+
+// Largest frame a link carries (without frame check sequence).
+constexpr size_t LINK_MAX_FRAME = 1514;

@@ -1,0 +1,122 @@
+// The tap link: a Linux TAP device (IFF_TAP | IFF_NO_PI), created when it
+// does not exist yet. Frames leave with write(); a receive thread reads them
+// and hands each one to the card, as the card's hardware interrupt would.
+// The thread waits in poll() on the device and on an eventfd, so Stop() ends
+// it at once.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "pc/link/link.h"
+
+namespace {
+constexpr const char* TUN_DEVICE = "/dev/net/tun";
+// Room for anything the host hands over; frames longer than a link carries
+// are passed on with their length and refused by the card.
+constexpr size_t READ_ROOM = 65536;
+
+class TTapLink : public TLink {
+ public:
+  TTapLink(int fd, int stopFd) : FFd(fd), FStopFd(stopFd) {}
+  ~TTapLink() override {
+    Stop();
+    close(FFd);
+    close(FStopFd);
+  }
+
+  bool Start(TLinkReceive receive, std::string& error) override {
+    if (FThread.joinable()) {
+      error = "the tap link is already started";
+      return false;
+    }
+    FReceive = receive;
+    FThread = std::thread([this] { ReceiveLoop(); });
+    return true;
+  }
+
+  void Stop() override {
+    if (!FThread.joinable()) return;
+    uint64_t one = 1;
+    ssize_t n = write(FStopFd, &one, sizeof one);
+    (void)n;
+    FThread.join();
+  }
+
+  bool Send(const uint8_t* frame, size_t len) override {
+    for (;;) {
+      ssize_t n = write(FFd, frame, len);
+      if (n >= 0) return size_t(n) == len;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // The device queue is full for a moment: wait briefly for room.
+        pollfd p{FFd, POLLOUT, 0};
+        if (poll(&p, 1, 100) > 0) continue;
+      }
+      return false;
+    }
+  }
+
+ private:
+  void ReceiveLoop() {
+    std::vector<uint8_t> buffer(READ_ROOM);
+    pollfd fds[2] = {{FFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
+    for (;;) {
+      int r = poll(fds, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      ssize_t n = read(FFd, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return;
+      }
+      if (n > 0) FReceive(buffer.data(), size_t(n));
+    }
+  }
+
+  int FFd;
+  int FStopFd;
+  TLinkReceive FReceive = nullptr;
+  std::thread FThread;
+};
+}  // namespace
+
+TLink* LINK_OpenTap(const std::string& name, std::string& error) {
+  if (name.empty() || name.size() >= IFNAMSIZ) {
+    error = "tap device name '" + name + "' must have 1 to 15 characters";
+    return nullptr;
+  }
+  int fd = open(TUN_DEVICE, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("cannot open ") + TUN_DEVICE + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, name.c_str(), name.size());
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    error = "cannot attach to tap device " + name + ": " + std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) {
+    error = std::string("cannot create the tap link's stop signal: ") + std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  return new TTapLink(fd, stopFd);
+}

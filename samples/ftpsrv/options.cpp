@@ -1,0 +1,125 @@
+#include "samples/ftpsrv/options.h"
+
+#include <cstdint>
+
+namespace {
+constexpr uint32_t MULTICAST_FIRST_OCTET = 224;
+constexpr uint32_t LOOPBACK_FIRST_OCTET = 127;
+
+uint32_t FirstOctet(TIPAddress a) { return a & 0xFFu; }  // network order: first octet lowest
+
+// Host-order value of an address in network order.
+uint32_t HostOrder(TIPAddress a) {
+  return ((a & 0xFFu) << 24) | ((a & 0xFF00u) << 8) | ((a >> 8) & 0xFF00u) | (a >> 24);
+}
+
+bool IsContiguousMask(TIPAddress mask) {
+  uint32_t m = HostOrder(mask);
+  return m != 0 && (~m & (~m + 1)) == 0;  // ones, then zeros only
+}
+
+bool IsUnicastHost(TIPAddress a) {
+  return a != 0 && a != 0xFFFFFFFFu && FirstOctet(a) != 0 && FirstOctet(a) != LOOPBACK_FIRST_OCTET &&
+         FirstOctet(a) < MULTICAST_FIRST_OCTET;
+}
+
+// The address must lie in its own network, not be that network's own
+// address or broadcast, and the gateway must be reachable on it.
+bool CheckNetwork(const TIPAdapterConfig& c, std::string& error) {
+  std::string net = IP_AddrToString(c.IPAddress) + "/" + IP_AddrToString(c.NetMask);
+  if ((c.IPAddress & c.NetMask) != (c.Gateway & c.NetMask)) {
+    error = "the gateway " + IP_AddrToString(c.Gateway) + " is not on the network of " + net;
+    return false;
+  }
+  uint32_t hostBits = ~HostOrder(c.NetMask);
+  uint32_t host = HostOrder(c.IPAddress) & hostBits;
+  if (hostBits > 1 && (host == 0 || host == hostBits)) {
+    error = "--ip " + IP_AddrToString(c.IPAddress) + " is the network or broadcast address of " + net;
+    return false;
+  }
+  if (c.Gateway == c.IPAddress) {
+    error = "the gateway " + IP_AddrToString(c.Gateway) + " is portico's own address";
+    return false;
+  }
+  return true;
+}
+
+bool Address(const std::string& option, const std::string& text, TIPAddress& out, std::string& error) {
+  out = IP_StringToAddr(text);
+  if (out == 0 && text != "0.0.0.0") {
+    error = option + " takes a dotted address such as 128.128.1.217, not '" + text + "'";
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+const char* Portico_Usage() {
+  return "usage: portico [machine options] [--ip A.B.C.D] [--netmask A.B.C.D] [--gateway A.B.C.D]\n"
+         "               [--accounts FILE]\n"
+         "       portico --passwd NAME   (prints an accounts line; the password is read without echo)\n";
+}
+
+bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions& o, std::string& error) {
+  static const char* const known[] = {"--ip", "--netmask", "--gateway", "--accounts", "--passwd"};
+  o.IP.DHCP = false;
+  o.IP.IPAddress = IP_StringToAddr(PORTICO_DEFAULT_IP);
+  o.IP.NetMask = IP_StringToAddr(PORTICO_DEFAULT_NETMASK);
+  o.IP.Gateway = IP_StringToAddr(PORTICO_DEFAULT_GATEWAY);
+  for (size_t i = 1; i < args.size(); ++i) {
+    // "--name value" or "--name=value".
+    std::string name = args[i], value;
+    bool inlineValue = false;
+    size_t eq = name.find('=');
+    if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      inlineValue = true;
+    }
+    bool isKnown = false;
+    for (const char* k : known) isKnown = isKnown || name == k;
+    if (!isKnown) {
+      error = "unknown option '" + args[i] + "'";
+      return false;
+    }
+    if (!inlineValue) {
+      if (i + 1 >= args.size()) {
+        error = "option " + name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+    }
+    if (name == "--ip") {
+      if (!Address(name, value, o.IP.IPAddress, error)) return false;
+      if (!IsUnicastHost(o.IP.IPAddress)) {
+        error = "--ip " + value + " is not an address a host can have";
+        return false;
+      }
+    } else if (name == "--netmask") {
+      if (!Address(name, value, o.IP.NetMask, error)) return false;
+      if (!IsContiguousMask(o.IP.NetMask)) {
+        error = "--netmask " + value + " is not a netmask (ones, then zeros)";
+        return false;
+      }
+    } else if (name == "--gateway") {
+      if (!Address(name, value, o.IP.Gateway, error)) return false;
+      if (!IsUnicastHost(o.IP.Gateway)) {
+        error = "--gateway " + value + " is not an address a host can have";
+        return false;
+      }
+    } else if (name == "--accounts") {
+      if (value.empty()) {
+        error = "--accounts needs a file name";
+        return false;
+      }
+      o.AccountsFile = value;
+    } else if (name == "--passwd") {
+      if (value.empty() || value.find(':') != std::string::npos) {
+        error = "--passwd takes an account name without \":\"";
+        return false;
+      }
+      o.PasswdName = value;
+    }
+  }
+  return CheckNetwork(o.IP, error);
+}

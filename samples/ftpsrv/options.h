@@ -1,0 +1,21 @@
+// Command line of portico (after the machine options have been taken off).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "netlib/ip.h"
+
+struct TPorticoOptions {
+  TIPAdapterConfig IP;        // DHCP off, the built-in address, netmask and gateway unless given
+  std::string AccountsFile;   // host path of the accounts file; "" = none
+  std::string PasswdName;     // --passwd NAME: print an accounts line and end
+};
+
+constexpr const char* PORTICO_DEFAULT_IP = "128.128.1.217";
+constexpr const char* PORTICO_DEFAULT_NETMASK = "255.255.255.0";
+constexpr const char* PORTICO_DEFAULT_GATEWAY = "128.128.1.100";
+
+// Reads args (args[0] is the program name). On a bad or unknown option
+// returns false with a message in error that names the option and the value.
+bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions& options, std::string& error);
+const char* Portico_Usage();

@@ -155,7 +155,44 @@ def dhcp_seeds():
     write("dhcp_reply", "unicast", record(bytes([0x01]) + dhcp_message(2)) + record(bytes([0x01]) + dhcp_message(5)))
 
 
+# ---- dos_paths: op byte, then a record with the path(s).
+def dos_seeds():
+    def st(op, *paths):
+        return bytes([op]) + record(b"\0".join(p.encode() for p in paths))
+    find_all = 0x5D  # find first and next, with hidden, system and directories
+    write("dos_paths", "reads", st(0, "C:\\README.TXT") + st(0, "C:\\up\\secret-outside.txt")
+          + st(0, "C:\\..\\outside\\secret-outside.txt") + st(0, "C:\\SUB\\esc.txt") + st(0, "sub\\data.bin"))
+    write("dos_paths", "finds", st(find_all, "C:\\*.*") + st(find_all, "C:\\abs\\*.*") + st(find_all, "C:\\SUB\\*.*")
+          + st(find_all, "..\\*.*"))
+    write("dos_paths", "changes", st(4, "C:\\NEW") + st(8, "C:\\NEW") + st(2, "FILE.TXT") + st(7, "FILE.TXT", "..\\MOVED.TXT")
+          + st(6, "C:\\MOVED.TXT") + st(8, "..") + st(5, "C:\\NEW") + st(3, "C:\\up\\x.txt"))
+
+
+# ---- ftp_control: op byte, then a record.
+def ftp_seeds():
+    def st(op, data=b""):
+        return bytes([op]) + record(data)
+    TEXT, UPLOAD, DATACLOSE, CLOCK, CTRLCLOSE, STALL, CONNFAIL, CLIENT = range(8)
+    login = st(TEXT, b"USER anna\r\n") + st(TEXT, b"PASS secret\r\n")
+    port = st(TEXT, b"PORT 10,0,0,5,4,1\r\n")
+    write("ftp_control", "browse", login + st(TEXT, b"SYST\r\nPWD\r\nCWD pub\r\n") + port + st(TEXT, b"LIST\r\n")
+          + port + st(TEXT, b"NLST ..\r\n") + st(TEXT, b"CDUP\r\nCWD /up\r\nSIZE readme.txt\r\nHELP\r\nSITE HELP\r\nNOOP\r\n"))
+    write("ftp_control", "download", login + st(TEXT, b"TYPE I\r\n") + port + st(TEXT, b"RETR pub/odd.bin\r\n")
+          + port + st(TEXT, b"RETR ../outside/secret-outside.txt\r\n") + port + st(TEXT, b"RETR /pub/esc.txt\r\n")
+          + port + st(TEXT, b"RETR pub/block.bin\r\n") + st(STALL))
+    write("ftp_control", "upload", login + port + st(TEXT, b"STOR new.bin\r\n") + st(UPLOAD, b"x" * 3000)
+          + st(DATACLOSE) + port + st(TEXT, b"STOR part.bin\r\n") + st(UPLOAD, b"y" * 100) + st(CTRLCLOSE))
+    write("ftp_control", "files", login + st(TEXT, b"MKD d1\r\nCWD d1\r\nMKD ../../x\r\nCWD ..\r\nRNFR readme.txt\r\n"
+                                             b"RNTO d1/r.txt\r\nDELE d1/r.txt\r\nRMD d1\r\nDELE ../outside/secret-outside.txt\r\n"
+                                             b"RNFR abs/secret-outside.txt\r\nRNTO stolen.txt\r\nQUIT\r\n"))
+    write("ftp_control", "idle", st(TEXT, b"USER anna\r\n") + st(CLOCK, b"\x13") + st(CLOCK, b"\x13") + st(CLIENT)
+          + st(TEXT, b"USER anna\r\nPASS wrong\r\n") + st(CONNFAIL) + port + st(TEXT, b"LIST\r\n"))
+    write("ftp_control", "oversized", st(TEXT, b"USER " + b"A" * 3000 + b"\r\n") + st(TEXT, b"\x00\xff\r\rPORT 1,2,3\n"))
+
+
 if __name__ == "__main__":
+    ftp_seeds()
+    dos_seeds()
     stack_seeds()
     dns_seeds()
     dhcp_seeds()

@@ -53,6 +53,11 @@ bool gStarted = false;
 // was never detached.
 std::vector<TPacketDriverAdapter*> gAttached;
 
+// Copies a frame out of a slot. Kept out of line: a copy of constant size is
+// otherwise expanded inline, where ThreadSanitizer does not see it, and the
+// slot protocol is what the sanitizer build is there to check.
+[[gnu::noipa]] void CopyFrame(void* dst, const void* src, size_t len) { std::memcpy(dst, src, len); }
+
 void Forget(TPacketDriverAdapter* adapter) {
   for (size_t i = 0; i < gAttached.size(); ++i) {
     if (gAttached[i] != adapter) continue;
@@ -314,7 +319,7 @@ bool TPacketDriverAdapter::GetAddress(TEthernetAddress& Addr) {
 bool TPacketDriverAdapter::GetPacket(TEthernetPacket& Packet) {
   for (int i = 0; i < PD_QUEUE_SLOTS; ++i) {
     if (SlotFlag(i).load(std::memory_order_acquire) == 0) continue;
-    std::memcpy(&Packet, &PDLocked.PacketQueue[i].Packet, sizeof Packet);
+    CopyFrame(&Packet, &PDLocked.PacketQueue[i].Packet, sizeof Packet);
     SlotFlag(i).store(0, std::memory_order_release);
     return true;
   }

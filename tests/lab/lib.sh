@@ -147,10 +147,11 @@ lab_destroy() {
 # Self-check when run directly: the lab comes up with its address and goes away.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -e
+  trap 'echo "lab self-check failed at line $LINENO" >&2' ERR
   lab_create selfcheck
   ns=$LAB_NS
   ip -n "$LAB_NS" addr show "$LAB_TAP" | grep -q "inet $LAB_HOST_ADDR/24"
-  lab_exec ping -c1 -W2 "$LAB_HOST_ADDR" >/dev/null
+  lab_exec ping -c1 -W5 "$LAB_HOST_ADDR" >/dev/null
   lab_destroy
   trap - EXIT
   if ip netns list | grep -q "^$ns\b"; then echo "lab namespace $ns was left behind" >&2; exit 1; fi

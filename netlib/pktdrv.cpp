@@ -329,6 +329,7 @@ bool TPacketDriverAdapter::GetPacket(TEthernetPacket& Packet) {
 // --- Module start-up and shut-down. ----------------------------------------
 
 bool PktDrv_Startup() {
+  gAttached.clear();  // adapters of an earlier start hold no handle of this one
   std::memset(PDLocked.PacketQueue, 0, sizeof PDLocked.PacketQueue);
   constexpr uint16_t paragraphs = PD_DOS_BUFFER_SIZE / PARAGRAPH;
   if (!DPMI_AllocDOSMemory(paragraphs, GlobalDOSTempSeg, GlobalDOSTempSel)) RunTimeError(MSG_ALLOC);

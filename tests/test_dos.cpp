@@ -563,7 +563,7 @@ TEST_F(DosTest, NoPathLeavesTheDrive) {
   Tmp.Write("c/etc_marker", "");
   // Every escape aims at a sacrificial file outside the drive, never at a file
   // of the host: were confinement broken, the test must not harm the machine.
-  const std::string secretHostPath = (Tmp / "outside/secret").string();
+  const std::string secretHostPath = Tmp / "outside/secret";
   std::string up = "";
   for (int i = 0; i < 12; ++i) up += "..\\";
   const std::string paths[] = {

@@ -116,6 +116,19 @@ TEST_F(CardLabTest, KernelAnswersAnArpRequestSentThroughTheDriver) {
   std::vector<uint8_t> sent(reinterpret_cast<uint8_t*>(&request), reinterpret_cast<uint8_t*>(&request) + sizeof request);
   EXPECT_EQ(frames[0], sent);
 }
+TEST_F(CardLabTest, MissingTapIsCreatedAndGoesWithTheCard) {
+  std::string fresh = Lab.Tap + "x";
+  ASSERT_NE(LAB_Run(Lab, "ip link show " + fresh, 10), 0);
+  PC_Stop();
+  TMachineOptions options = LabOptions();
+  options.Link = "tap:" + fresh;
+  StartPC(options);
+  EXPECT_TRUE(CARD_Installed());
+  EXPECT_EQ(LAB_Run(Lab, "ip link show " + fresh, 10), 0);
+  PC_Stop();
+  EXPECT_NE(LAB_Run(Lab, "ip link show " + fresh, 10), 0);
+}
+
 // The kit's own path: the adapter sends with SendPkt, the reply comes back
 // through the real-mode callback, the queue and GetPacket.
 class PktDrvLabTest : public LabTest {

@@ -94,11 +94,11 @@ inline TIPAddress IPA(const char* text) { return IP_StringToAddr(text); }
 // Frame builders: Ethernet II with the given EtherType bytes.
 inline TBytes EthFrame(const TEthernetAddress& dst, const TEthernetAddress& src, uint16_t typeLen,
                        const TBytes& payload) {
-  TBytes f(14);
+  TBytes f(14 + payload.size());
   std::memcpy(f.data(), dst.data(), 6);
   std::memcpy(f.data() + 6, src.data(), 6);
   std::memcpy(f.data() + 12, &typeLen, 2);
-  f.insert(f.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), f.begin() + 14);
   return f;
 }
 

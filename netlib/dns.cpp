@@ -202,6 +202,7 @@ std::string DNS_BuildQuery(uint16_t Id, const std::string& HostName, uint16_t QT
   header.Param0 = DNS_PARAM0_RD;
   header.RequestCount = Swap16(1);
   std::string query(reinterpret_cast<const char*>(&header), sizeof header);
+  query.reserve(QUERY_FIXED_SIZE + HostName.size());
   query += MakeResourceName(HostName);
   query += '\0';
   query += char(QType >> 8);
@@ -316,6 +317,9 @@ bool GetHostByName(const std::string& HostName, TIPAddress& IPAddress) {
   if (Cache_GetHostByName(name, IPAddress)) return true;
   if (!DNS_ValidHostName(name)) return false;
   TDNSServers servers;
+  // Without a configured server there is nobody to ask (a datagram to 0.0.0.0
+  // would take the default route).
+  if (DNS_IP == 0) return false;
   QueryDNSServers(DNS_IP, name, servers);
   std::string canonicalName, searchName = name;
   TIPAddress found = 0;

@@ -183,11 +183,12 @@ bool IP_GetDHCPOption(uint8_t Option, void* Buffer, int32_t& BuffLen) {
 namespace {
 // One part of the dotted form: decimal digits only, 0 to 255.
 bool ParseOctet(const std::string& text, uint8_t& value) {
-  if (text.empty() || text.size() > 3) return false;
+  if (text.empty()) return false;
   int v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + (c - '0');
+    if (v > OCTET_MAX) return false;  // also keeps a long run of digits from overflowing
   }
   if (v > OCTET_MAX) return false;
   value = uint8_t(v);

@@ -53,6 +53,19 @@ bool gStarted = false;
 // was never detached.
 std::vector<TPacketDriverAdapter*> gAttached;
 
+// Copies a frame out of a slot. Kept out of line: a copy of constant size is
+// otherwise expanded inline, where ThreadSanitizer does not see it, and the
+// slot protocol is what the sanitizer build is there to check.
+[[gnu::noipa]] void CopyFrame(void* dst, const void* src, size_t len) { std::memcpy(dst, src, len); }
+
+void Forget(TPacketDriverAdapter* adapter) {
+  for (size_t i = 0; i < gAttached.size(); ++i) {
+    if (gAttached[i] != adapter) continue;
+    gAttached.erase(gAttached.begin() + long(i));
+    return;
+  }
+}
+
 struct TCodeRange {
   const void* Start;
   size_t Size;
@@ -246,6 +259,8 @@ bool TPacketDriverAdapter::IntAddProtocol(uint16_t) {
   return true;
 }
 
+TPacketDriverAdapter::~TPacketDriverAdapter() { Forget(this); }
+
 void TPacketDriverAdapter::Detach() {
   TRealRegs r{};
   r.SetAH(FN_RELEASE_TYPE);
@@ -254,11 +269,7 @@ void TPacketDriverAdapter::Detach() {
   if (FUseHandleFile) DOS_Delete(PD_HANDLE_FILE);
   FProtCount = 0;
   FPDHandle = 0;
-  for (size_t i = 0; i < gAttached.size(); ++i) {
-    if (gAttached[i] != this) continue;
-    gAttached.erase(gAttached.begin() + long(i));
-    break;
-  }
+  Forget(this);
 }
 
 bool TPacketDriverAdapter::IntRemoveProtocol(uint16_t) {
@@ -308,7 +319,7 @@ bool TPacketDriverAdapter::GetAddress(TEthernetAddress& Addr) {
 bool TPacketDriverAdapter::GetPacket(TEthernetPacket& Packet) {
   for (int i = 0; i < PD_QUEUE_SLOTS; ++i) {
     if (SlotFlag(i).load(std::memory_order_acquire) == 0) continue;
-    std::memcpy(&Packet, &PDLocked.PacketQueue[i].Packet, sizeof Packet);
+    CopyFrame(&Packet, &PDLocked.PacketQueue[i].Packet, sizeof Packet);
     SlotFlag(i).store(0, std::memory_order_release);
     return true;
   }
@@ -318,6 +329,7 @@ bool TPacketDriverAdapter::GetPacket(TEthernetPacket& Packet) {
 // --- Module start-up and shut-down. ----------------------------------------
 
 bool PktDrv_Startup() {
+  gAttached.clear();  // adapters of an earlier start hold no handle of this one
   std::memset(PDLocked.PacketQueue, 0, sizeof PDLocked.PacketQueue);
   constexpr uint16_t paragraphs = PD_DOS_BUFFER_SIZE / PARAGRAPH;
   if (!DPMI_AllocDOSMemory(paragraphs, GlobalDOSTempSeg, GlobalDOSTempSel)) RunTimeError(MSG_ALLOC);

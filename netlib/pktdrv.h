@@ -67,6 +67,7 @@ class TPacketDriverAdapter : public TNetworkAdapter {
   bool FUseHandleFile = true;
 
   TPacketDriverAdapter() = default;
+  ~TPacketDriverAdapter() override;
   // The base Create (which runs the virtual CheckStatus), then FProtCount := 0.
   void Create();
   void CheckStatus() override;

@@ -163,8 +163,61 @@ void Answer(TTCPSocketRec& R, const TSegment& S, uint8_t CodeBits) {
   Send(R, S.TargetIP, S.SourceIP, S.TargetPort, S.SourcePort, CodeBits, nullptr, 0);
 }
 
+size_t HeldBytes(const TTCPSocketRec& R) {
+  size_t n = 0;
+  for (const TTCPHeldSegment& h : R.Held) n += h.Data.size();
+  return n;
+}
+
 bool FitsBuffer(const TTCPSocketRec& R, uint16_t PayloadLen) {
-  return R.DataBuffer.size() + PayloadLen <= size_t(TCP_MAX_BUFFER);
+  return R.DataBuffer.size() + HeldBytes(R) + PayloadLen <= size_t(TCP_MAX_BUFFER);
+}
+
+bool DataFlows(TTCPStatus Status) {
+  return Status == tcpConnected || Status == tcpLocalEndWait1 || Status == tcpLocalEndWait2;
+}
+
+// Frames can reach this layer out of the order they were sent in (the
+// receive queue hands out its lowest full slot first), and a peer's loss
+// recovery may send new data before a retransmission. Dropping such a
+// segment costs the peer a retransmission time-out, which backs off with
+// every repeat until the stream stalls. So a plain data segment that lies
+// ahead of the expected number within the window is kept aside (it is still
+// answered with the bare ACK of the expected number), and is taken once the
+// bytes before it have arrived.
+void HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
+  if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !DataFlows(R.Status)) return;
+  uint32_t offset = S.SequenceNumber - Expected;
+  if (offset == 0 || offset + S.PayloadLen > uint32_t(MAX_WINDOW)) return;
+  if (HeldBytes(R) + S.PayloadLen > size_t(MAX_WINDOW) || !FitsBuffer(R, S.PayloadLen)) return;
+  for (const TTCPHeldSegment& h : R.Held)
+    if (h.SequenceNumber == S.SequenceNumber) return;
+  R.Held.push_back(TTCPHeldSegment{S.SequenceNumber, std::string(reinterpret_cast<const char*>(S.Payload), S.PayloadLen)});
+}
+
+// Takes the held data that now follows the stream, trimming what it already has.
+void TakeHeld(TTCPSocketRec& R) {
+  if (!DataFlows(R.Status)) {
+    R.Held.clear();
+    return;
+  }
+  bool taken = true;
+  while (taken && !R.Held.empty()) {
+    taken = false;
+    for (size_t i = 0; i < R.Held.size(); ++i) {
+      uint32_t expected = R.LastByteReceived + 1;
+      uint32_t behind = expected - R.Held[i].SequenceNumber;  // bytes of it already in the stream
+      if (behind > uint32_t(MAX_WINDOW)) continue;            // still ahead
+      const std::string& d = R.Held[i].Data;
+      if (behind < d.size()) {
+        R.DataBuffer.append(d, behind, std::string::npos);
+        R.LastByteReceived += uint32_t(d.size() - behind);
+      }
+      R.Held.erase(R.Held.begin() + long(i));
+      taken = true;
+      break;
+    }
+  }
 }
 
 // Step 4: the sequence check. A segment that is not the expected one is
@@ -178,6 +231,7 @@ bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
   uint32_t expected = R.LastByteReceived + 1;
   bool inOrder = S.SequenceNumber == expected || (S.SequenceNumber == 0 && S.PayloadLen == 0);
   if (!inOrder || !FitsBuffer(R, S.PayloadLen)) {
+    if (!inOrder) HoldAhead(R, S, expected);
     Answer(R, S, CB_ACK);
     return false;
   }
@@ -254,6 +308,7 @@ void OnAck(TTCPSocketRec& R, const TSegment& S) {
 void OnData(TTCPSocketRec& R, const TSegment& S) {
   if (S.PayloadLen == 0 || R.Status == tcpListen || !FitsBuffer(R, S.PayloadLen)) return;
   R.DataBuffer.append(reinterpret_cast<const char*>(S.Payload), S.PayloadLen);
+  if (!R.Held.empty()) TakeHeld(R);
 }
 
 }  // namespace
@@ -537,6 +592,7 @@ bool SendPiece(TTCPSocketRec& R, const uint8_t* Data, uint16_t Piece) {
 int32_t TCP_Send(void* Sock, const void* Addr, int32_t AddrLen, int32_t) {
   TTCPSocketRec& r = *Rec(Sock);
   if (r.Status != tcpConnected) return FailNumber(WSAENOTCONN);
+  if (!Addr && AddrLen > 0) return FailNumber(WSAEFAULT);
   int32_t remaining = AddrLen;
   const auto* position = static_cast<const uint8_t*>(Addr);
   while (remaining > 0) {
@@ -561,6 +617,7 @@ int32_t TCP_Recv(void* Sock, void* Addr, int32_t AddrLen, int32_t Flags) {
     return 0;
   }
   if (AddrLen <= 0) return 0;
+  if (!Addr) return FailNumber(WSAEFAULT);
   size_t n = r.DataBuffer.size() < size_t(AddrLen) ? r.DataBuffer.size() : size_t(AddrLen);
   std::memcpy(Addr, r.DataBuffer.data(), n);
   if (!(Flags & MSG_PEEK)) {

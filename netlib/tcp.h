@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "netlib/socketsh.h"
 
@@ -87,6 +88,13 @@ struct TPendingEntry {
   uint32_t SequenceNumber;  // of the peer's SYN, host order
 };
 
+// Data that arrived ahead of the expected sequence number, kept until the
+// bytes before it arrive.
+struct TTCPHeldSegment {
+  uint32_t SequenceNumber;
+  std::string Data;
+};
+
 // The connection record (the UDP module has its own record). Ports and addresses in network order, sequence
 // numbers and windows in host order.
 struct TTCPSocketRec {
@@ -103,6 +111,9 @@ struct TTCPSocketRec {
   uint8_t PendingCount;
   TPendingEntry Pendings[MAX_PENDING];
   uint32_t ConnTimeout;  // ms
+  // Out-of-order data within MAX_WINDOW of the expected number, at most
+  // MAX_WINDOW bytes in all; never reported to the peer as received.
+  std::vector<TTCPHeldSegment> Held;
 };
 using PTCPSocketRec = TTCPSocketRec*;
 

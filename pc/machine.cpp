@@ -13,6 +13,7 @@
 #include "pc/dos.h"
 #include "pc/dpmi.h"
 #include "pc/int21.h"
+#include "pc/link/fault.h"
 #include "pc/memory.h"
 #include "pc/realmode.h"
 
@@ -65,13 +66,14 @@ bool TakeValue(std::vector<std::string>& args, size_t& i, const std::string& nam
 }  // namespace
 
 const char* PC_MachineOptionsHelp() {
-  return "machine options: --link tap:NAME  --mac XX:XX:XX:XX:XX:XX  --pktdrv-int N (0x60-0x80)  --drive C=DIR";
+  return "machine options: --link tap:NAME  --mac XX:XX:XX:XX:XX:XX  --pktdrv-int N (0x60-0x80)  --drive C=DIR\n"
+         "  --link-faults drop=P,dup=P,reorder=P,seed=N  (tests: faults on the wire, P from 0 to 1)";
 }
 
 bool PC_TakeMachineOptions(std::vector<std::string>& args, TMachineOptions& options, std::string& error) {
   for (size_t i = 1; i < args.size();) {
     std::string value, a = args[i];
-    if (a == "--link" || a == "--mac" || a == "--pktdrv-int" || a == "--drive") {
+    if (a == "--link" || a == "--mac" || a == "--pktdrv-int" || a == "--drive" || a == "--link-faults") {
       if (i + 1 >= args.size()) {
         error = "option " + a + " needs a value";
         return false;
@@ -104,6 +106,10 @@ bool PC_TakeMachineOptions(std::vector<std::string>& args, TMachineOptions& opti
         return false;
       }
       options.Drives.push_back(drive);
+    } else if (TakeValue(args, i, "--link-faults", value)) {
+      TLinkFaults faults;
+      if (!LINK_ParseFaults(value, faults, error)) return false;
+      options.LinkFaults = value;
     } else {
       ++i;
     }
@@ -126,6 +132,13 @@ bool PC_Start(const TMachineOptions& options, std::string& error) {
     CON_Stop();
     return false;
   }
+  TLinkFaults faults;
+  if (!LINK_ParseFaults(options.LinkFaults, faults, error)) {
+    DOS_Stop();
+    CON_Stop();
+    return false;
+  }
+  LINK_SetFaults(faults);
   if (options.Link.empty()) {
     std::fprintf(stderr, "No packet driver loaded: start the program with --link tap:NAME to attach a network card.\n");
   } else if (!CARD_Install(options.PktDrvInt, options.Mac.data(), options.Link, error)) {

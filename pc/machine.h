@@ -1,5 +1,5 @@
 // Builds the emulated PC from the machine options that every program takes
-// (--link, --mac, --pktdrv-int, --drive) and runs a program in it.
+// (--link, --mac, --pktdrv-int, --drive, --link-faults) and runs a program in it.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -16,6 +16,7 @@ struct TMachineOptions {
   std::array<uint8_t, 6> Mac{0x02, 0x00, 0x00, 0x00, 0x02, 0x17};  // locally administered
   uint8_t PktDrvInt = 0x60;
   std::vector<TDriveMapping> Drives;  // default: C: is the current directory
+  std::string LinkFaults;             // tests: "drop=P,dup=P,reorder=P,seed=N" (pc/link/fault.h)
   bool VirtualClock = false;          // tests: time moves only when told (or when idle)
   int ConsoleIn = 0;
   int ConsoleOut = 1;

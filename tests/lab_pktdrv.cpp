@@ -7,6 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include "netlib/network.h"
+#include "netlib/pktdrv.h"
+#include "netlib/util.h"
 #include "pc/card.h"
 #include "pc/dpmi.h"
 #include "pc/memory.h"
@@ -112,5 +115,102 @@ TEST_F(CardLabTest, KernelAnswersAnArpRequestSentThroughTheDriver) {
   ASSERT_GE(frames.size(), 1u);
   std::vector<uint8_t> sent(reinterpret_cast<uint8_t*>(&request), reinterpret_cast<uint8_t*>(&request) + sizeof request);
   EXPECT_EQ(frames[0], sent);
+}
+TEST_F(CardLabTest, MissingTapIsCreatedAndGoesWithTheCard) {
+  std::string fresh = Lab.Tap + "x";
+  ASSERT_NE(LAB_Run(Lab, "ip link show " + fresh, 10), 0);
+  PC_Stop();
+  TMachineOptions options = LabOptions();
+  options.Link = "tap:" + fresh;
+  StartPC(options);
+  EXPECT_TRUE(CARD_Installed());
+  EXPECT_EQ(LAB_Run(Lab, "ip link show " + fresh, 10), 0);
+  PC_Stop();
+  EXPECT_NE(LAB_Run(Lab, "ip link show " + fresh, 10), 0);
+}
+
+// The kit's own path: the adapter sends with SendPkt, the reply comes back
+// through the real-mode callback, the queue and GetPacket.
+class PktDrvLabTest : public LabTest {
+ protected:
+  void SetUp() override {
+    LabTest::SetUp();
+    if (HasFatalFailure()) return;
+    Util_Startup();
+    Network_Startup();
+    PktDrv_Startup();
+    Adapter = PktDrv_CreateAdapter(false);
+  }
+  void TearDown() override {
+    if (Adapter) Adapter->Destroy();
+    PktDrv_Shutdown();
+    Network_Shutdown();
+    Util_Shutdown();
+    LabTest::TearDown();
+  }
+  TPacketDriverAdapter* Adapter = nullptr;
+};
+
+void NoHandler(TNetworkAdapter*, PEthernetPacket) {}
+
+TEST_F(PktDrvLabTest, ArpRequestSentWithSendPktIsAnsweredThroughGetPacket) {
+  ASSERT_EQ(Adapter->FStatus, asOK);
+  ASSERT_TRUE(Adapter->AddProtocol(1544, NoHandler));  // attaches the handle
+  TEthernetAddress mac{};
+  ASSERT_TRUE(Adapter->GetAddress(mac));
+  ASSERT_EQ(std::memcmp(mac.data(), KIT_MAC, 6), 0);
+
+  std::string error;
+  TLabCapture capture;
+  ASSERT_TRUE(LAB_StartCapture(Lab, "arp", capture, error)) << error;
+  TEthernetPacket buf{};
+  TArpFrame request = ArpRequestForHost();
+  std::memcpy(&buf, &request, 42);
+  ASSERT_TRUE(Adapter->SendPkt(&buf, 42));  // goes out as 60 bytes
+
+  TEthernetPacket reply{};
+  auto answered = [&] {
+    TEthernetPacket p;
+    while (Adapter->GetPacket(p))
+      if (IsArpReplyFromHost(reinterpret_cast<uint8_t*>(&p), sizeof p)) {
+        reply = p;
+        return true;
+      }
+    return false;
+  };
+  ASSERT_TRUE(LAB_WaitFor(answered, 5000));
+  auto* a = reinterpret_cast<const TArpFrame*>(&reply);
+  std::vector<std::vector<uint8_t>> frames = LAB_StopCapture(capture, 2);
+  ASSERT_GE(frames.size(), 2u);
+  std::vector<uint8_t> sent(reinterpret_cast<uint8_t*>(&request), reinterpret_cast<uint8_t*>(&request) + 60);
+  EXPECT_EQ(frames[0], sent);  // 42 bytes of request and 18 zeros, nothing else
+  // The reply on the wire is the reply in the queue.
+  ASSERT_GE(frames[1].size(), 42u);
+  EXPECT_EQ(std::memcmp(frames[1].data(), &reply, frames[1].size()), 0);
+  EXPECT_EQ(std::memcmp(a->SenderMac, frames[1].data() + 6, 6), 0);
+}
+
+TEST_F(PktDrvLabTest, ReceiveThreadStopsCleanlyWithFramesArriving) {
+  ASSERT_TRUE(Adapter->AddProtocol(1544, NoHandler));
+  // The kernel keeps sending while the PC goes down and comes up again.
+  std::string out;
+  pid_t flood = LAB_Spawn(Lab, {"ping", "-f", "-b", "-w", "10", "128.128.1.255"}, "/dev/null");
+  ASSERT_GT(flood, 0);
+  for (int round = 0; round < 3; ++round) {
+    TEthernetPacket p;
+    EXPECT_TRUE(LAB_WaitFor([&] { return Adapter->GetPacket(p); }, 2000)) << round;
+    Adapter->Destroy();
+    Adapter = nullptr;
+    PktDrv_Shutdown();
+    PC_Stop();
+    EXPECT_FALSE(CARD_Installed());
+    TMachineOptions options = LabOptions();
+    options.Link = "tap:" + Lab.Tap;
+    StartPC(options);
+    PktDrv_Startup();
+    Adapter = PktDrv_CreateAdapter(false);
+    ASSERT_TRUE(Adapter->AddProtocol(1544, NoHandler));
+  }
+  LAB_Stop(flood, 5000);
 }
 }  // namespace

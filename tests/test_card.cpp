@@ -434,7 +434,36 @@ TEST_F(CardPlacementTest, DriverSitsAtTheInterruptTheOptionsName) {
   EXPECT_FALSE(HUB_Inject("x", 1));  // nothing listens once the card is gone
 }
 
+TEST_F(CardPlacementTest, CardCarriesTheAddressTheOptionsName) {
+  TMachineOptions options = DefaultOptions();
+  options.Link = "hub";
+  options.Mac = {0x02, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
+  StartPC(options);
+  TRealRegs r{};
+  r.SetAH(PD_ACCESS_TYPE);
+  r.SetAL(PD_CLASS_ETHERNET);
+  r.SetBX(PD_ANY_TYPE);
+  ASSERT_TRUE(DPMI_SimulateRealModeInterrupt(PD_INT, r));
+  uint16_t handle = r.AX(), seg = 0;
+  ASSERT_TRUE(PC_DosAlloc(1, seg));
+  r = {};
+  r.SetAH(PD_GET_ADDRESS);
+  r.SetBX(handle);
+  r.SetCX(6);
+  r.ES = seg;
+  ASSERT_TRUE(DPMI_SimulateRealModeInterrupt(PD_INT, r));
+  ASSERT_FALSE(r.Carry());
+  uint8_t mac[6];
+  PC_ReadBlock(PC_Linear(seg, 0), mac, 6);
+  EXPECT_EQ(std::memcmp(mac, options.Mac.data(), 6), 0);
+}
+
 TEST_F(CardPlacementTest, WithoutALinkNoDriverIsLoaded) {
+  PC_Stop();
+  ::testing::internal::CaptureStderr();
+  StartPC(DefaultOptions());
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("--link tap:NAME"), std::string::npos) << said;  // how to load one
   EXPECT_FALSE(CARD_Installed());
   for (int n = 0x60; n <= 0x80; ++n) {
     char sig[9] = {};

@@ -312,4 +312,14 @@ TEST_F(DNSServerTest, InvalidNamesSendNothing) {
   EXPECT_TRUE(Questions.empty());
 }
 
+TEST_F(DNSServerTest, WithoutAServerOnlyTheCacheAnswers) {
+  SetDNSServer(0, Net16(DNS_SERVER_PORT));
+  TIPAddress a = 0;
+  EXPECT_FALSE(GetHostByName("host.lab", a));
+  EXPECT_TRUE(Adapter->SentUDP().empty());  // not even to the default route
+  Cache_AddHostByName("host.lab", Addr("10.0.0.4"));
+  EXPECT_TRUE(GetHostByName("host.lab", a));
+  EXPECT_EQ(a, Addr("10.0.0.4"));
+}
+
 }  // namespace

@@ -561,14 +561,20 @@ TEST_F(DosTest, DatesArePackedLocalModificationTimes) {
 TEST_F(DosTest, NoPathLeavesTheDrive) {
   Tmp.MkDir("c/sub");
   Tmp.Write("c/etc_marker", "");
-  const char* paths[] = {
+  // Every escape aims at a sacrificial file outside the drive, never at a file
+  // of the host: were confinement broken, the test must not harm the machine.
+  const std::string secretHostPath = Tmp / "outside/secret";
+  std::string up = "";
+  for (int i = 0; i < 12; ++i) up += "..\\";
+  const std::string paths[] = {
       "..\\outside\\secret",         "C:\\..\\outside\\secret", "\\..\\outside\\secret",
       "sub\\..\\..\\outside\\secret", "C:..\\outside\\secret",  "../outside/secret",
-      "/etc/passwd",                 "C:\\..\\..\\etc\\passwd", "..\\..\\..\\..\\..\\..\\etc\\passwd",
-      "C:/../../../../etc/passwd",
+      secretHostPath,                "C:" + secretHostPath,      up + secretHostPath.substr(1),
+      "C:/../../../.." + secretHostPath,
   };
   ASSERT_EQ(DOS_ChangeDir("sub"), DOS_OK);
-  for (const char* p : paths) {
+  for (const std::string& s : paths) {
+    const char* p = s.c_str();
     uint16_t err = 0;
     std::string got = ReadAll(p, &err);
     EXPECT_TRUE(err == DOSERR_FILE_NOT_FOUND || err == DOSERR_PATH_NOT_FOUND) << p << " gave " << got;
@@ -600,7 +606,7 @@ TEST_F(DosTest, SymbolicLinksDoNotLeadOut) {
   Tmp.Write("c/sub/in.txt", "inside");
   ASSERT_EQ(symlink("../outside", (Tmp / "c/rel").c_str()), 0);
   ASSERT_EQ(symlink((Tmp / "outside").c_str(), (Tmp / "c/abs").c_str()), 0);
-  ASSERT_EQ(symlink("/etc/passwd", (Tmp / "c/passwd").c_str()), 0);
+  ASSERT_EQ(symlink((Tmp / "outside/secret").c_str(), (Tmp / "c/passwd").c_str()), 0);
   ASSERT_EQ(symlink("../outside/secret", (Tmp / "c/secret").c_str()), 0);
   ASSERT_EQ(symlink("../outside/newfile", (Tmp / "c/dangling").c_str()), 0);
   ASSERT_EQ(symlink("sub", (Tmp / "c/goodlink").c_str()), 0);

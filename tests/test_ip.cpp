@@ -80,9 +80,11 @@ TEST_F(IPTest, StringToAddrTakesOnlyFourDecimalOctets) {
   EXPECT_EQ(Bytes(IPA("0.0.0.0")), (TBytes{0, 0, 0, 0}));
   EXPECT_EQ(Bytes(IPA("255.255.255.255")), (TBytes{0xFF, 0xFF, 0xFF, 0xFF}));
   for (const char* bad : {"256.1.1.1", "1.2.3", "1.2.3.4.5", "1..2.3", "", "1.2.3.", ".1.2.3", "1.2.3.-4",
-                          "1.2.3.4 ", " 1.2.3.4", "0x1.2.3.4", "1.2.3.a", "1.2.3.1000", "1.2.3.+4"})
+                          "1.2.3.4 ", " 1.2.3.4", "0x1.2.3.4", "1.2.3.a", "1.2.3.1000", "1.2.3.+4",
+                          "1.2.3.99999999999999999999", "1.2.3.0256"})
     EXPECT_EQ(IPA(bad), 0u) << bad;
   EXPECT_EQ(Bytes(IPA("001.002.003.004")), (TBytes{1, 2, 3, 4}));
+  EXPECT_EQ(Bytes(IPA("0001.2.3.0255")), (TBytes{1, 2, 3, 255}));
 }
 
 TEST_F(IPTest, AddrToStringWritesMemoryOrderWithoutLeadingZeros) {

@@ -364,7 +364,7 @@ TEST_F(TavrinTest, TavcallSendsAndTakesTheAnswer) {
     hex += two;
   }
   EXPECT_EQ(INT21_Exec(TAVCALL_Main, TAVCALL_PARAGRAPHS, {"tavcall", hex}), 0);
-  ASSERT_EQ(driver_.Sent.size(), 1u);
+  ASSERT_EQ(driver_.Sent.size(), 1u) << "answered at once: sent once";
   EXPECT_EQ(driver_.Sent[0], request);
   std::string out = Output();
   EXPECT_NE(out.find("Interface address: 02:00:00:00:02:17\n"), std::string::npos) << out;
@@ -383,6 +383,7 @@ TEST_F(TavrinTest, TavcallWithoutTavrinOrAnswer) {
   std::string frame = "ffffffffffff0200000002170806" + std::string(28 * 2, '0');
   EXPECT_EQ(INT21_Exec(TAVCALL_Main, TAVCALL_PARAGRAPHS, {"tavcall", frame}), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "No answer.\n");
+  EXPECT_EQ(driver_.Sent.size(), size_t(TAVCALL_SENDS)) << "sent again while no answer came";
   for (const char* bad : {"zz", "123", "00112233"}) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(INT21_Exec(TAVCALL_Main, TAVCALL_PARAGRAPHS, {"tavcall", bad}), 2) << bad;

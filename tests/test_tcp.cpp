@@ -139,6 +139,12 @@ TSeg TCPTest_Reply(const TSeg& to, uint8_t flags, uint32_t seq, uint32_t ack) {
   return s;
 }
 
+std::string Pattern300() {
+  std::string s;
+  for (int i = 0; i < 300; ++i) s += char('A' + i % 26);
+  return s;
+}
+
 int Count(uint8_t flags) {
   int n = 0;
   for (const TSeg& s : gSent) n += s.Flags == flags;
@@ -735,6 +741,45 @@ TEST_F(TCPTest, WindowShrinksWithBufferedDataAndZeroWindowDataIsStillStored) {
   ASSERT_EQ(gSent.size(), 1u);
   EXPECT_EQ(gSent[0].Window, 0);
   EXPECT_EQ(gSent[0].Ack, seq);
+}
+
+TEST_F(TCPTest, DataAheadWithinTheWindowIsKeptUntilTheGapFills) {
+  PTCPSocketRec r = Connected();
+  std::string a(536, 'a'), b(536, 'b');
+  Inject(FromPeer(A, EXP + 536, 1001, b));  // arrives first
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0].Ack, EXP);  // still the bare ACK of the expected number
+  EXPECT_EQ(r->DataBuffer, "");
+  Inject(FromPeer(A, EXP, 1001, a));
+  EXPECT_EQ(r->DataBuffer, a + b);
+  EXPECT_EQ(r->LastByteReceived, PEER_ISN + 1072);
+  EXPECT_TRUE(r->Held.empty());
+  // The peer's retransmission of what was kept is a repeat now.
+  gSent.clear();
+  Inject(FromPeer(A, EXP + 536, 1001, b));
+  EXPECT_EQ(r->DataBuffer, a + b);
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0].Ack, EXP + 1072);
+}
+
+TEST_F(TCPTest, KeptDataOverlappingTheStreamIsTrimmed) {
+  PTCPSocketRec r = Connected();
+  std::string stream = Pattern300();
+  Inject(FromPeer(A, EXP + 100, 1001, stream.substr(100, 200)));
+  Inject(FromPeer(A, EXP, 1001, stream.substr(0, 150)));
+  EXPECT_EQ(r->DataBuffer, stream);
+  EXPECT_EQ(r->LastByteReceived, PEER_ISN + 300);
+}
+
+TEST_F(TCPTest, OnlyPlainDataWithinTheWindowIsKept) {
+  PTCPSocketRec r = Connected();
+  Inject(FromPeer(A, EXP + 1000, 1001, std::string(100, 'x')));  // ends beyond the window
+  Inject(FromPeer(A | F, EXP + 10, 1001, "fin"));                 // a FIN ahead is not kept
+  Inject(FromPeer(A, 0, 1001, "zero"));                            // sequence 0 with payload
+  EXPECT_TRUE(r->Held.empty());
+  Inject(FromPeer(A, EXP, 1001, "0123456789"));
+  EXPECT_EQ(r->DataBuffer, "0123456789");
+  EXPECT_EQ(r->Status, tcpConnected);
 }
 
 // ---- The receive buffer's bound ---------------------------------------------------

@@ -56,17 +56,23 @@ bool Address(const std::string& option, const std::string& text, TIPAddress& out
 
 const char* Portico_Usage() {
   return "usage: portico [machine options] [--ip A.B.C.D] [--netmask A.B.C.D] [--gateway A.B.C.D]\n"
-         "               [--accounts FILE]\n"
+         "               [--dhcp] [--dns A.B.C.D] [--accounts FILE]\n"
          "       portico --passwd NAME   (prints an accounts line; the password is read without echo)\n";
 }
 
 bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions& o, std::string& error) {
-  static const char* const known[] = {"--ip", "--netmask", "--gateway", "--accounts", "--passwd"};
+  static const char* const known[] = {"--ip", "--netmask", "--gateway", "--accounts", "--passwd", "--dns"};
   o.IP.DHCP = false;
   o.IP.IPAddress = IP_StringToAddr(PORTICO_DEFAULT_IP);
   o.IP.NetMask = IP_StringToAddr(PORTICO_DEFAULT_NETMASK);
   o.IP.Gateway = IP_StringToAddr(PORTICO_DEFAULT_GATEWAY);
+  o.DNSServer = IP_StringToAddr(PORTICO_DEFAULT_DNS);
   for (size_t i = 1; i < args.size(); ++i) {
+    // --dhcp takes no value: the address, netmask and router come from a DHCP server.
+    if (args[i] == "--dhcp") {
+      o.IP.DHCP = true;
+      continue;
+    }
     // "--name value" or "--name=value".
     std::string name = args[i], value;
     bool inlineValue = false;
@@ -107,6 +113,12 @@ bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions&
         error = "--gateway " + value + " is not an address a host can have";
         return false;
       }
+    } else if (name == "--dns") {
+      if (!Address(name, value, o.DNSServer, error)) return false;
+      if (!IsUnicastHost(o.DNSServer)) {
+        error = "--dns " + value + " is not an address a host can have";
+        return false;
+      }
     } else if (name == "--accounts") {
       if (value.empty()) {
         error = "--accounts needs a file name";
@@ -121,5 +133,5 @@ bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions&
       o.PasswdName = value;
     }
   }
-  return CheckNetwork(o.IP, error);
+  return o.IP.DHCP || CheckNetwork(o.IP, error);
 }

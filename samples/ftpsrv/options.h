@@ -6,7 +6,9 @@
 #include "netlib/ip.h"
 
 struct TPorticoOptions {
-  TIPAdapterConfig IP;        // DHCP off, the built-in address, netmask and gateway unless given
+  TIPAdapterConfig IP;        // DHCP off, the built-in address, netmask and gateway unless given;
+                              // --dhcp: address, netmask and router from a DHCP server
+  TIPAddress DNSServer = 0;   // --dns: the name server (portico itself resolves no names)
   std::string AccountsFile;   // host path of the accounts file; "" = none
   std::string PasswdName;     // --passwd NAME: print an accounts line and end
 };
@@ -14,6 +16,7 @@ struct TPorticoOptions {
 constexpr const char* PORTICO_DEFAULT_IP = "128.128.1.217";
 constexpr const char* PORTICO_DEFAULT_NETMASK = "255.255.255.0";
 constexpr const char* PORTICO_DEFAULT_GATEWAY = "128.128.1.100";
+constexpr const char* PORTICO_DEFAULT_DNS = "128.128.1.100";
 
 // Reads args (args[0] is the program name). On a bad or unknown option
 // returns false with a message in error that names the option and the value.

@@ -15,7 +15,8 @@
 #   lab_wait_kit 10                   # bounded wait; returns the program's exit status
 #   lab_stop_kit                      # SIGTERM (arrives as Esc), bounded wait, then SIGKILL
 #   lab_capture_start arp / lab_capture_stop   # tcpdump on the TAP into $LAB_DIR/capture.pcap
-# lab_destroy runs by itself at exit (also after a failure).
+# lab_destroy runs by itself at exit (also after a failure); a script that sets
+# its own EXIT trap must call lab_destroy from it.
 #
 # Run directly, this file checks itself: it creates a lab and removes it again.
 
@@ -30,12 +31,17 @@ LAB_SEQ=${LAB_SEQ:-0}
 
 lab_log() { echo "lab: $*" >&2; }
 
-# Removes labs left by processes that no longer exist.
+# Removes labs (namespaces and scratch directories) left by processes that no longer exist.
 lab_sweep() {
-  local ns pid
+  local ns pid dir
   for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^kitlab-'); do
     pid=$(echo "$ns" | awk -F- '{print $(NF-1)}')
     [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && timeout 20 ip netns del "$ns" 2>/dev/null
+  done
+  for dir in /tmp/kitlab-*; do
+    [ -d "$dir" ] || continue
+    pid=$(basename "$dir" | sed 's/\.[^.]*$//' | awk -F- '{print $(NF-1)}')
+    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && rm -rf "$dir"
   done
   return 0
 }
@@ -147,10 +153,11 @@ lab_destroy() {
 # Self-check when run directly: the lab comes up with its address and goes away.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -e
+  trap 'echo "lab self-check failed at line $LINENO" >&2' ERR
   lab_create selfcheck
   ns=$LAB_NS
   ip -n "$LAB_NS" addr show "$LAB_TAP" | grep -q "inet $LAB_HOST_ADDR/24"
-  lab_exec ping -c1 -W2 "$LAB_HOST_ADDR" >/dev/null
+  lab_exec ping -c1 -W5 "$LAB_HOST_ADDR" >/dev/null
   lab_destroy
   trap - EXIT
   if ip netns list | grep -q "^$ns\b"; then echo "lab namespace $ns was left behind" >&2; exit 1; fi

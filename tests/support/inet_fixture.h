@@ -18,10 +18,7 @@
 #include "netlib/network.h"
 #include "netlib/tcp.h"
 #include "netlib/util.h"
-#if __has_include("netlib/udp.h")
 #include "netlib/udp.h"
-#define INET_FIXTURE_HAS_UDP 1
-#endif
 #include "pc/clock.h"
 #include "pc_fixture.h"
 
@@ -97,11 +94,11 @@ inline TIPAddress IPA(const char* text) { return IP_StringToAddr(text); }
 // Frame builders: Ethernet II with the given EtherType bytes.
 inline TBytes EthFrame(const TEthernetAddress& dst, const TEthernetAddress& src, uint16_t typeLen,
                        const TBytes& payload) {
-  TBytes f(14);
+  TBytes f(14 + payload.size());
   std::memcpy(f.data(), dst.data(), 6);
   std::memcpy(f.data() + 6, src.data(), 6);
   std::memcpy(f.data() + 12, &typeLen, 2);
-  f.insert(f.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), f.begin() + 14);
   return f;
 }
 
@@ -174,9 +171,7 @@ class InetTest : public PCTest {
     Network_Startup();
     ARP_Startup();
     DOSSock_Startup();
-#ifdef INET_FIXTURE_HAS_UDP
     UDP_Startup();
-#endif
     TCP_Startup();
     IP_Startup();
   }
@@ -185,9 +180,7 @@ class InetTest : public PCTest {
     for (TFakeLinkAdapter* a : Adapters) a->Destroy();
     Adapters.clear();
     TCP_Shutdown();
-#ifdef INET_FIXTURE_HAS_UDP
     UDP_Shutdown();
-#endif
     DOSSock_Shutdown();
     ARP_Shutdown();
     Network_Shutdown();

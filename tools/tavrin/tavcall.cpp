@@ -127,6 +127,20 @@ bool TakeOne(const TCall& c, const uint8_t* address, bool& own) {
   own = std::memcmp(frame, address, ETHER_ADDR_LEN) == 0;
   return true;
 }
+// Function 2 with the frame in AREA_SEND; false (with the message) when it failed.
+bool Send(const TCall& c, size_t len) {
+  TRealRegs r = Service(c, TAV_FN_SEND);
+  r.DS = c.Segment;
+  r.SetSI(AREA_SEND);
+  r.SetCX(uint16_t(len));
+  PC_RunInterrupt(TAV_SERVICE_INT, r);
+  if (r.BL() != TAV_OK) {
+    Write(c, DOS_STDERR, "Send failed: driver error " + std::to_string(r.BL()) + "\n");
+    return false;
+  }
+  Write(c, DOS_STDOUT, "Sent " + std::to_string(len) + " bytes.\n");
+  return true;
+}
 }  // namespace
 
 void TAVCALL_Main(TDosProgram& program, const std::vector<std::string>& args) {
@@ -162,19 +176,18 @@ void TAVCALL_Main(TDosProgram& program, const std::vector<std::string>& args) {
     return;
   }
   PC_WriteBlock(PC_Linear(c.Segment, AREA_SEND), frame.data(), frame.size());
-  r = Service(c, TAV_FN_SEND);
-  r.DS = c.Segment;
-  r.SetSI(AREA_SEND);
-  r.SetCX(uint16_t(frame.size()));
-  PC_RunInterrupt(TAV_SERVICE_INT, r);
-  if (r.BL() != TAV_OK) {
-    Write(c, DOS_STDERR, "Send failed: driver error " + std::to_string(r.BL()) + "\n");
-    Exit(c, 1);
-    return;
-  }
-  Write(c, DOS_STDOUT, "Sent " + std::to_string(frame.size()) + " bytes.\n");
-  uint32_t last = Ticks(c), waited = 0;
-  while (waited < TAVCALL_WAIT_TICKS) {
+  // Sent again while no answer came, as a peer may drop the first (a link
+  // that has only just come up).
+  uint32_t last = Ticks(c), waited = 0, nextSend = 0;
+  for (int sends = 0; waited < TAVCALL_WAIT_TICKS;) {
+    if (sends < TAVCALL_SENDS && waited >= nextSend) {
+      if (!Send(c, frame.size())) {
+        Exit(c, 1);
+        return;
+      }
+      ++sends;
+      nextSend += TAVCALL_RESEND_TICKS;
+    }
     bool took = TakeOne(c, address, own);
     if (took && own) {
       Exit(c, 0);

@@ -91,10 +91,13 @@ void TAV_Main(TDosProgram& program, const std::vector<std::string>& args);
 
 // A client of the service, for trying tavrin out (and for the lab): checks
 // that tavrin is loaded, shows the interface address, sends the frame given
-// in hexadecimal and shows the frames it takes until one addressed to this
-// station arrives (about 3 seconds at most). Without a frame it shows the
+// in hexadecimal (again each second, three times at most, while no answer
+// came) and shows the frames it takes until one addressed to this station
+// arrives (about 3 seconds at most). Without a frame it shows the
 // frames waiting. Exit codes: 0 answered (or nothing to wait for), 1 tavrin
 // missing, no answer or the send failed, 2 a bad frame argument.
 void TAVCALL_Main(TDosProgram& program, const std::vector<std::string>& args);
 constexpr uint16_t TAVCALL_PARAGRAPHS = 0x200;
-constexpr uint32_t TAVCALL_WAIT_TICKS = 55;  // about 3 seconds
+constexpr uint32_t TAVCALL_WAIT_TICKS = 55;    // about 3 seconds
+constexpr uint32_t TAVCALL_RESEND_TICKS = 18;  // about 1 second
+constexpr int TAVCALL_SENDS = 3;

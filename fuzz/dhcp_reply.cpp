@@ -1,0 +1,98 @@
+// DHCP replies of any content through the client's whole reply path: an
+// address configured by DHCP is bound (the first acquisition runs at once),
+// then the lease upkeep runs at times the input picks. A server on the wire
+// answers each message the client sends with the next record of the input,
+// sent to the client's port from the server's; when the record's first byte
+// has its low bit set, the reply carries the request's transaction number
+// (which the input cannot guess), so the checks past it are reached.
+// The address the client takes is always one a reply offered. The option
+// reader is also run over the record alone. Nothing may read past
+// the datagram or the record, and the upkeep must end within its bounds.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_net.h"
+#include "netlib/dhcp.h"
+
+using namespace fuzznet;
+
+namespace {
+bool gStarted = false;
+constexpr int MAX_UPKEEP_STEPS = 8;
+constexpr uint8_t FLAG_PATCH_XID = 0x01;
+
+void ReadAllOptions(const uint8_t* data, size_t size) {
+  TDHCPRec rec;
+  std::memset(&rec, 0, sizeof rec);
+  std::memcpy(&rec, data, size < sizeof rec ? size : sizeof rec);
+  // The options the client reads, and one the input picks.
+  const uint8_t codes[] = {DHCP_OPT_SUBNET_MASK, DHCP_OPT_ROUTER,    DHCP_OPT_LEASE_TIME,
+                           DHCP_OPT_MESSAGE_TYPE, DHCP_OPT_SERVER_ID, uint8_t(size ? data[0] : 0)};
+  for (uint8_t code : codes) {
+    std::string v = ReadOption(rec, code);
+    if (v.size() > 255) std::abort();
+  }
+  if (CalcSize(rec) > sizeof rec) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!gStarted) {
+    StartPC();
+    gStarted = true;
+  }
+  ReadAllOptions(data, size);
+
+  StackUp();
+  TFuzzAdapter* adapter = TFuzzAdapter::New();
+  TRecords replies{data, size};
+  int messages = 0;
+  std::vector<TIPAddress> offered;
+  adapter->Responder = [&](TFuzzAdapter& a, const TBytes& frame) {
+    uint16_t src, dst;
+    TBytes request;
+    if (!TFuzzAdapter::ParseUDP(frame, src, dst, request) || dst != DHCP_SERVER_PORT) return;
+    ++messages;
+    const uint8_t* rec;
+    size_t len;
+    if (!replies.Next(rec, len) || len == 0) return;
+    TBytes reply(rec + 1, rec + len);
+    if ((rec[0] & FLAG_PATCH_XID) && reply.size() >= 8 && request.size() >= 8)
+      std::memcpy(reply.data() + 4, request.data() + 4, 4);
+    if (reply.size() >= offsetof(TDHCPRec, YIAddr) + sizeof(TIPAddress)) {
+      TIPAddress yi;
+      std::memcpy(&yi, reply.data() + offsetof(TDHCPRec, YIAddr), sizeof yi);
+      offered.push_back(yi);
+    }
+    TIPAddress to = (rec[0] & 0x02) ? INADDR_BROADCAST : IP_StringToAddr(KIT_IP);
+    a.QueueUDP(DHCP_SERVER_PORT, to, DHCP_CLIENT_PORT, reply.data(), reply.size());
+  };
+  TIPAdapterConfig config;
+  config.DHCP = true;
+  uint32_t handle = IP_Init(adapter, config);
+
+  // The lease upkeep, at times the input picks: each step moves the clock
+  // on by 2^k seconds and lets a frame arrive (which runs the lease check).
+  uint8_t step;
+  for (int i = 0; i < MAX_UPKEEP_STEPS && replies.Byte(step); ++i) {
+    AdvanceMs(int64_t(1000) << (step % 24));
+    uint8_t tick = 0;
+    adapter->QueueUDP(9, INADDR_BROADCAST, 9, &tick, 1);
+    Net_Work_Low();
+  }
+  // The address in use is one that a reply offered.
+  TIPAddress leased = IP_GetIPByHandle(handle);
+  bool known = leased == 0;
+  for (TIPAddress a : offered) known = known || a == leased;
+  if (!known) std::abort();
+  // Each exchange sends its message at most DHCP_ATTEMPTS times; an
+  // acquisition is two exchanges, a renewal one; the shut-down sends a release.
+  const int sentBeforeShutdown = messages;
+  if (sentBeforeShutdown > DHCP_ATTEMPTS * 2 * (MAX_UPKEEP_STEPS + 1)) std::abort();
+  StackDown(adapter);
+  return 0;
+}

@@ -1,0 +1,256 @@
+#include "samples/tcpsock/client.h"
+
+#include <string>
+
+#include "netlib/arp.h"
+#include "netlib/dns.h"
+#include "netlib/dossock.h"
+#include "netlib/network.h"
+#include "netlib/pktdrv.h"
+#include "netlib/sockets.h"
+#include "netlib/tcp.h"
+#include "netlib/udp.h"
+#include "netlib/util.h"
+#include "pc/console.h"
+
+namespace {
+constexpr uint8_t KEY_ENTER = 13;
+constexpr uint32_t MAX_PORT = 65535;
+constexpr uint16_t DNS_PORT_NET = 0x3500;  // port 53 in network byte order
+constexpr const char* EOL = "\r\n";
+
+uint16_t Net16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
+
+uint32_t HostOrder(TIPAddress a) {
+  return ((a & 0xFFu) << 24) | ((a & 0xFF00u) << 8) | ((a >> 8) & 0xFF00u) | (a >> 24);
+}
+
+bool IsContiguousMask(TIPAddress mask) {
+  uint32_t m = HostOrder(mask);
+  return m != 0 && (~m & (~m + 1)) == 0;
+}
+
+bool ParseAddress(const std::string& option, const std::string& text, TIPAddress& out, std::string& error) {
+  out = IP_StringToAddr(text);
+  if (out == 0 || out == INADDR_BROADCAST) {
+    error = option + " takes a dotted address such as 128.128.1.217, not \"" + text + "\"";
+    return false;
+  }
+  return true;
+}
+
+// A whole number from 0 to 65535: decimal digits only.
+bool ParsePort(const std::string& text, uint16_t& port) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint32_t(c - '0');
+  }
+  if (v > MAX_PORT) return false;
+  port = uint16_t(v);
+  return true;
+}
+
+// One option at args[i] (moves i past its value); false with a message.
+bool TakeOption(const std::vector<std::string>& args, size_t& i, TClientOptions& o, std::string& error) {
+  std::string name = args[i], value;
+  bool inlineValue = false;
+  size_t eq = name.find('=');
+  if (eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+    inlineValue = true;
+  }
+  if (name == "--dhcp") {
+    if (inlineValue) {
+      error = "--dhcp takes no value";
+      return false;
+    }
+    o.IP.DHCP = true;
+    return true;
+  }
+  if (name != "--ip" && name != "--netmask" && name != "--gateway" && name != "--dns") {
+    error = "unknown option \"" + args[i] + "\"";
+    return false;
+  }
+  if (!inlineValue) {
+    if (i + 1 >= args.size()) {
+      error = "option " + name + " needs an address";
+      return false;
+    }
+    value = args[++i];
+  }
+  if (name == "--ip") return ParseAddress(name, value, o.IP.IPAddress, error);
+  if (name == "--gateway") return ParseAddress(name, value, o.IP.Gateway, error);
+  if (name == "--dns") return ParseAddress(name, value, o.DNSServer, error);
+  if (!ParseAddress(name, value, o.IP.NetMask, error)) return false;
+  if (!IsContiguousMask(o.IP.NetMask)) {
+    error = "--netmask " + value + " is not a netmask (ones, then zeros)";
+    return false;
+  }
+  return true;
+}
+
+bool CheckNetwork(const TClientOptions& o, std::string& error) {
+  if (o.IP.DHCP) return true;
+  if ((o.IP.IPAddress & o.IP.NetMask) != (o.IP.Gateway & o.IP.NetMask) || o.IP.Gateway == o.IP.IPAddress) {
+    error = "the gateway " + IP_AddrToString(o.IP.Gateway) + " is not another host on the network of " +
+            IP_AddrToString(o.IP.IPAddress) + "/" + IP_AddrToString(o.IP.NetMask);
+    return false;
+  }
+  return true;
+}
+
+void Say(const std::string& text) { CON_Write(text); }
+
+void SendByte(int32_t hSocket, char c) { Send(hSocket, &c, 1, 0); }
+
+// Shows what has arrived and sends what is typed, until Esc, the end of the
+// connection, or a failing IOCtlSocket.
+void Relay(int32_t hSocket) {
+  uint32_t toRead = 0;
+  while (IOCtlSocket(hSocket, FIONREAD, &toRead) == 0) {
+    char c = 0;
+    if (toRead == 0) {
+      if (Recv(hSocket, &c, 0, 0) < 0) break;  // the connection is no longer open for data
+    } else {
+      for (uint32_t i = 0; i < toRead; ++i)
+        if (Recv(hSocket, &c, 1, 0) == 1) CON_Write(std::string_view(&c, 1));
+    }
+    if (!CON_KeyPressed()) continue;
+    std::string bytes;
+    if (!Client_KeyBytes(CON_ReadKey(), bytes)) break;
+    for (char b : bytes) SendByte(hSocket, b);
+  }
+}
+
+// The program proper, between the module start-ups and shut-downs.
+int Run(const TClientOptions& o) {
+  TPacketDriverAdapter* adapter = PktDrv_CreateAdapter(false);
+  if (adapter->FStatus != asOK) {
+    Say(std::string("Could not initialise network adapter. TAVRIN is not loaded.") + EOL);
+    adapter->Destroy();  // an adapter without a driver holds nothing, but it is still an object
+    return CLIENT_EXIT_ADAPTER;
+  }
+  uint32_t ipHandle = IP_Init(adapter, o.IP);
+  if (ipHandle == 0) {
+    Say(std::string("Could not initialise IP stack. Wrong Parameters.") + EOL);
+    adapter->Destroy();
+    return CLIENT_EXIT_IP;
+  }
+  if (o.IP.DHCP && IP_GetIPByHandle(ipHandle) == 0) {
+    // No lease: nothing could be reached.
+    Say(std::string("No DHCP server gave an address.") + EOL);
+    IP_Deinit(ipHandle);
+    adapter->Destroy();
+    return CLIENT_EXIT_IP;
+  }
+  SetDNSServer(o.DNSServer, DNS_PORT_NET);
+
+  TIPAddress serverIP = IP_StringToAddr(o.Host);
+  if (serverIP == 0 && !GetHostByName(o.Host, serverIP)) {
+    Say("Could not resolve host name \"" + o.Host + "\"." + EOL);
+    IP_Deinit(ipHandle);
+    adapter->Destroy();
+    return CLIENT_EXIT_RESOLVE;
+  }
+  int32_t hSocket = Socket(AF_INET, SOCK_STREAM, 0);
+  if (hSocket <= 0) {
+    Say("Error creating socket: " + std::to_string(SocketError) + EOL);
+    IP_Deinit(ipHandle);
+    adapter->Destroy();
+    return CLIENT_EXIT_RESOLVE;
+  }
+  int32_t connTimeout = CLIENT_CONNECT_TIMEOUT_MS;
+  SetSocketOptions(hSocket, SOL_SOCKET, SOCKOPT_CONNTIMEOUT, &connTimeout, sizeof connTimeout);
+
+  Say("Connecting to " + IP_AddrToString(serverIP) + ":" + std::to_string(o.Port) + "... ");
+  TInetSockAddr sockAddr{};
+  sockAddr.Family = AF_INET;
+  sockAddr.Addr = serverIP;
+  sockAddr.Port = Net16(o.Port);
+  if (!Connect(hSocket, sockAddr, sizeof sockAddr)) {
+    Say("Error " + std::to_string(SocketError) + EOL);
+    CloseSocket(hSocket);
+    IP_Deinit(ipHandle);
+    adapter->Destroy();
+    return CLIENT_EXIT_CONNECT;
+  }
+  Say(std::string("Ok") + EOL);
+
+  Relay(hSocket);
+
+  CloseSocket(hSocket);
+  IP_Deinit(ipHandle);
+  adapter->Destroy();
+  return CLIENT_EXIT_OK;
+}
+}  // namespace
+
+std::string Client_Usage() {
+  return std::string("Usage:   Client [IP | HostName] [Port]") + EOL + "Example: Client mail.example.org 25" + EOL +
+         "Options: --ip A.B.C.D  --netmask A.B.C.D  --gateway A.B.C.D  --dhcp  --dns A.B.C.D" + EOL;
+}
+
+bool Client_ParseArgs(const std::vector<std::string>& args, TClientOptions& o, std::string& error) {
+  o = TClientOptions{};
+  o.IP.IPAddress = IP_StringToAddr(CLIENT_DEFAULT_IP);
+  o.IP.NetMask = IP_StringToAddr(CLIENT_DEFAULT_NETMASK);
+  o.IP.Gateway = IP_StringToAddr(CLIENT_DEFAULT_GATEWAY);
+  o.DNSServer = IP_StringToAddr(CLIENT_DEFAULT_DNS);
+  error.clear();
+  std::vector<std::string> params;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].rfind("--", 0) == 0) {
+      if (!TakeOption(args, i, o, error)) return false;
+    } else {
+      params.push_back(args[i]);
+    }
+  }
+  if (params.size() != 2 || !ParsePort(params[1], o.Port)) return false;
+  o.Host = params[0];
+  return CheckNetwork(o, error);
+}
+
+bool Client_KeyBytes(uint8_t key, std::string& bytes) {
+  bytes.clear();
+  if (key == CON_KEY_ESC) return false;
+  if (key == KEY_ENTER) {
+    bytes = {char(LF), char(CR)};  // line feed first, then carriage return
+  } else {
+    bytes = std::string(1, char(key));
+  }
+  return true;
+}
+
+int Client_Main(std::vector<std::string>& args) {
+  TClientOptions options;
+  std::string error;
+  if (!Client_ParseArgs(args, options, error)) {
+    if (!error.empty()) Say("client: " + error + EOL);
+    Say(Client_Usage());
+    return CLIENT_EXIT_USAGE;
+  }
+  // The module start-ups in the client's order, the program, the shut-downs in reverse.
+  Util_Startup();
+  Network_Startup();
+  PktDrv_Startup();
+  ARP_Startup();
+  DOSSock_Startup();
+  UDP_Startup();
+  TCP_Startup();
+  IP_Startup();
+  DNS_Startup();
+  int code = Run(options);
+  DNS_Shutdown();
+  IP_Shutdown();
+  TCP_Shutdown();
+  UDP_Shutdown();
+  DOSSock_Shutdown();
+  ARP_Shutdown();
+  PktDrv_Shutdown();
+  Network_Shutdown();
+  Util_Shutdown();
+  return code;
+}

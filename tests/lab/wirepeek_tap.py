@@ -1,0 +1,127 @@
+"""wirepeek on a TAP in a lab namespace: it shows the kernel's ARP and ICMP
+frames byte for byte as tcpdump captured them on the same TAP, ends on a key
+or SIGTERM with exit code 0, and puts the receive mode back (pktinfo, run
+before and after it in the same session, shows the same mode)."""
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.environ["KIT_SRC"], "tests", "support"))
+from kitlab import Lab, KIT_ADDR  # noqa: E402
+
+KIT_MAC = "02:00:00:00:02:17"
+NOBODY = "128.128.1.218"
+LINE = re.compile(r"^([0-9a-f]{4})  ((?:[0-9a-f]{2} ){1,16})")
+
+
+def parse_dump(text):
+    frames = []
+    for line in text.splitlines():
+        m = LINE.match(line)
+        if not m:
+            continue
+        if m.group(1) == "0000":
+            frames.append(bytearray())
+        elif not frames or int(m.group(1), 16) != len(frames[-1]):
+            raise AssertionError("dump line out of place: " + line)
+        frames[-1] += bytes.fromhex(m.group(2).replace(" ", ""))
+    return [bytes(f) for f in frames]
+
+
+def read_pcap(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    magic = struct.unpack("<I", data[:4])[0]
+    endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
+    frames, at = [], 24
+    while at + 16 <= len(data):
+        _, _, incl, _ = struct.unpack(endian + "IIII", data[at:at + 16])
+        frames.append(data[at + 16:at + 16 + incl])
+        at += 16 + incl
+    return frames
+
+
+def is_arp_request_for(frame, addr):
+    target = bytes(int(x) for x in addr.split("."))
+    return len(frame) >= 42 and frame[12:14] == b"\x08\x06" and frame[20:22] == b"\x00\x01" and frame[38:42] == target
+
+
+def is_echo_request_to(frame, addr):
+    dst = bytes(int(x) for x in addr.split("."))
+    return (len(frame) >= 42 and frame[12:14] == b"\x08\x00" and frame[23] == 1 and frame[30:34] == dst
+            and frame[34] == 8)
+
+
+def is_subsequence(shown, captured):
+    it = iter(captured)
+    return all(any(f == c for c in it) for f in shown)
+
+
+class Capture:
+    def __init__(self, lab):
+        self.path = os.path.join(lab.dir, "capture.pcap")
+        self.log = os.path.join(lab.dir, "capture.log")
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", lab.ns, "tcpdump", "-i", lab.tap, "-U", "--immediate-mode", "-n",
+             "-s", "65535", "-w", self.path], stdout=subprocess.DEVNULL, stderr=open(self.log, "wb"))
+        ok = Lab.wait_for(lambda: b"listening on" in open(self.log, "rb").read(), 10)
+        assert ok, "tcpdump did not start: " + open(self.log, "rb").read().decode(errors="replace")
+
+    def stop(self):
+        time.sleep(0.3)
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+        return read_pcap(self.path)
+
+
+def make_traffic(lab):
+    lab.run(f"ip neigh replace {KIT_ADDR} lladdr {KIT_MAC} dev {lab.tap} nud permanent")
+    lab.run(f"ping -c 3 -i 0.2 -W 1 {KIT_ADDR}", timeout=10)  # echo requests straight to the card
+    lab.run(f"ping -c 2 -i 0.2 -W 1 {NOBODY}", timeout=10)    # ARP requests, broadcast
+
+
+def check_key_ends_and_frames_match():
+    with Lab("wirepeek") as lab:
+        capture = Capture(lab)
+        lab.start_kit("session", "pktinfo", "--then", "wirepeek", "--then", "pktinfo")
+        assert Lab.wait_for(lambda: "Receive mode:" in lab.kit_log(), 10), lab.kit_log()
+        time.sleep(0.2)
+        make_traffic(lab)
+        shown_all = lambda: (any(is_arp_request_for(f, NOBODY) for f in parse_dump(lab.kit_log()))
+                             and any(is_echo_request_to(f, KIT_ADDR) for f in parse_dump(lab.kit_log())))
+        assert Lab.wait_for(shown_all, 10), "ARP and ICMP frames not shown:\n" + lab.kit_log()
+        lab.keys(b"q")
+        status = lab.wait_kit(10)
+        captured = capture.stop()
+        log = lab.kit_log()
+        assert status == 0, f"exit status {status}\n{log}"
+        shown = parse_dump(log)
+        assert is_subsequence(shown, captured), "a dumped frame differs from the capture"
+        modes = re.findall(r"^Receive mode: (\d+)$", log, re.M)
+        assert len(modes) == 2 and modes[0] == modes[1], f"receive mode not restored: {modes}"
+        print(f"key: {len(shown)} frames shown, all equal to the capture ({len(captured)} frames); "
+              f"receive mode {modes[0]} before and after")
+
+
+def check_sigterm_ends():
+    with Lab("wirepeekterm") as lab:
+        lab.start_kit("wirepeek")
+        time.sleep(0.3)
+        make_traffic(lab)
+        assert Lab.wait_for(lambda: len(parse_dump(lab.kit_log())) > 0, 10), lab.kit_log()
+        status = lab.stop_kit()
+        assert status == 0, f"exit status {status} after SIGTERM\n{lab.kit_log()}"
+        print("SIGTERM: exit status 0")
+
+
+check_key_ends_and_frames_match()
+check_sigterm_ends()
+print("wirepeek lab: ok")

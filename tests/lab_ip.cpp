@@ -1,0 +1,193 @@
+// The internet layer against the Linux kernel over a TAP device in a lab
+// namespace: the kernel pings the kit (also with datagrams fragmented both
+// ways), the kit pings the kernel after resolving it by ARP, and tshark finds
+// no bad checksum in anything the kit sent.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "netlib/arp.h"
+#include "netlib/dossock.h"
+#include "netlib/icmp.h"
+#include "netlib/ip.h"
+#include "netlib/network.h"
+#include "netlib/pktdrv.h"
+#include "netlib/tcp.h"
+#include "netlib/util.h"
+#include "netlib/udp.h"
+#include "support/lab.h"
+
+namespace {
+const char* kKitMac = "02:00:00:00:02:17";  // the card's default address
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class IPLab : public LabTest {
+ protected:
+  void SetUp() override {
+    LabTest::SetUp();
+    if (HasFatalFailure()) return;
+    Util_Startup();
+    Network_Startup();
+    ARP_Startup();
+    DOSSock_Startup();
+    UDP_Startup();
+    TCP_Startup();
+    IP_Startup();
+    PktDrv_Startup();
+    Adapter = PktDrv_CreateAdapter(false);  // no handle file in the working directory
+    ASSERT_NE(Adapter, nullptr);
+    ASSERT_EQ(Adapter->FStatus, asOK);
+    TIPAdapterConfig c;
+    c.IPAddress = IP_StringToAddr(LAB_KIT_ADDR);
+    c.NetMask = IP_StringToAddr("255.255.255.0");
+    c.Gateway = IP_StringToAddr(LAB_HOST_ADDR);
+    Handle = IP_Init(Adapter, c);
+    ASSERT_NE(Handle, 0u);
+    Log = "/tmp/" + Lab.Namespace + "-peer.log";
+  }
+  void TearDown() override {
+    if (Handle) IP_Deinit(Handle);
+    if (Adapter) Adapter->Destroy();
+    PktDrv_Shutdown();
+    IP_Shutdown();
+    TCP_Shutdown();
+    UDP_Shutdown();
+    DOSSock_Shutdown();
+    ARP_Shutdown();
+    Network_Shutdown();
+    Util_Shutdown();
+    std::remove(Log.c_str());
+    LabTest::TearDown();
+  }
+
+  // Runs a peer program inside the namespace while the kit polls; returns its
+  // exit status (-1 when it did not end within `seconds`). Its output is in Log.
+  int RunPeer(const std::string& command, int seconds) {
+    pid_t pid = LAB_Spawn(Lab, {"sh", "-c", command}, Log);
+    if (pid < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Net_Work();
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    LAB_Stop(pid, 2000);
+    return -1;
+  }
+
+  // Every frame on the TAP, captured by tcpdump, then written to a pcap file
+  // for tshark to judge.
+  void StartCapture() {
+    std::string error;
+    ASSERT_TRUE(LAB_StartCapture(Lab, "", Capture, error)) << error;
+  }
+  void StopCapture() {
+    // Let the last frames reach the capture before it ends.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) Net_Work();
+    const auto frames = LAB_StopCapture(Capture);
+    Pcap = "/tmp/" + Lab.Namespace + "-frames.pcap";
+    FILE* f = std::fopen(Pcap.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const uint32_t header[6] = {0xA1B2C3D4u, 0x00040002u, 0, 0, 65535, 1};  // Ethernet, microseconds
+    std::fwrite(header, sizeof header, 1, f);
+    uint32_t second = 0;
+    for (const auto& frame : frames) {
+      const uint32_t record[4] = {++second, 0, uint32_t(frame.size()), uint32_t(frame.size())};
+      std::fwrite(record, sizeof record, 1, f);
+      std::fwrite(frame.data(), 1, frame.size(), f);
+    }
+    std::fclose(f);
+  }
+  // Number of frames from the kit in the capture that match `filter`.
+  int CountKitFrames(const std::string& filter, std::string* lines = nullptr) {
+    std::string out;
+    const std::string cmd = "tshark -r " + Pcap +
+                            " -o ip.check_checksum:TRUE -o ip.defragment:TRUE -Y 'eth.src == " + kKitMac + " && (" +
+                            filter + ")' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    if (lines) *lines = out;
+    int count = 0;
+    for (char ch : out) count += ch == '\n';
+    return count;
+  }
+
+  TNetworkAdapter* Adapter = nullptr;
+  uint32_t Handle = 0;
+  std::string Log, Pcap;
+  TLabCapture Capture;
+};
+
+TEST_F(IPLab, KernelPingGetsFiveReplies) {
+  ASSERT_EQ(RunPeer(std::string("ping -c 5 -i 0.2 -W 2 ") + LAB_KIT_ADDR, 30), 0) << ReadFile(Log);
+  EXPECT_NE(ReadFile(Log).find("5 packets transmitted, 5 received"), std::string::npos) << ReadFile(Log);
+}
+
+TEST_F(IPLab, FragmentedPingIsAnsweredInFragments) {
+  ASSERT_EQ(RunPeer(std::string("ping -c 3 -i 0.3 -W 2 -s 3000 ") + LAB_KIT_ADDR, 30), 0) << ReadFile(Log);
+  const std::string log = ReadFile(Log);
+  EXPECT_NE(log.find("3 packets transmitted, 3 received"), std::string::npos) << log;
+  EXPECT_NE(log.find("3008 bytes from"), std::string::npos) << log;
+}
+
+TEST_F(IPLab, KitPingsTheKernelAfterResolvingIt) {
+  const TIPAddress host = IP_StringToAddr(LAB_HOST_ADDR);
+  TEthernetAddress mac{};
+  ASSERT_FALSE(GetEthernetAddress(host, mac));
+  EXPECT_EQ(ICMP_Ping(host, 2000), 0);
+  ASSERT_TRUE(GetEthernetAddress(host, mac));
+  std::string out;
+  ASSERT_EQ(LAB_Run(Lab, "cat /sys/class/net/" + Lab.Tap + "/address", 5, &out), 0);
+  EXPECT_EQ(out.substr(0, 17), [&] {
+    std::string s = Ethernet_AddrToString(mac);
+    for (char& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  }());
+  EXPECT_EQ(ICMP_Ping(host, 2000), 0);
+  // An address nobody has on the link: ARP goes unanswered.
+  EXPECT_EQ(ICMP_Ping(IP_StringToAddr("128.128.1.50"), 2000), WSAEHOSTDOWN);
+}
+
+TEST_F(IPLab, TsharkFindsNoBadChecksumInWhatTheKitSent) {
+  StartCapture();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(RunPeer(std::string("ping -c 3 -i 0.2 -W 2 -s 56 ") + LAB_KIT_ADDR, 30), 0) << ReadFile(Log);
+  EXPECT_EQ(RunPeer(std::string("ping -c 2 -i 0.3 -W 2 -s 3001 ") + LAB_KIT_ADDR, 30), 0) << ReadFile(Log);
+  EXPECT_EQ(ICMP_Ping(IP_StringToAddr(LAB_HOST_ADDR), 2000), 0);
+  StopCapture();
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::string bad;
+  EXPECT_EQ(CountKitFrames("ip.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\" || "
+                           "ip.checksum_bad.expert || icmp.checksum_bad || _ws.malformed",
+                           &bad),
+            0)
+      << bad;
+  // The checks did run: every IP frame of the kit has a verified header checksum,
+  // and the echo replies (reassembled ones too) a verified ICMP checksum.
+  const int ipFrames = CountKitFrames("ip");
+  EXPECT_GE(ipFrames, 3 + 2 * 3 + 1);
+  EXPECT_EQ(CountKitFrames("ip.checksum.status == \"Good\""), ipFrames);
+  EXPECT_GE(CountKitFrames("icmp.type == 0 && icmp.checksum.status == \"Good\""), 3 + 2);
+  EXPECT_GE(CountKitFrames("icmp.type == 8 && icmp.checksum.status == \"Good\""), 1);
+  EXPECT_GE(CountKitFrames("arp"), 1);
+  std::remove(Pcap.c_str());
+}
+}  // namespace

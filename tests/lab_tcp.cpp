@@ -1,0 +1,336 @@
+// TCP against the Linux kernel's TCP over a real TAP in a lab namespace. The
+// kit runs in this process (128.128.1.217) through the packet driver; the
+// peers are Python sockets in the namespace (tests/support/tcp_peer.py).
+// A mebibyte goes each way byte-exact with an orderly close from either side;
+// refused and unanswered connects, and peers that reset mid-stream, give the
+// codes the interface promises; tshark finds every kit checksum good.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netlib/arp.h"
+#include "netlib/dossock.h"
+#include "netlib/ip.h"
+#include "netlib/network.h"
+#include "netlib/pktdrv.h"
+#include "netlib/sockets.h"
+#include "netlib/tcp.h"
+#include "netlib/util.h"
+#if __has_include("netlib/udp.h")
+#include "netlib/udp.h"
+#define LAB_TCP_HAS_UDP 1
+#endif
+#include "support/lab.h"
+
+namespace {
+
+constexpr int32_t MIB = 1 << 20;
+constexpr int PATTERN_BLOCK = 251;
+
+// The peer's pattern: a 251-byte block, byte j = (7 j + 3) mod 256, repeated.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((7 * (i % PATTERN_BLOCK) + 3) & 0xFF);
+  return s;
+}
+
+uint16_t NetPort(uint16_t p) { return uint16_t((p >> 8) | (p << 8)); }
+
+TInetSockAddr Peer(const char* ip, uint16_t port) {
+  TInetSockAddr a{};
+  a.Family = AF_INET;
+  a.Port = NetPort(port);
+  a.Addr = IP_StringToAddr(ip);
+  return a;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The source tree: KIT_SRC, or the tree this file was compiled from.
+std::string SourceDir() {
+  if (const char* dir = std::getenv("KIT_SRC")) return dir;
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind("/tests/"));
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+class TCPLab : public LabTest {
+ protected:
+  void SetUp() override {
+    LabTest::SetUp();
+    if (HasFatalFailure()) return;
+    Scratch = "/tmp/" + Lab.Namespace + "-tcp";
+    // The programs' start-up order.
+    Util_Startup();
+    Network_Startup();
+    ARP_Startup();
+    DOSSock_Startup();
+#ifdef LAB_TCP_HAS_UDP
+    UDP_Startup();
+#endif
+    TCP_Startup();
+    IP_Startup();
+    PktDrv_Startup();
+    Started = true;
+    Adapter = PktDrv_CreateAdapter(false);
+    ASSERT_NE(Adapter, nullptr);
+    ASSERT_EQ(Adapter->FStatus, asOK);
+    TIPAdapterConfig config;
+    config.IPAddress = IP_StringToAddr(LAB_KIT_ADDR);
+    config.NetMask = IP_StringToAddr("255.255.255.0");
+    config.Gateway = IP_StringToAddr(LAB_HOST_ADDR);
+    Handle = IP_Init(Adapter, config);
+    ASSERT_NE(Handle, 0u);
+  }
+
+  void TearDown() override {
+    for (pid_t p : Peers) LAB_Stop(p, 5000);
+    if (CapturePid > 0) LAB_Stop(CapturePid, 5000);
+    if (Started) {
+      if (Handle) IP_Deinit(Handle);
+      if (Adapter) Adapter->Destroy();
+      PktDrv_Shutdown();
+      IP_Shutdown();
+      TCP_Shutdown();
+#ifdef LAB_TCP_HAS_UDP
+      UDP_Shutdown();
+#endif
+      DOSSock_Shutdown();
+      ARP_Shutdown();
+      Network_Shutdown();
+      Util_Shutdown();
+    }
+    LAB_Run(Lab, "rm -f " + Scratch + "*", 10);
+    LabTest::TearDown();
+  }
+
+  // Starts tcp_peer.py in the namespace; for a listening mode, waits until it listens.
+  std::string StartPeer(const std::vector<std::string>& args, bool listens) {
+    std::string result = Scratch + "-peer" + std::to_string(Peers.size()) + ".json";
+    std::vector<std::string> argv = {"/usr/bin/python3", SourceDir() + "/tests/support/tcp_peer.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(result);
+    pid_t pid = LAB_Spawn(Lab, argv, result + ".log");
+    EXPECT_GT(pid, 0);
+    Peers.push_back(pid);
+    if (listens) {
+      EXPECT_TRUE(LAB_WaitFor([&] { return Exists(result + ".ready"); }, 10000)) << ReadFile(result + ".log");
+    }
+    return result;
+  }
+
+  // The peer's report, once it has ended (bounded).
+  std::string PeerResult(const std::string& result) {
+    EXPECT_TRUE(LAB_WaitFor([&] { return Exists(result); }, 30000)) << ReadFile(result + ".log");
+    return ReadFile(result);
+  }
+
+  void StartCapture() {
+    CaptureFile = Scratch + ".pcap";
+    std::string log = Scratch + "-tcpdump.log";
+    CapturePid = LAB_Spawn(Lab, {"tcpdump", "-i", Lab.Tap, "-U", "-n", "-s", "128", "-w", CaptureFile, "tcp"}, log);
+    ASSERT_GT(CapturePid, 0);
+    ASSERT_TRUE(LAB_WaitFor([&] { return ReadFile(log).find("listening on") != std::string::npos; }, 10000));
+  }
+
+  // Stops the capture and has tshark count kit segments by checksum status.
+  void ExpectKitChecksumsGood() {
+    usleep(200000);
+    LAB_Stop(CapturePid, 5000);
+    CapturePid = -1;
+    auto count = [&](const std::string& filter) {
+      std::string out;
+      LAB_Run(Lab,
+              "tshark -r " + CaptureFile + " -o tcp.check_checksum:TRUE -Y '" + filter + "' 2>/dev/null | wc -l", 60,
+              &out);
+      return std::atoi(out.c_str());
+    };
+    int good = count("ip.src==" + std::string(LAB_KIT_ADDR) + " && tcp.checksum.status==1");
+    int bad = count("tcp.checksum.status==0");
+    EXPECT_GT(good, 100);
+    EXPECT_EQ(bad, 0);
+    std::printf("tshark: %d kit segments with a good TCP checksum, %d bad segments in all\n", good, bad);
+  }
+
+  // Reads until `want` bytes arrived or the connection ended; every wait bounded.
+  std::string ReceiveUpTo(int32_t s, size_t want, int32_t& lastError, double limitSeconds = 120) {
+    std::string got;
+    std::vector<char> buf(4096);
+    auto start = std::chrono::steady_clock::now();
+    lastError = 0;
+    while (got.size() < want && Seconds(start) < limitSeconds) {
+      uint32_t waiting = 0;
+      if (IOCtlSocket(s, FIONREAD, &waiting) != 0) break;
+      int32_t n = Recv(s, buf.data(), int32_t(buf.size()), 0);
+      if (n > 0) {
+        got.append(buf.data(), size_t(n));
+      } else if (n < 0 && SocketError != WSAEWOULDBLOCK) {
+        lastError = SocketError;
+        break;
+      }
+    }
+    return got;
+  }
+
+  std::string Scratch, CaptureFile;
+  pid_t CapturePid = -1;
+  std::vector<pid_t> Peers;
+  TNetworkAdapter* Adapter = nullptr;
+  uint32_t Handle = 0;
+  bool Started = false;
+};
+
+TEST_F(TCPLab, KitConnectsSendsAndReceivesAMebibyteEachWayAndClosesFirst) {
+  StartCapture();
+  std::string result = StartPeer({"serve", "5001", std::to_string(MIB)}, true);
+  int32_t s = Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_GT(s, 0);
+  ASSERT_TRUE(Connect(s, Peer(LAB_HOST_ADDR, 5001), 16)) << SocketError;
+  std::string out = Pattern(MIB);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Send(s, out.data(), MIB, 0), MIB) << SocketError;
+  double sendSeconds = Seconds(start);
+  int32_t err = 0;
+  start = std::chrono::steady_clock::now();
+  std::string in = ReceiveUpTo(s, MIB, err);
+  double recvSeconds = Seconds(start);
+  ASSERT_EQ(in.size(), size_t(MIB)) << "error " << err;
+  EXPECT_TRUE(in == out) << "the kernel's mebibyte arrived changed";
+  auto closeStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(CloseSocket(s), 0);
+  EXPECT_LT(Seconds(closeStart), 4.0);  // the peer's FIN ended the wait, not the 5 s limit
+  std::string report = PeerResult(result);
+  EXPECT_NE(report.find("\"received_ok\": true"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"eof\": true"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"extra_before_eof\": 0"), std::string::npos) << report;
+  std::printf("kit -> kernel 1 MiB in %.2f s, kernel -> kit 1 MiB in %.2f s\n", sendSeconds, recvSeconds);
+  ExpectKitChecksumsGood();
+}
+
+TEST_F(TCPLab, KernelConnectsToAKitListenerAndClosesFirst) {
+  StartCapture();
+  int32_t l = Socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GT(l, 0);
+  TInetSockAddr any{};
+  any.Family = AF_INET;
+  any.Port = NetPort(5002);
+  ASSERT_TRUE(Bind(l, any, 16));
+  ASSERT_TRUE(Listen(l, 5));
+  std::string result = StartPeer({"connect", LAB_KIT_ADDR, "5002", std::to_string(MIB)}, false);
+  int32_t c = -1;
+  TInetSockAddr peer{};
+  auto start = std::chrono::steady_clock::now();
+  while (c < 0 && Seconds(start) < 20) {
+    int32_t len = 16;
+    Net_Work();
+    c = Accept(l, peer, len);
+    if (c < 0) {
+      ASSERT_EQ(SocketError, WSAEWOULDBLOCK);
+    }
+  }
+  ASSERT_GT(c, 0) << "no connection from the kernel";
+  EXPECT_EQ(peer.Addr, IP_StringToAddr(LAB_HOST_ADDR));
+  int32_t err = 0;
+  std::string in = ReceiveUpTo(c, MIB, err);
+  ASSERT_EQ(in.size(), size_t(MIB)) << "error " << err;
+  std::string out = Pattern(MIB);
+  EXPECT_TRUE(in == out) << "the kernel's mebibyte arrived changed";
+  ASSERT_EQ(Send(c, out.data(), MIB, 0), MIB) << SocketError;
+  // The kernel closes first: once everything is read, Recv reports the end.
+  std::string rest = ReceiveUpTo(c, 1, err, 20);
+  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(err, WSAENOTCONN);
+  EXPECT_EQ(CloseSocket(c), 0);
+  EXPECT_EQ(CloseSocket(l), 0);
+  std::string report = PeerResult(result);
+  EXPECT_NE(report.find("\"received_ok\": true"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"closed\": true"), std::string::npos) << report;
+  // The kernel's side finished orderly: no connection of it is left but TIME_WAIT.
+  std::string ss;
+  LAB_Run(Lab, "ss -tan state established '( sport = :5002 or dport = :5002 )' | tail -n +2 | wc -l", 10, &ss);
+  EXPECT_EQ(std::atoi(ss.c_str()), 0) << ss;
+  ExpectKitChecksumsGood();
+}
+
+TEST_F(TCPLab, ConnectToAClosedPortIsRefused) {
+  int32_t s = Socket(AF_INET, SOCK_STREAM, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Connect(s, Peer(LAB_HOST_ADDR, 5999), 16));
+  EXPECT_EQ(SocketError, WSAECONNREFUSED);
+  // One attempt, two at most when the very first ARP request of a fresh link goes unanswered.
+  EXPECT_LT(Seconds(start), 1.5);
+  CloseSocket(s);
+}
+
+TEST_F(TCPLab, ConnectToASilentAddressTimesOut) {
+  int32_t s = Socket(AF_INET, SOCK_STREAM, 0);
+  int32_t timeout = 2000;  // 4 attempts
+  ASSERT_EQ(SetSocketOptions(s, SOL_SOCKET, SOCKOPT_CONNTIMEOUT, &timeout, 4), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Connect(s, Peer("128.128.1.50", 5001), 16));  // nobody answers ARP for it
+  EXPECT_EQ(SocketError, WSAETIMEDOUT);
+  EXPECT_GT(Seconds(start), 1.9);
+  EXPECT_LT(Seconds(start), 10.0);
+  CloseSocket(s);
+}
+
+TEST_F(TCPLab, PeerThatResetsWhileTheKitSendsAbortsTheSend) {
+  std::string result = StartPeer({"reset-reading", "5003", "65536"}, true);
+  int32_t s = Socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(Connect(s, Peer(LAB_HOST_ADDR, 5003), 16)) << SocketError;
+  std::string out = Pattern(MIB);
+  EXPECT_EQ(Send(s, out.data(), MIB, 0), -1);
+  EXPECT_EQ(SocketError, WSAECONNABORTED);
+  char b[16];
+  EXPECT_EQ(Recv(s, b, sizeof b, 0), -1);
+  EXPECT_EQ(SocketError, WSAENOTCONN);
+  EXPECT_EQ(CloseSocket(s), 0);
+  std::string report = PeerResult(result);
+  EXPECT_NE(report.find("\"received\": 65536"), std::string::npos) << report;
+}
+
+TEST_F(TCPLab, PeerThatResetsWhileTheKitReceivesEndsTheStreamAfterTheBufferedBytes) {
+  std::string result = StartPeer({"reset-sending", "5004", "200000"}, true);
+  int32_t s = Socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(Connect(s, Peer(LAB_HOST_ADDR, 5004), 16)) << SocketError;
+  // Read slowly, so that the reset comes while data is still on its way.
+  std::string got;
+  int32_t err = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (Seconds(start) < 30) {
+    Net_Delay(50);
+    uint32_t waiting = 0;
+    IOCtlSocket(s, FIONREAD, &waiting);
+    char b[512];
+    int32_t n = Recv(s, b, sizeof b, 0);
+    if (n > 0) got.append(b, size_t(n));
+    if (n < 0 && SocketError != WSAEWOULDBLOCK) {
+      err = SocketError;
+      break;
+    }
+  }
+  EXPECT_EQ(err, WSAENOTCONN);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), 200000u);
+  EXPECT_TRUE(got == Pattern(got.size())) << "the bytes before the reset arrived changed";
+  EXPECT_EQ(CloseSocket(s), 0);
+  PeerResult(result);
+}
+
+}  // namespace

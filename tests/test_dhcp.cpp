@@ -50,7 +50,7 @@ TEST(DHCPMessage, SelectingAndRenewingRequestsDiffer) {
   TDHCPRec sel, renew;
   DHCP_BuildRequest(sel, MAC, Addr("128.128.1.217"), Addr("128.128.1.100"), false);
   DHCP_BuildRequest(renew, MAC, Addr("128.128.1.217"), Addr("128.128.1.100"), true);
-  std::string clientId = "\x01" + Bytes(MAC.data(), 6);
+  std::string clientId = std::string(1, char(1)) + Bytes(MAC.data(), 6);
   using Opts = std::vector<std::pair<int, std::string>>;
   EXPECT_EQ(Options(sel), (Opts{{53, "\x03"}, {61, clientId}, {55, "\x33"}, {54, IPBytes("128.128.1.100")},
                                 {50, IPBytes("128.128.1.217")}}));

@@ -167,7 +167,7 @@ class DHCPTest : public ScriptedStackTest {
     AddOption(rep, DHCP_OPT_MESSAGE_TYPE, std::string(1, char(type)));
     AddOption(rep, DHCP_OPT_SERVER_ID, IPBytes("128.128.1.100"));
     if (type != DHCPNAK) {
-      if (SendMask) AddOption(rep, DHCP_OPT_SUBNET_MASK, IPBytes("255.255.255.0"));
+      if (SendMask) AddOption(rep, DHCP_OPT_SUBNET_MASK, Bytes(&Mask, 4));
       if (LeaseSeconds) {
         uint32_t l = SwapDWord(LeaseSeconds);
         AddOption(rep, DHCP_OPT_LEASE_TIME, Bytes(&l, 4));
@@ -221,6 +221,7 @@ class DHCPTest : public ScriptedStackTest {
   uint32_t LeaseSeconds = 3600;
   std::string Routers = IPBytes("128.128.1.100");
   TIPAddress Offered = Addr("128.128.1.217");
+  TIPAddress Mask = Addr("255.255.255.0");
 };
 
 const std::vector<std::string> BOUND_ROUTES = {
@@ -267,6 +268,9 @@ TEST_F(DHCPTest, RefusalsAndBadRepliesFailTheAcquisition) {
       {"negative acknowledgement", [](DHCPTest& t) { t.NakRequests = true; }, 1},
       {"offer without subnet mask", [](DHCPTest& t) { t.SendMask = false; }, 0},
       {"offer of address 0", [](DHCPTest& t) { t.Offered = 0; }, 0},
+      {"offer of a loopback address", [](DHCPTest& t) { t.Offered = Addr("127.0.0.5"); }, 0},
+      {"offer of a multicast address", [](DHCPTest& t) { t.Offered = Addr("224.0.0.9"); }, 0},
+      {"offer with a mask that is not one", [](DHCPTest& t) { t.Mask = Addr("255.0.255.0"); }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -276,6 +280,7 @@ TEST_F(DHCPTest, RefusalsAndBadRepliesFailTheAcquisition) {
     NakRequests = false;
     SendMask = true;
     Offered = Addr("128.128.1.217");
+    Mask = Addr("255.255.255.0");
     c.setup(*this);
     int64_t t = GetMSCounter();
     uint32_t h = InitDHCP();

@@ -729,6 +729,28 @@ TEST_F(TCPTest, RecvAfterFinReturnsBufferedBytesFirst) {
   EXPECT_EQ(TCP_GetLastError(), WSAENOTCONN);
 }
 
+// An upload cut off by the client's reset must not read as a whole stream:
+// after the buffered bytes, Recv tells a reset from an orderly end.
+TEST_F(TCPTest, RecvAfterResetReturnsBufferedBytesThenConnReset) {
+  PTCPSocketRec r = Connected();
+  Inject(FromPeer(A, PEER_ISN + 1, 1001, "part"));
+  Inject(FromPeer(R, PEER_ISN + 5, 1001));
+  EXPECT_EQ(r->Status, tcpClosed);
+  char b[8];
+  EXPECT_EQ(TCP_Recv(r, b, 0, 0), 0);  // bytes still wait
+  EXPECT_EQ(TCP_Recv(r, b, 8, 0), 4);
+  EXPECT_EQ(TCP_Recv(r, b, 0, 0), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAECONNRESET);
+  TCP_Close(r);
+  // A reset after the peer's FIN comes after a whole stream.
+  PTCPSocketRec q = Connected();
+  Inject(FromPeer(F | A, PEER_ISN + 1, 1001));
+  Inject(FromPeer(R, PEER_ISN + 2, 1001));
+  EXPECT_EQ(TCP_Recv(q, b, 0, 0), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAENOTCONN);
+  TCP_Close(q);
+}
+
 TEST_F(TCPTest, WindowShrinksWithBufferedDataAndZeroWindowDataIsStillStored) {
   PTCPSocketRec r = Connected();
   uint32_t seq = PEER_ISN + 1;

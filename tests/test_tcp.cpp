@@ -849,6 +849,43 @@ TEST_F(TCPTest, PeerIgnoringTheWindowIsHeldAtTheBoundAndLosesNothing) {
   EXPECT_EQ(got, stream);
 }
 
+TEST_F(TCPTest, HostileSegmentsKeepTheRecordWithinItsBounds) {
+  // Random headers, lengths, flags and sequence numbers near and far from the
+  // expected one, into records in every state: nothing is read or written
+  // outside the segment, and what is kept stays within its bounds.
+  uint32_t rnd = 12345;
+  auto next = [&] { return rnd = rnd * 1103515245u + 12345u; };
+  const TTCPStatus states[] = {tcpClosed,        tcpListen,        tcpSynRcvd,        tcpConnected,
+                               tcpLocalEndWait1, tcpLocalEndWait2, tcpRemoteEndWait1, tcpConnecting1};
+  for (TTCPStatus st : states) {
+    PTCPSocketRec r = Record(st);
+    for (int i = 0; i < 3000; ++i) {
+      uint32_t near = r->LastByteReceived + 1 + (next() % 2400) - 1200;
+      TSeg s = FromPeer(uint8_t(next() & CB_MASK), (next() % 4) ? near : next(), next(),
+                        std::string(next() % 1461, char('a' + i % 26)));
+      std::vector<uint8_t> b = Encode(s);
+      if (next() % 8 == 0) b[12] = uint8_t(next());  // any header length
+      uint16_t len = uint16_t(next() % 10 == 0 ? next() % b.size() : b.size());
+      std::vector<uint8_t> exact(b.begin(), b.begin() + len);  // ASan sees any read past it
+      TCP_ProcessIP(PEER_IP, LOCAL_IP, exact.data(), len);
+      ASSERT_LE(r->DataBuffer.size(), size_t(TCP_MAX_BUFFER));
+      size_t held = 0;
+      for (const TTCPHeldSegment& h : r->Held) held += h.Data.size();
+      ASSERT_LE(held, size_t(MAX_WINDOW));
+      ASSERT_LE(r->PendingCount, MAX_PENDING);
+      if (r->DataBuffer.size() > 32768) r->DataBuffer.clear();  // the application reads now and then
+      if (st == tcpListen) {
+        ASSERT_EQ(r->DataBuffer, "");
+        r->Status = tcpListen;
+        r->PendingCount = 0;
+      }
+    }
+    gSent.clear();
+    r->Status = tcpClosed;
+    TCP_Close(r);
+  }
+}
+
 TEST_F(TCPTest, ShutdownOfTheModuleClosesEveryRecord) {
   Connected();
   Record(tcpListen);

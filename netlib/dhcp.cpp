@@ -79,6 +79,20 @@ TReplyVerdict TakeReply(int32_t hSocket, uint32_t size, uint32_t xid, uint8_t Ex
   return rvAccept;
 }
 
+// An address a host on the network can be given: not 0.x.x.x, loopback,
+// multicast or reserved (the first octet is the lowest byte).
+bool IsHostAddress(TIPAddress IP) {
+  constexpr uint32_t LOOPBACK_OCTET = 127, MULTICAST_OCTET = 224;
+  uint32_t first = IP & 0xFFu;
+  return first != 0 && first != LOOPBACK_OCTET && first < MULTICAST_OCTET;
+}
+
+// Ones, then zeros, read in network order.
+bool IsNetmask(TIPAddress Mask) {
+  uint32_t m = SwapDWord(Mask);
+  return m != 0 && (~m & (~m + 1)) == 0;
+}
+
 bool ReadAddressOption(const TDHCPRec& Rec, uint8_t OpType, TIPAddress& IP) {
   std::string v = ReadOption(Rec, OpType);
   if (v.size() != IPV4_SIZE) return false;
@@ -210,7 +224,9 @@ bool DHCP_Discover(const TEthernetAddress& HAddress, TIPAddress& IPAddress, TIPA
   TIPAddress server = 0, mask = 0;
   if (!ReadAddressOption(rec, DHCP_OPT_SERVER_ID, server) || !ReadAddressOption(rec, DHCP_OPT_SUBNET_MASK, mask))
     return false;
-  if (rec.YIAddr == 0) return false;
+  // An offer the host could not use (an address outside any network, a mask
+  // that is not one) is refused rather than configured.
+  if (!IsHostAddress(rec.YIAddr) || !IsNetmask(mask) || server == 0) return false;
   ServerAddress = server;
   Netmask = mask;
   IPAddress = rec.YIAddr;

@@ -808,7 +808,16 @@ void TFTPConnection::ReceiveFileBlock() {
   }
   char none = 0;
   if (Recv(FDataSocket, &none, 0, 0) < 0) {
-    SendResponse(TRANSFER_COMPLETED);
+    // A connection reset by the client ends the upload short: not complete,
+    // and the part received is not kept.
+    if (SocketError == WSAECONNRESET) {
+      File_Close(FCurrentFileHandle);
+      FCurrentFileHandle = 0;
+      File_Delete(FCurrentFileName);
+      SendResponse("446 Connection closed. Transfer aborted.");
+    } else {
+      SendResponse(TRANSFER_COMPLETED);
+    }
     FinishFileTransfer();
   }
 }

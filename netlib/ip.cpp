@@ -121,7 +121,8 @@ void IP_AcquireLease(TAddressEntry* Entry, int64_t Now) {
   IP_AddRoute(address & netmask, netmask, address, address, 0);
   TIPAddress router = 0;
   int32_t len = DHCP_ROUTER_LEN;
-  if (IP_GetDHCPOption(DHCP_OPT_ROUTER, &router, len) && len == DHCP_ROUTER_LEN)
+  // A router of 0.0.0.0 or the host's own address would be no route at all.
+  if (IP_GetDHCPOption(DHCP_OPT_ROUTER, &router, len) && len == DHCP_ROUTER_LEN && router != 0 && router != address)
     IP_AddRoute(0, 0, router, address, IP_DEFAULT_ROUTE_COST);
 }
 

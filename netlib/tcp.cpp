@@ -558,6 +558,7 @@ void TCP_ProcessIP(uint32_t SourceIP, uint32_t TargetIP, uint8_t* Data, uint16_t
   if (s.CodeBits & CB_END) OnFin(*r, s);
   if ((s.CodeBits & CB_RST) && r->Status != tcpListen) {
     Answer(*r, s, CB_RST | CB_ACK);
+    if (r->Status != tcpRemoteEndWait1 && r->Status != tcpClosed) r->ResetByPeer = true;
     r->Status = tcpClosed;
   }
   if (s.CodeBits & CB_ACK) OnAck(*r, s);
@@ -612,7 +613,7 @@ int32_t TCP_Recv(void* Sock, void* Addr, int32_t AddrLen, int32_t Flags) {
   TTCPSocketRec& r = *Rec(Sock);
   if (r.DataBuffer.empty()) {
     if (r.Status != tcpConnected && r.Status != tcpLocalEndWait1 && r.Status != tcpLocalEndWait2)
-      return FailNumber(WSAENOTCONN);
+      return FailNumber(r.ResetByPeer ? WSAECONNRESET : WSAENOTCONN);
     if (AddrLen > 0) return FailNumber(WSAEWOULDBLOCK);
     return 0;
   }

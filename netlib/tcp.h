@@ -111,6 +111,10 @@ struct TTCPSocketRec {
   uint8_t PendingCount;
   TPendingEntry Pendings[MAX_PENDING];
   uint32_t ConnTimeout;  // ms
+  // The peer broke the connection off (RST) before its end of the stream
+  // (FIN): what was received may be cut short. Recv then fails with
+  // WSAECONNRESET instead of WSAENOTCONN once the buffer is empty.
+  bool ResetByPeer = false;
   // Out-of-order data within MAX_WINDOW of the expected number, at most
   // MAX_WINDOW bytes in all; never reported to the peer as received.
   std::vector<TTCPHeldSegment> Held;

@@ -50,7 +50,7 @@ TEST(DHCPMessage, SelectingAndRenewingRequestsDiffer) {
   TDHCPRec sel, renew;
   DHCP_BuildRequest(sel, MAC, Addr("128.128.1.217"), Addr("128.128.1.100"), false);
   DHCP_BuildRequest(renew, MAC, Addr("128.128.1.217"), Addr("128.128.1.100"), true);
-  std::string clientId = "\x01" + Bytes(MAC.data(), 6);
+  std::string clientId = std::string(1, char(1)) + Bytes(MAC.data(), 6);
   using Opts = std::vector<std::pair<int, std::string>>;
   EXPECT_EQ(Options(sel), (Opts{{53, "\x03"}, {61, clientId}, {55, "\x33"}, {54, IPBytes("128.128.1.100")},
                                 {50, IPBytes("128.128.1.217")}}));
@@ -167,7 +167,7 @@ class DHCPTest : public ScriptedStackTest {
     AddOption(rep, DHCP_OPT_MESSAGE_TYPE, std::string(1, char(type)));
     AddOption(rep, DHCP_OPT_SERVER_ID, IPBytes("128.128.1.100"));
     if (type != DHCPNAK) {
-      if (SendMask) AddOption(rep, DHCP_OPT_SUBNET_MASK, IPBytes("255.255.255.0"));
+      if (SendMask) AddOption(rep, DHCP_OPT_SUBNET_MASK, Bytes(&Mask, 4));
       if (LeaseSeconds) {
         uint32_t l = SwapDWord(LeaseSeconds);
         AddOption(rep, DHCP_OPT_LEASE_TIME, Bytes(&l, 4));
@@ -221,6 +221,7 @@ class DHCPTest : public ScriptedStackTest {
   uint32_t LeaseSeconds = 3600;
   std::string Routers = IPBytes("128.128.1.100");
   TIPAddress Offered = Addr("128.128.1.217");
+  TIPAddress Mask = Addr("255.255.255.0");
 };
 
 const std::vector<std::string> BOUND_ROUTES = {
@@ -267,6 +268,9 @@ TEST_F(DHCPTest, RefusalsAndBadRepliesFailTheAcquisition) {
       {"negative acknowledgement", [](DHCPTest& t) { t.NakRequests = true; }, 1},
       {"offer without subnet mask", [](DHCPTest& t) { t.SendMask = false; }, 0},
       {"offer of address 0", [](DHCPTest& t) { t.Offered = 0; }, 0},
+      {"offer of a loopback address", [](DHCPTest& t) { t.Offered = Addr("127.0.0.5"); }, 0},
+      {"offer of a multicast address", [](DHCPTest& t) { t.Offered = Addr("224.0.0.9"); }, 0},
+      {"offer with a mask that is not one", [](DHCPTest& t) { t.Mask = Addr("255.0.255.0"); }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -276,6 +280,7 @@ TEST_F(DHCPTest, RefusalsAndBadRepliesFailTheAcquisition) {
     NakRequests = false;
     SendMask = true;
     Offered = Addr("128.128.1.217");
+    Mask = Addr("255.255.255.0");
     c.setup(*this);
     int64_t t = GetMSCounter();
     uint32_t h = InitDHCP();

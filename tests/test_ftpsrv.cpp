@@ -856,6 +856,27 @@ TEST_F(FTPFilesTest, StorEmptyAndOverwrite) {
   EXPECT_EQ(Session()->FCurrentFileHandle, 0);
 }
 
+// A client that breaks the data connection off (reset) has not sent the
+// whole file: the server says so and keeps nothing of it, even the bytes
+// that had arrived before the reset.
+TEST_F(FTPFilesTest, StorCutOffByResetFailsAndDeletesPartialFile) {
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  ASSERT_EQ(Say(c, "STOR cut.bin\r\n"), "150 Opening data connection.\r\n");
+  TFakeConn* d = Data();
+  d->ToProgram = Bytes(3000);
+  d->PeerClosed = true;
+  d->PeerReset = true;
+  Server->Work();
+  EXPECT_EQ(c->Take(), "");  // what had arrived is written first
+  Server->Work();
+  EXPECT_EQ(c->Take(), "446 Connection closed. Transfer aborted.\r\n");
+  EXPECT_FALSE(Exists("cut.bin"));
+  EXPECT_TRUE(d->ClosedByProgram);
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  EXPECT_EQ(Session()->FCurrentFileHandle, 0);
+}
+
 TEST_F(FTPFilesTest, StorDiskFullDeletesPartialFile) {
   TFakeConn* c = LoggedIn();
   Port(c);

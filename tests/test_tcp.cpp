@@ -729,6 +729,28 @@ TEST_F(TCPTest, RecvAfterFinReturnsBufferedBytesFirst) {
   EXPECT_EQ(TCP_GetLastError(), WSAENOTCONN);
 }
 
+// An upload cut off by the client's reset must not read as a whole stream:
+// after the buffered bytes, Recv tells a reset from an orderly end.
+TEST_F(TCPTest, RecvAfterResetReturnsBufferedBytesThenConnReset) {
+  PTCPSocketRec r = Connected();
+  Inject(FromPeer(A, PEER_ISN + 1, 1001, "part"));
+  Inject(FromPeer(R, PEER_ISN + 5, 1001));
+  EXPECT_EQ(r->Status, tcpClosed);
+  char b[8];
+  EXPECT_EQ(TCP_Recv(r, b, 0, 0), 0);  // bytes still wait
+  EXPECT_EQ(TCP_Recv(r, b, 8, 0), 4);
+  EXPECT_EQ(TCP_Recv(r, b, 0, 0), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAECONNRESET);
+  TCP_Close(r);
+  // A reset after the peer's FIN comes after a whole stream.
+  PTCPSocketRec q = Connected();
+  Inject(FromPeer(F | A, PEER_ISN + 1, 1001));
+  Inject(FromPeer(R, PEER_ISN + 2, 1001));
+  EXPECT_EQ(TCP_Recv(q, b, 0, 0), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAENOTCONN);
+  TCP_Close(q);
+}
+
 TEST_F(TCPTest, WindowShrinksWithBufferedDataAndZeroWindowDataIsStillStored) {
   PTCPSocketRec r = Connected();
   uint32_t seq = PEER_ISN + 1;
@@ -825,6 +847,43 @@ TEST_F(TCPTest, PeerIgnoringTheWindowIsHeldAtTheBoundAndLosesNothing) {
     ASSERT_LE(r->DataBuffer.size(), size_t(TCP_MAX_BUFFER));
   }
   EXPECT_EQ(got, stream);
+}
+
+TEST_F(TCPTest, HostileSegmentsKeepTheRecordWithinItsBounds) {
+  // Random headers, lengths, flags and sequence numbers near and far from the
+  // expected one, into records in every state: nothing is read or written
+  // outside the segment, and what is kept stays within its bounds.
+  uint32_t rnd = 12345;
+  auto next = [&] { return rnd = rnd * 1103515245u + 12345u; };
+  const TTCPStatus states[] = {tcpClosed,        tcpListen,        tcpSynRcvd,        tcpConnected,
+                               tcpLocalEndWait1, tcpLocalEndWait2, tcpRemoteEndWait1, tcpConnecting1};
+  for (TTCPStatus st : states) {
+    PTCPSocketRec r = Record(st);
+    for (int i = 0; i < 3000; ++i) {
+      uint32_t near = r->LastByteReceived + 1 + (next() % 2400) - 1200;
+      TSeg s = FromPeer(uint8_t(next() & CB_MASK), (next() % 4) ? near : next(), next(),
+                        std::string(next() % 1461, char('a' + i % 26)));
+      std::vector<uint8_t> b = Encode(s);
+      if (next() % 8 == 0) b[12] = uint8_t(next());  // any header length
+      uint16_t len = uint16_t(next() % 10 == 0 ? next() % b.size() : b.size());
+      std::vector<uint8_t> exact(b.begin(), b.begin() + len);  // ASan sees any read past it
+      TCP_ProcessIP(PEER_IP, LOCAL_IP, exact.data(), len);
+      ASSERT_LE(r->DataBuffer.size(), size_t(TCP_MAX_BUFFER));
+      size_t held = 0;
+      for (const TTCPHeldSegment& h : r->Held) held += h.Data.size();
+      ASSERT_LE(held, size_t(MAX_WINDOW));
+      ASSERT_LE(r->PendingCount, MAX_PENDING);
+      if (r->DataBuffer.size() > 32768) r->DataBuffer.clear();  // the application reads now and then
+      if (st == tcpListen) {
+        ASSERT_EQ(r->DataBuffer, "");
+        r->Status = tcpListen;
+        r->PendingCount = 0;
+      }
+    }
+    gSent.clear();
+    r->Status = tcpClosed;
+    TCP_Close(r);
+  }
 }
 
 TEST_F(TCPTest, ShutdownOfTheModuleClosesEveryRecord) {

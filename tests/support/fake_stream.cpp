@@ -65,8 +65,9 @@ int32_t FSend(TTransportSocket s, const void* data, int32_t len, int32_t) {
 
 int32_t FRecv(TTransportSocket s, void* buf, int32_t len, int32_t) {
   TFakeConn* c = C(s);
-  if (len == 0) return c->PeerClosed && c->ToProgram.empty() ? Fail(WSAENOTCONN) : 0;
-  if (c->ToProgram.empty()) return Fail(c->PeerClosed ? WSAENOTCONN : WSAEWOULDBLOCK);
+  const int32_t ended = c->PeerReset ? WSAECONNRESET : WSAENOTCONN;
+  if (len == 0) return c->PeerClosed && c->ToProgram.empty() ? Fail(ended) : 0;
+  if (c->ToProgram.empty()) return Fail(c->PeerClosed ? ended : WSAEWOULDBLOCK);
   int32_t n = std::min(len, int32_t(c->ToProgram.size()));
   std::memcpy(buf, c->ToProgram.data(), size_t(n));
   c->ToProgram.erase(0, size_t(n));

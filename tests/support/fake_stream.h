@@ -17,6 +17,7 @@ struct TFakeConn {
   bool Bound = false;
   bool ClosedByProgram = false;  // CloseSocket was called
   bool PeerClosed = false;       // the far end closed: Recv(0) fails once nothing is left
+  bool PeerReset = false;        // with PeerClosed: it broke off (RST), so Recv fails with WSAECONNRESET
   std::string ToProgram;         // bytes waiting for Recv
   std::string FromProgram;       // bytes the program sent
   int32_t SendLimit = -1;        // when >= 0, Send takes at most this many bytes in all, then fails

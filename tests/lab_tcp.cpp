@@ -3,7 +3,8 @@
 // peers are Python sockets in the namespace (tests/support/tcp_peer.py).
 // A mebibyte goes each way byte-exact with an orderly close from either side;
 // refused and unanswered connects, and peers that reset mid-stream, give the
-// codes the interface promises; tshark finds every kit checksum good.
+// codes the interface promises (a broken-off stream reads as WSAECONNRESET
+// once its buffered bytes are taken); tshark finds every kit checksum good.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -299,7 +300,7 @@ TEST_F(TCPLab, PeerThatResetsWhileTheKitSendsAbortsTheSend) {
   EXPECT_EQ(SocketError, WSAECONNABORTED);
   char b[16];
   EXPECT_EQ(Recv(s, b, sizeof b, 0), -1);
-  EXPECT_EQ(SocketError, WSAENOTCONN);
+  EXPECT_EQ(SocketError, WSAECONNRESET);  // the stream was broken off, not ended
   EXPECT_EQ(CloseSocket(s), 0);
   std::string report = PeerResult(result);
   EXPECT_NE(report.find("\"received\": 65536"), std::string::npos) << report;
@@ -325,7 +326,7 @@ TEST_F(TCPLab, PeerThatResetsWhileTheKitReceivesEndsTheStreamAfterTheBufferedByt
       break;
     }
   }
-  EXPECT_EQ(err, WSAENOTCONN);
+  EXPECT_EQ(err, WSAECONNRESET);  // not WSAENOTCONN: the stream did not end with the peer's FIN
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), 200000u);
   EXPECT_TRUE(got == Pattern(got.size())) << "the bytes before the reset arrived changed";

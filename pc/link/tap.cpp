@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -23,6 +24,13 @@ constexpr const char* TUN_DEVICE = "/dev/net/tun";
 // Room for anything the host hands over; frames longer than a link carries
 // are passed on with their length and refused by the card.
 constexpr size_t READ_ROOM = 65536;
+
+// Frames written to a TAP device within the first few milliseconds after it
+// was attached are now and then lost by the host (seen here: 2 to 3 in 100
+// first frames at once, none of 160 after 20 ms). A card's link also takes a
+// moment to come up after its driver loads; the card is handed over once it
+// has settled, so a program's first ARP request is not lost.
+constexpr auto LINK_SETTLE_TIME = std::chrono::milliseconds(100);
 
 class TTapLink : public TLink {
  public:
@@ -112,6 +120,7 @@ TLink* LINK_OpenTap(const std::string& name, std::string& error) {
     close(fd);
     return nullptr;
   }
+  std::this_thread::sleep_for(LINK_SETTLE_TIME);
   int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0) {
     error = std::string("cannot create the tap link's stop signal: ") + std::strerror(errno);

@@ -18,11 +18,12 @@ same_file() {  # same_file A B WHAT
   if [ -f "$1" ] && [ -f "$2" ] && [ "$(sha256sum <"$1")" = "$(sha256sum <"$2")" ]; then ok "$3"; else fail "$3"; fi
 }
 
-# --- Options: a bad value is refused before anything starts.
+lab_create ftpclients || exit 1
+# --- Options: a bad value is refused before anything starts (run in the lab, on a TAP name of its own).
 for bad in "--ip 1.2.3" "--ip 300.1.1.1" "--ip 0.0.0.0" "--netmask 255.0.255.0" "--gateway 10.0.0.1" \
   "--ip 128.128.1.255" "--gateway" "--accounts /nonexistent/accounts" "--bogus"; do
   # shellcheck disable=SC2086
-  out=$(timeout 10 "$PORTICO" --link tap:neverused0 $bad </dev/null 2>&1)
+  out=$(timeout 10 ip netns exec "$LAB_NS" "$PORTICO" --link "tap:${LAB_TAP}x" $bad </dev/null 2>&1)
   status=$?
   if [ $status -ne 0 ] && [ $status -ne 124 ] && printf '%s' "$out" | grep -q "^portico: "; then
     ok "refused: $bad"
@@ -30,9 +31,8 @@ for bad in "--ip 1.2.3" "--ip 300.1.1.1" "--ip 0.0.0.0" "--netmask 255.0.255.0" 
     fail "portico $bad: status $status, output: $out"
   fi
 done
-if ip link show neverused0 >/dev/null 2>&1; then fail "a refused start created its TAP device"; fi
+if ip -n "$LAB_NS" link show "${LAB_TAP}x" >/dev/null 2>&1; then fail "a refused start created its TAP device"; fi
 
-lab_create ftpclients || exit 1
 ROOT=$LAB_DIR/root
 WORK=$LAB_DIR/work
 mkdir -p "$ROOT" "$WORK" "$LAB_DIR/got"
@@ -178,6 +178,7 @@ quits=$(grep -c $'^QUIT\r$' "$LAB_DIR/kit.log")
 if [ $FAILS -ne 0 ]; then
   echo "---- portico console (end) ----" >&2
   tail -c 3000 "$LAB_DIR/kit.log" | cat -v >&2
+  cp "$LAB_DIR/kit.log" "${FTP_KEEP_LOG:-/dev/null}" 2>/dev/null
   echo "$FAILS check(s) failed" >&2
   exit 1
 fi

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The FTP server beside a reference server from Debian (pyftpdlib) in the same
+# run: RETR and STOR throughput of a 16 MiB file, the median NOOP round trip,
+# the server process's CPU while idle and its peak memory. portico runs on the
+# lab's TAP; pyftpdlib runs in a peer namespace reached over a veth pair; the
+# client (Python ftplib, active mode) runs in the lab namespace for both.
+# FTP_BENCH_BYTES overrides the file size.
+set -euo pipefail
+. "$KIT_SRC/tests/lab/lib.sh"
+bytes=${FTP_BENCH_BYTES:-$((16 * 1024 * 1024))}
+noops=200
+idle_seconds=5
+lab_create ftpbench
+PEER_NS="${LAB_NS}-ref"
+PEER_ADDR=10.217.0.2
+LOCAL_ADDR=10.217.0.1
+VETH="kv$$"
+cleanup_peer() { ip netns del "$PEER_NS" 2>/dev/null || true; }
+trap 'cleanup_peer; lab_destroy' EXIT
+ip netns add "$PEER_NS"
+ip -n "$PEER_NS" link set lo up
+ip link add "$VETH" netns "$LAB_NS" type veth peer name "${VETH}r" netns "$PEER_NS"
+ip -n "$LAB_NS" addr add "$LOCAL_ADDR/24" dev "$VETH"
+ip -n "$LAB_NS" link set "$VETH" up
+ip -n "$PEER_NS" addr add "$PEER_ADDR/24" dev "${VETH}r"
+ip -n "$PEER_NS" link set "${VETH}r" up
+
+export FTP_BENCH_PASSWORD="bench-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+for side in kit ref; do
+  mkdir -p "$LAB_DIR/$side/root"
+  head -c "$bytes" /dev/urandom >"$LAB_DIR/$side/root/bench.bin"
+done
+printf '%s\n' "$FTP_BENCH_PASSWORD" | "$KIT_BIN/portico" --passwd bench >"$LAB_DIR/accounts" 2>/dev/null
+
+# CPU seconds (user + system) of a process, and its peak resident memory in KiB.
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; }
+peak_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+
+measure() {  # measure NAME PID ADDRESS USER
+  local name=$1 pid=$2 addr=$3 user=$4 c0 c1 result
+  c0=$(cpu_seconds "$pid")
+  sleep "$idle_seconds"
+  c1=$(cpu_seconds "$pid")
+  result=$(timeout 600 ip netns exec "$LAB_NS" /usr/bin/python3 "$KIT_SRC/bench/ftp_client.py" "$addr" "$user" \
+    "$bytes" "$noops")
+  local want got_up
+  want=$(sha256sum <"$LAB_DIR/$name/root/bench.bin" | cut -d' ' -f1)
+  got_up=$(sha256sum <"$LAB_DIR/$name/root/upload.bin" | cut -d' ' -f1)
+  /usr/bin/python3 - "$name" "$result" "$c0" "$c1" "$idle_seconds" "$(peak_kib "$pid")" "$want" "$got_up" "$bytes" <<'PY'
+import json, sys
+name, r, c0, c1, idle, peak, want, up, size = sys.argv[1:]
+r = json.loads(r)
+mib = int(size) / 1048576
+ok = "byte-exact" if r["retr_sha256"] == want and r["stor_sha256"] == up else "MISMATCH"
+print("%-9s RETR %6.2f MiB/s  STOR %6.2f MiB/s  NOOP median %7.3f ms  idle CPU %5.2f %%  peak RSS %7.1f MiB  (%s)" % (
+    name, mib / r["retr_s"], mib / r["stor_s"], r["noop_median_ms"],
+    (float(c1) - float(c0)) / float(idle) * 100, int(peak) / 1024, ok))
+PY
+}
+
+cd "$LAB_DIR"
+lab_start_kit portico --drive "C=$LAB_DIR/kit/root" --accounts "$LAB_DIR/accounts"
+lab_wait_for 20 lab_exec nc -z -w1 "$LAB_KIT_ADDR" 21 || { cat "$LAB_DIR/kit.log" >&2; exit 1; }
+ip netns exec "$PEER_NS" /usr/bin/python3 "$KIT_SRC/bench/ftp_reference_server.py" "$PEER_ADDR" "$LAB_DIR/ref/root" \
+  >"$LAB_DIR/ref.log" 2>&1 &
+REF_PID=$!
+lab_wait_for 20 lab_exec nc -z -w1 "$PEER_ADDR" 21 || { cat "$LAB_DIR/ref.log" >&2; exit 1; }
+
+echo "file $((bytes / 1048576)) MiB, $noops NOOPs, idle CPU over ${idle_seconds} s; client: Python ftplib, active mode"
+echo "portico:  $KIT_BIN/portico over a TAP (the kit's own TCP, one 2048-byte block per pass)"
+echo "pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)'): Linux TCP over a veth pair into a peer namespace"
+measure kit "$LAB_KIT_PID" "$LAB_KIT_ADDR" bench
+measure ref "$REF_PID" "$PEER_ADDR" bench
+kill "$REF_PID" 2>/dev/null || true

@@ -239,13 +239,24 @@ bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
   return true;
 }
 
+// A connection request that the full pending list cannot take is refused
+// with a reset the requester accepts: RST with ACK of its SYN (sequence 0).
+// A bare RST is ignored by a peer waiting for SYN+ACK, which then waits out
+// all its SYN retries instead of failing at once.
+void RefuseSyn(const TSegment& S) {
+  TTCPSocketRec answer{};
+  answer.NextByteToSend = 0;
+  answer.LastByteReceived = S.SequenceNumber;  // the ACK covers the SYN
+  Answer(answer, S, CB_RST | CB_ACK);
+}
+
 void OnSyn(TTCPSocketRec& R, const TSegment& S) {
   switch (R.Status) {
     case tcpListen:
       if (R.PendingCount < MAX_PENDING) {
         R.Pendings[R.PendingCount++] = TPendingEntry{S.TargetIP, S.SourceIP, S.SourcePort, S.SequenceNumber};
       } else {
-        Answer(R, S, CB_RST);
+        RefuseSyn(S);
       }
       break;
     case tcpConnecting1:
@@ -476,13 +487,27 @@ bool TCP_Connect(void* Sock, const TInetSockAddr& Addr, int32_t) {
   return Fail(WSAETIMEDOUT);
 }
 
+namespace {
+// Sends our FIN and polls until `done` or the deadline. A FIN the wire loses
+// would leave the peer waiting for the end of the stream for good, so it
+// goes again every ACK_WAIT_MS until the wait ends (the same sequence
+// number each time: a peer that had it only acknowledges it again).
+template <typename Cond>
+void SendFinUntil(TTCPSocketRec& r, int64_t deadline, Cond done) {
+  do {
+    SendControl(r, CB_ACK | CB_END);
+    int64_t again = GetMSCounter() + ACK_WAIT_MS;
+    PollWhile(again < deadline ? again : deadline, [&] { return !done(); });
+  } while (!done() && GetMSCounter() < deadline);
+}
+}  // namespace
+
 int32_t TCP_Shutdown(void* Sock, int32_t) {
   TTCPSocketRec& r = *Rec(Sock);
   if (r.Status != tcpConnected) return FailNumber(WSAENOTCONN);
   int64_t deadline = GetMSCounter() + CLOSE_TIMEOUT_MS;
   r.Status = tcpLocalEndWait1;
-  SendControl(r, CB_ACK | CB_END);
-  PollWhile(deadline, [&] { return r.Status != tcpClosed && r.Status != tcpLocalEndWait2; });
+  SendFinUntil(r, deadline, [&] { return r.Status == tcpClosed || r.Status == tcpLocalEndWait2; });
   if (r.Status == tcpClosed || r.Status == tcpLocalEndWait2) return 0;
   return FailNumber(WSAETIMEDOUT);
 }
@@ -491,8 +516,7 @@ int32_t TCP_Close(void* Sock) {
   PTCPSocketRec r = Rec(Sock);
   if (r->Status == tcpConnected) {
     r->Status = tcpLocalEndWait1;
-    SendControl(*r, CB_ACK | CB_END);
-    PollWhile(GetMSCounter() + CLOSE_TIMEOUT_MS, [&] { return r->Status != tcpClosed; });
+    SendFinUntil(*r, GetMSCounter() + CLOSE_TIMEOUT_MS, [&] { return r->Status == tcpClosed; });
   }
   r->DataBuffer.clear();
   FreeRecord(r);

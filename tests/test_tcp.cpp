@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         TStateCase{"SequenceZeroBareAckIsTaken", tcpConnected, A, 0, "", 0, tcpConnected, {}, ""},
         TStateCase{"SequenceZeroRstIsTaken", tcpConnected, R, 0, "", 0, tcpClosed, {R | A}, ""},
         TStateCase{"ListenSynIsQueued", tcpListen, S, 777, "", 0, tcpListen, {}, ""},
-        TStateCase{"ListenSynWithFivePendingIsReset", tcpListen, S, 777, "", 5, tcpListen, {R}, ""},
+        TStateCase{"ListenSynWithFivePendingIsReset", tcpListen, S, 777, "", 5, tcpListen, {R | A}, ""},
         TStateCase{"ListenDataIsDiscarded", tcpListen, A, 777, "junk", 0, tcpListen, {}, ""},
         TStateCase{"ListenRstIsIgnored", tcpListen, R, 777, "", 0, tcpListen, {}, ""},
         TStateCase{"ConnectingSynAckConnects", tcpConnecting1, S | A, 9000, "", 0, tcpConnected, {A}, ""},
@@ -496,7 +496,10 @@ TEST_F(TCPTest, PendingRequestsFiveThenResetAndCloseSendsNothing) {
   }
   EXPECT_EQ(l->PendingCount, 5);
   ASSERT_EQ(gSent.size(), 1u);
-  EXPECT_EQ(gSent[0].Flags, R);
+  // The refusal is a reset a connecting peer accepts: RST+ACK of its SYN.
+  EXPECT_EQ(gSent[0].Flags, R | A);
+  EXPECT_EQ(gSent[0].Ack, 106u);
+  EXPECT_EQ(gSent[0].Seq, 0u);
   EXPECT_EQ(gSent[0].TargetPort, Port(40005));
   EXPECT_EQ(l->Pendings[4].SequenceNumber, 104u);
   EXPECT_EQ(l->Pendings[0].RemotePort, Port(40000));
@@ -621,6 +624,28 @@ TEST_F(TCPTest, ShutdownAndCloseWaitForThePeer) {
   EXPECT_EQ(gSent[1].Ack, PEER_ISN + 2);
 }
 
+// The wire loses our first FIN: it goes again (same number) a second later,
+// and the close ends when the peer answers that one. Without it the peer
+// would wait for the end of the stream for good.
+TEST_F(TCPTest, LostFinIsSentAgainUntilThePeerAnswers) {
+  PTCPSocketRec c = Connected();
+  static int fins;
+  fins = 0;
+  gPeer = [](const TSeg& s) {
+    if (s.Flags == (A | F) && ++fins == 2) gToDeliver.push_back(Reply(s, F | A, PEER_ISN + 1, s.Seq + 1));
+  };
+  int64_t start = GetMSCounter();
+  EXPECT_EQ(TCP_Close(c), 0);
+  int64_t took = GetMSCounter() - start;
+  EXPECT_GE(took, 1000);
+  EXPECT_LT(took, 2500);
+  ASSERT_EQ(gSent.size(), 3u);
+  EXPECT_EQ(gSent[0].Flags, A | F);
+  EXPECT_EQ(gSent[1].Flags, A | F);
+  EXPECT_EQ(gSent[0].Seq, gSent[1].Seq);
+  EXPECT_EQ(gSent[2].Flags, A);  // our ACK of the peer's FIN
+}
+
 TEST_F(TCPTest, ShutdownNotAcknowledgedTimesOut) {
   PTCPSocketRec r = Connected();
   int64_t start = GetMSCounter();
@@ -628,6 +653,7 @@ TEST_F(TCPTest, ShutdownNotAcknowledgedTimesOut) {
   EXPECT_EQ(TCP_GetLastError(), WSAETIMEDOUT);
   EXPECT_EQ(r->Status, tcpLocalEndWait1);
   EXPECT_GE(GetMSCounter() - start, 5000);
+  EXPECT_EQ(gSent.size(), 5u);  // the FIN, once a second
 }
 
 // ---- Data transfer ------------------------------------------------------------

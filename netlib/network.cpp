@@ -41,12 +41,15 @@ class TSnapshot {
 
 // True when any adapter has a frame that Process took in this pass.
 bool gFrameSeen = false;
-// Within one Net_Work pass: once a frame was taken, or when an idle procedure
-// of the previous pass said it has more to do (Net_Busy), no polling of the
-// pass gives the time slice away, so the idle procedures act on what arrived
-// and running work goes on without waiting for the next timer tick.
+// Polls of the current Net_Work pass that do not give the time slice away:
+// after a poll of the pass took a frame, and from the start of a pass that
+// follows one whose idle procedure said it has more to do (Net_Busy), up to
+// AWAKE_POLLS polls in a row run without sleeping, so that what arrived is
+// acted on and running work goes on at once. The bound keeps a long wait
+// inside the stack from spinning: it sleeps until a frame arrives, as usual.
+constexpr int AWAKE_POLLS = 64;
 bool gInPass = false;
-bool gPassBusy = false;
+int gPollsAwake = 0;
 bool gBusyNext = false;
 }  // namespace
 
@@ -123,15 +126,20 @@ void Net_Work_Low() {
     if (AdapterList->IndexOf(adapters[i]) >= 0) adapters[i]->Process();
   }
   // Nothing arrived on any adapter: give the time slice back instead of spinning.
-  if (!gFrameSeen && !gPassBusy) DPMI_ReleaseTimeSlice();
-  if (gFrameSeen && gInPass) gPassBusy = true;
+  if (gFrameSeen) {
+    if (gInPass) gPollsAwake = AWAKE_POLLS;
+  } else if (gPollsAwake > 0) {
+    --gPollsAwake;
+  } else {
+    DPMI_ReleaseTimeSlice();
+  }
   gFrameSeen = outer || gFrameSeen;
 }
 
 void Net_Work() {
   bool outerPass = gInPass;
   if (!outerPass) {
-    gPassBusy = gBusyNext;
+    gPollsAwake = gBusyNext ? AWAKE_POLLS : 0;
     gBusyNext = false;
     gInPass = true;
   }
@@ -142,7 +150,7 @@ void Net_Work() {
   }
   if (!outerPass) {
     gInPass = false;
-    gPassBusy = false;
+    gPollsAwake = 0;
   }
 }
 

@@ -163,6 +163,13 @@ same_file "$ROOT/big.bin" big.inet "inetutils RETR 5 MiB byte-exact"
 [ -e "$ROOT/dirinet" ] && fail "inetutils: directory left"
 cd "$WORK" || exit 1
 
+# --- Keys: any key but Esc is ignored (an arrow key too, whose scan code follows a 0); Esc ends portico.
+lab_keys 'q'
+lab_keys $'\e[A'
+sleep 1
+kill -0 "$LAB_KIT_PID" 2>/dev/null && ok "keys other than Esc are ignored" || fail "portico ended on a key other than Esc"
+lab_exec nc -z -w2 "$LAB_KIT_ADDR" 21 || fail "portico stopped serving after other keys"
+
 # --- The console: the whole conversation, never the password.
 lab_keys $'\e'
 lab_wait_kit 30

@@ -23,6 +23,13 @@ constexpr int ACCOUNT_LIST_ROOM = 10;
 constexpr int LIST_GROWTH = 1;
 constexpr int64_t BYTES_PER_MB = 1048576;
 constexpr int32_t SOCKADDR_LEN = int32_t(sizeof(TInetSockAddr));
+constexpr unsigned char LAST_BLANK = 32;  // trimming removes this and every code below it
+constexpr unsigned char DEL_CHAR = 127;
+constexpr int LIST_SIZE_WIDTH = 12;
+constexpr int LIST_TWO_DIGITS = 2;
+constexpr int MONTHS_IN_YEAR = 12;
+constexpr int DRIVE_LETTER_BASE = 64;  // 'A' - 1: A: is drive 1
+constexpr int PORT_HIGH_FACTOR = 256;
 
 const char* const NOT_LOGGED_IN = "530 You are not logged in. Use USER and PASS commands first.";
 const char* const ALREADY_LOGGED_IN = "550 Already Logged-in. Disconnect first.";
@@ -42,7 +49,7 @@ const char* const BANNER =
     "220-Written by the Brisca/DOS team, who built its TCP/IP kit.\r\n"
     "220 Version 2.0, September 2001 Thanks to everyone who tried it on real networks.";
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= LAST_BLANK; }
 
 std::string Upper(std::string s) {
   for (char& c : s)
@@ -94,7 +101,7 @@ void AppendVisible(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if ((c < 32 && c != '\r' && c != '\n' && c != '\t') || c == 127) {
+    if ((c < LAST_BLANK && c != '\r' && c != '\n' && c != '\t') || c == DEL_CHAR) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -142,7 +149,7 @@ TDateFields UnpackDosTime(uint16_t date, uint16_t time) {
           int((time >> PACKED_HOUR_SHIFT) & PACKED_HOUR_MASK), int((time >> PACKED_MINUTE_SHIFT) & PACKED_MINUTE_MASK)};
 }
 
-const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const MONTHS[MONTHS_IN_YEAR] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 // ---------------------------------------------------------------------------
 // File services of the platform as the commands use them: a handle of 0 is
 // no file, and every failure is just a failure.
@@ -243,7 +250,7 @@ bool IsUsableHash(const std::string& Hash) {
 bool IsUsableName(const std::string& Name) {
   if (Name.empty()) return false;
   for (char c : Name)
-    if (IsBlank(c) || c == 127) return false;
+    if (IsBlank(c) || c == char(DEL_CHAR)) return false;
   return true;
 }
 }  // namespace
@@ -304,7 +311,7 @@ std::string UnixFileName(const std::string& Path) {
 const char* FTP_MonthName(int Month) {
   // DOS packs a date of 0 (month 0) for entries without one; such a month is
   // shown as January so that clients still parse the line.
-  if (Month < 1 || Month > 12) return MONTHS[0];
+  if (Month < 1 || Month > MONTHS_IN_YEAR) return MONTHS[0];
   return MONTHS[Month - 1];
 }
 
@@ -314,15 +321,15 @@ std::string FTP_ListLine(const TDosSearchRec& Entry) {
   line += (Entry.Attr & DOS_ATTR_DIRECTORY) ? 'd' : '-';
   line += (Entry.Attr & DOS_ATTR_READONLY) ? "r--r--r--" : "rw-rw-rw-";
   line += "   1 owner    group    ";
-  line += PadL(std::to_string(Entry.Size), 12, ' ');
+  line += PadL(std::to_string(Entry.Size), LIST_SIZE_WIDTH, ' ');
   line += ' ';
   line += FTP_MonthName(dt.Month);
   line += ' ';
-  line += PadL(std::to_string(dt.Day), 2, ' ');
+  line += PadL(std::to_string(dt.Day), LIST_TWO_DIGITS, ' ');
   line += ' ';
-  line += PadL(std::to_string(dt.Hour), 2, ' ');
+  line += PadL(std::to_string(dt.Hour), LIST_TWO_DIGITS, ' ');
   line += ':';
-  line += PadL(std::to_string(dt.Minute), 2, '0');
+  line += PadL(std::to_string(dt.Minute), LIST_TWO_DIGITS, '0');
   line += ' ';
   line += Lower(Entry.Name);
   line += CRLF;
@@ -531,7 +538,7 @@ void TFTPConnection::Proc_QUIT(const std::string&) { FStatus = stDone; }
 void TFTPConnection::ReplyCurrentDirectory() {
   int drive = 0;
   if (FCurrentPath.find(':') != std::string::npos && !FCurrentPath.empty())
-    drive = Upper(FCurrentPath.substr(0, 1))[0] - 64;
+    drive = Upper(FCurrentPath.substr(0, 1))[0] - DRIVE_LETTER_BASE;
   int64_t bytes = File_DiskFree(drive);
   int64_t mb = bytes < 0 ? 0 : bytes / BYTES_PER_MB;
   std::string reply = "257 Current directory is \"" + UnixFileName(FCurrentPath) + "\" (" + std::to_string(mb) +
@@ -642,7 +649,7 @@ void TFTPConnection::Proc_PORT(const std::string& Param) {
     dotted += ParseParamByNumber(Param, i, ",");
   }
   uint32_t addr = IP_StringToAddr(dotted);
-  uint16_t port = uint16_t(IVal(ParseParamByNumber(Param, 5, ",")) * 256 + IVal(ParseParamByNumber(Param, 6, ",")));
+  uint16_t port = uint16_t(IVal(ParseParamByNumber(Param, 5, ",")) * PORT_HIGH_FACTOR + IVal(ParseParamByNumber(Param, 6, ",")));
   if (addr == 0 || port == 0 || addr != FRemotePeer.Addr) {
     SendResponse("501 Bad PORT command. Usage: PORT n,n,n,n, n,n.");
     return;

@@ -442,15 +442,30 @@ void* TCP_Accept(void* Sock, TInetSockAddr& Addr, int32_t& AddrLen) {
   n->LastByteReceived = e.SequenceNumber;
   n->LocalPort = l.LocalPort;
   n->Status = tcpSynRcvd;
-  Send(*n, e.LocalIP, e.RemoteIP, l.LocalPort, e.RemotePort, CB_SYN | CB_ACK, nullptr, 0);
-  PollWhile(GetMSCounter() + ACCEPT_TIMEOUT_MS,
-            [&] { return n->Status != tcpConnected && n->Status != tcpClosed; });
+  // A SYN+ACK or an ACK that the wire loses would leave the peer connected
+  // and this record waiting in vain: the SYN+ACK goes again every
+  // ACK_WAIT_MS (a peer that had it acknowledges it again).
+  auto waiting = [&] { return n->Status != tcpConnected && n->Status != tcpClosed; };
+  const int64_t deadline = GetMSCounter() + ACCEPT_TIMEOUT_MS;
+  do {
+    Send(*n, e.LocalIP, e.RemoteIP, l.LocalPort, e.RemotePort, CB_SYN | CB_ACK, nullptr, 0);
+    int64_t again = GetMSCounter() + ACK_WAIT_MS;
+    PollWhile(again < deadline ? again : deadline, waiting);
+  } while (waiting() && GetMSCounter() < deadline);
   void* result = nullptr;
   if (n->Status == tcpConnected) {
     n->NextByteToSend = n->LastByteConfirmed;
     FillAddress(Addr, AddrLen, n->RemoteIP, n->RemotePort);
     result = n;
   } else {
+    // A peer that took the SYN+ACK believes it is connected: the reset tells
+    // it otherwise (the number after our SYN, as it expects). Not when an
+    // older record holds the same connection (a repeated SYN made this one).
+    PTCPSocketRec holder = TCP_GetConnectedSocket(n->LocalIP, n->RemoteIP, n->LocalPort, n->RemotePort);
+    if (n->Status == tcpSynRcvd && (holder == n || holder == nullptr)) {
+      n->NextByteToSend += 1;
+      SendControl(*n, CB_RST | CB_ACK);
+    }
     LastError = WSAETIMEDOUT;
     TCP_Close(n);
   }

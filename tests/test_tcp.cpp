@@ -538,6 +538,40 @@ TEST_F(TCPTest, AcceptHandshakeAndPeerName) {
   EXPECT_EQ(again.Port, LOCAL_PORT);
 }
 
+// The wire loses the peer's ACK of our SYN+ACK: the SYN+ACK goes again a
+// second later and the accept completes. A peer that never answers is told
+// with a reset at the end, since it may believe it is connected.
+TEST_F(TCPTest, AcceptSendsSynAckAgainAndResetsAtTheEnd) {
+  PTCPSocketRec l = Record(tcpListen);
+  Inject(FromPeer(S, PEER_ISN));
+  static int synAcks;
+  synAcks = 0;
+  gPeer = [](const TSeg& s) {
+    if (s.Flags == (S | A) && ++synAcks == 2) gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, s.Seq + 1));
+  };
+  TInetSockAddr peer{};
+  int32_t len = 16;
+  int64_t start = GetMSCounter();
+  auto n = PTCPSocketRec(TCP_Accept(l, peer, len));
+  ASSERT_NE(n, nullptr);
+  EXPECT_GE(GetMSCounter() - start, 1000);
+  ASSERT_EQ(gSent.size(), 2u);
+  EXPECT_EQ(gSent[1].Flags, S | A);
+  EXPECT_EQ(gSent[1].Seq, gSent[0].Seq);
+  EXPECT_EQ(n->NextByteToSend, 1001u);
+  TCP_Close(n);
+
+  gSent.clear();
+  gPeer = nullptr;
+  Inject(FromPeer(S, PEER_ISN, 1001));
+  EXPECT_EQ(TCP_Accept(l, peer, len), nullptr);
+  EXPECT_EQ(TCP_GetLastError(), WSAETIMEDOUT);
+  ASSERT_EQ(gSent.size(), 6u);  // SYN+ACK once a second, then the reset
+  EXPECT_EQ(gSent[5].Flags, R | A);
+  EXPECT_EQ(gSent[5].Seq, 1001u);
+  EXPECT_EQ(gSent[5].Ack, PEER_ISN + 1);
+}
+
 TEST_F(TCPTest, DuplicateSynMakesASecondRecordThatTimesOut) {
   PTCPSocketRec l = Record(tcpListen);
   Inject(FromPeer(S, PEER_ISN));

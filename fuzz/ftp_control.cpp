@@ -76,7 +76,7 @@ std::map<std::string, uintmax_t> Tree(const std::string& dir) {
        it.increment(ec)) {
     std::error_code e2;
     bool file = it->is_regular_file(e2) && !it->is_symlink(e2);
-    out[fs::relative(it->path(), dir, e2).string()] = file ? it->file_size(e2) : 0;
+    out[it->path().string().substr(dir.size() + 1)] = file ? it->file_size(e2) : 0;
   }
   return out;
 }
@@ -117,7 +117,16 @@ std::map<std::string, std::string> Fds() {
   return out;
 }
 std::map<std::string, std::string> gBaseFdMap;
+size_t gBaseCount = 0;
 bool gHaveBaseFds = false;
+
+size_t CountFds() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
 
 void Setup() {
   std::string tmpl = (fs::temp_directory_path() / "fuzz_ftp_XXXXXX").string();
@@ -247,14 +256,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (FakeStream->OpenCount() != 0) std::abort();  // every socket the server opened is closed
   FAKE_StopStream();
   DOSSock_Shutdown();
-  // No file is left open: the descriptors are those after the first input
-  // (the first one opens what stays open for good, a directory search's handle say).
-  std::map<std::string, std::string> fds = Fds();
-  if (!gHaveBaseFds) gBaseFdMap = fds, gHaveBaseFds = true;
-  if (fds.size() > gBaseFdMap.size()) {
-    for (const auto& [fd, target] : fds)
-      if (!gBaseFdMap.count(fd)) std::fprintf(stderr, "ftp_control: descriptor %s (%s) left open\n", fd.c_str(), target.c_str());
-    std::abort();
+  // No file is left open: the descriptors on the drive are those after the
+  // first input (the first one opens what stays open for good, the drive's
+  // own). Counting is cheap; the names are read only when the count grew.
+  size_t count = CountFds();
+  if (!gHaveBaseFds) gBaseFdMap = Fds(), gBaseCount = count, gHaveBaseFds = true;
+  if (count > gBaseCount) {
+    std::map<std::string, std::string> fds = Fds();
+    if (fds.size() > gBaseFdMap.size()) {
+      for (const auto& [fd, target] : fds)
+        if (!gBaseFdMap.count(fd)) std::fprintf(stderr, "ftp_control: descriptor %s (%s) left open\n", fd.c_str(), target.c_str());
+      std::abort();
+    }
+    gBaseCount = count;  // the fuzzer's own (its symbolizer's pipes, say)
   }
   CheckOutside();
   if (Tree(gRoot) != gRootTree) ResetRoot();

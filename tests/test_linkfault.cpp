@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pc/card.h"
@@ -163,6 +164,28 @@ TEST_F(LinkFaultTest, OneSeedOnePatternAndRatesAsAsked) {
   int64_t expected = int64_t(FRAMES - n.Dropped + n.Duplicated);
   EXPECT_LE(int64_t(gWire.size()), expected);
   EXPECT_GE(int64_t(gWire.size()), expected - 1);
+}
+
+// The link's receive thread and the main flow's sends run at once: each
+// direction keeps its own generator and held frame.
+TEST_F(LinkFaultTest, SendAndReceiveAtOnceTsan) {
+  Open("drop=0.1,dup=0.1,reorder=0.1,seed=3");
+  constexpr int FRAMES = 2000;
+  std::thread wire([] {
+    for (int i = 0; i < FRAMES; ++i) {
+      TFrame f = Numbered(uint8_t(i));
+      gDeliver(f.data(), f.size());
+    }
+  });
+  for (int i = 0; i < FRAMES; ++i) {
+    TFrame f = Numbered(uint8_t(i));
+    Link->Send(f.data(), f.size());
+  }
+  wire.join();
+  TLinkFaultCounts n = LINK_FaultCounts();
+  EXPECT_EQ(n.Frames, uint64_t(2 * FRAMES));
+  EXPECT_LE(gWire.size() + gArrived.size(), size_t(2 * FRAMES - n.Dropped + n.Duplicated));
+  EXPECT_GE(gWire.size() + gArrived.size() + 2, size_t(2 * FRAMES - n.Dropped + n.Duplicated));
 }
 
 // The machine option puts the faults under the card.

@@ -28,14 +28,16 @@ import sys
 import threading
 import time
 
-KIT_ADDR = "128.128.1.217"
+# The server: the kit, unless FTPLOAD_HOST/FTPLOAD_PORT name a reference server.
+KIT_ADDR = os.environ.get("FTPLOAD_HOST", "128.128.1.217")
+FTP_PORT = int(os.environ.get("FTPLOAD_PORT", "21"))
 USER, PASSWORD = "anna", "secret"
 REPLY_TIMEOUT = 60  # seconds a reply or a data read may take under faults
 
 
 def session(timeout=REPLY_TIMEOUT):
     ftp = ftplib.FTP()
-    ftp.connect(KIT_ADDR, 21, timeout=timeout)
+    ftp.connect(KIT_ADDR, FTP_PORT, timeout=timeout)
     ftp.login(USER, PASSWORD)
     ftp.set_pasv(False)  # the server connects to us
     ftp.voidcmd("TYPE I")
@@ -263,7 +265,7 @@ def burst(count, wait=30):
         s = socket.socket()
         s.setblocking(False)
         try:
-            s.connect((KIT_ADDR, 21))
+            s.connect((KIT_ADDR, FTP_PORT))
         except BlockingIOError:
             pass
         socks.append(s)
@@ -321,7 +323,7 @@ def scenario_load(root, clients, size):
 
     silent = []
     for _ in range(5):
-        s = socket.create_connection((KIT_ADDR, 21), timeout=10)
+        s = socket.create_connection((KIT_ADDR, FTP_PORT), timeout=10)
         silent.append(s)
     out["served_while_silent"] = tally([retr("load.bin", data)])
 
@@ -349,7 +351,7 @@ def scenario_load(root, clients, size):
     answered = 0
     for text in bad:
         try:
-            s = socket.create_connection((KIT_ADDR, 21), timeout=20)
+            s = socket.create_connection((KIT_ADDR, FTP_PORT), timeout=20)
             s.recv(4096)
             s.sendall(text)
             s.settimeout(10)

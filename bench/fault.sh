@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# FTP transfers through a lossy wire: portico's card drops frames (both
+# directions) with 1 % and 5 % probability (--link-faults, seeded), and
+# Python ftplib clients in the lab namespace download and upload in turn.
+# Beside each loss rate, the same transfers with no loss in the same run.
+# Figures: tried, completed (226 and byte-exact), failed cleanly (a failure
+# reply and no partial upload left), corrupted (226 but other bytes: must be
+# 0), partial uploads kept (must be 0), no reply (the wire lost more than
+# the retries cover); then transfers the client breaks off.
+# FAULT_TRANSFERS (default 16) and FAULT_SIZE (default 64 KiB) set the run.
+set -euo pipefail
+. "$KIT_SRC/tests/lab/lib.sh"
+count=${FAULT_TRANSFERS:-16}
+size=${FAULT_SIZE:-65536}
+load="$KIT_SRC/tests/support/ftpload.py"
+
+one() {  # one FAULTS LABEL
+  lab_create faultbench
+  mkdir -p "$LAB_DIR/root"
+  echo "anna:$(openssl passwd -6 secret)" >"$LAB_DIR/accounts"
+  local extra=()
+  [ -n "$1" ] && extra=(--link-faults "$1")
+  lab_start_kit portico --drive C="$LAB_DIR/root" --accounts "$LAB_DIR/accounts" "${extra[@]}"
+  lab_wait_for 60 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; return 1; }
+  local before after json start end
+  before=$(ls "/proc/$LAB_KIT_PID/fd" | wc -l)
+  start=$SECONDS
+  json=$(lab_exec /usr/bin/python3 "$load" faults "$LAB_DIR/root" "$count" "$size" 5)
+  end=$SECONDS
+  sleep 2
+  after=$(ls "/proc/$LAB_KIT_PID/fd" | wc -l)
+  /usr/bin/python3 - "$2" "$json" "$before" "$after" "$((end - start))" <<'EOF'
+import json, sys
+label, r, before, after, secs = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+print(f"{label:<14} tried {r['tried']:3}, completed {r['complete']:3}, failed cleanly {r['failed']:3}, "
+      f"corrupted {r['corrupted']} (must be 0), partial kept {r['partial']}, no reply {r['noreply']}; "
+      f"{secs} s; replies {' '.join(r['replies']) or '-'}; descriptors {before} -> {after}")
+EOF
+  lab_destroy
+}
+
+echo "portico: $KIT_BIN/portico; $count transfers of $size bytes per line, downloads and uploads in turn"
+one "" "no loss"
+one "drop=0.01,seed=101" "1 % loss"
+one "drop=0.05,seed=105" "5 % loss"
+one "drop=0.05,dup=0.02,reorder=0.02,seed=107" "5 % + dup/reorder"
+
+lab_create faultbench
+mkdir -p "$LAB_DIR/root"
+echo "anna:$(openssl passwd -6 secret)" >"$LAB_DIR/accounts"
+lab_start_kit portico --drive C="$LAB_DIR/root" --accounts "$LAB_DIR/accounts"
+lab_wait_for 20 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; exit 1; }
+json=$(lab_exec /usr/bin/python3 "$load" aborts "$LAB_DIR/root" 200000)
+/usr/bin/python3 - "$json" <<'EOF'
+import json, sys
+r = json.loads(sys.argv[1])
+for x in r["results"]:
+    print(f"broken off by the client ({x['op']}): {x['outcome']}, reply \"{x['reply']}\"")
+EOF

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Load figures of portico over a TAP in a lab namespace, each beside a
+# reference FTP server from Debian (pyftpdlib, one Python process) run in the
+# same namespace at the same time: idle CPU over 10 s, aggregate download
+# throughput and per-client fairness (Jain's index, 1 = all equal) with 1, 5
+# and 20 clients at once, CPU seconds per transferred MiB, peak memory; then
+# the load run (a burst of connection attempts, silent clients, a client that
+# stops reading, malformed commands) with portico's descriptors before and after.
+# The reference serves over the namespace's own address, so its figures carry
+# no TAP and no emulated card: they bound what the host allows.
+# LOAD_SIZE: bytes per client download (default 1 MiB).
+set -euo pipefail
+. "$KIT_SRC/tests/lab/lib.sh"
+size=${LOAD_SIZE:-1048576}
+load="$KIT_SRC/tests/support/ftpload.py"
+hz=$(getconf CLK_TCK)
+
+lab_create loadbench
+root="$LAB_DIR/root"
+refroot="$LAB_DIR/ref"
+mkdir -p "$root" "$refroot"
+echo "anna:$(openssl passwd -6 secret)" >"$LAB_DIR/accounts"
+lab_start_kit portico --drive C="$root" --accounts "$LAB_DIR/accounts"
+lab_wait_for 20 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; exit 1; }
+
+# The reference server: the test account, active mode, writes allowed, a
+# thread per session.
+cat >"$LAB_DIR/ref.py" <<'EOF'
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import ThreadedFTPServer
+import logging
+logging.disable(logging.CRITICAL)
+auth = DummyAuthorizer()
+auth.add_user("anna", "secret", sys.argv[1], perm="elradfmw")
+FTPHandler.authorizer = auth
+ThreadedFTPServer(("128.128.1.100", 2121), FTPHandler).serve_forever()
+EOF
+ip netns exec "$LAB_NS" /usr/bin/python3 "$LAB_DIR/ref.py" "$refroot" >"$LAB_DIR/ref.log" 2>&1 &
+ref=$!
+trap 'kill $ref 2>/dev/null; lab_destroy' EXIT
+lab_wait_for 20 lab_exec nc -z -w5 "$LAB_HOST_ADDR" 2121 || { echo "reference does not listen" >&2; exit 1; }
+sleep 2
+
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+secs() { awk -v t="$1" -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}'; }
+
+echo "portico: $KIT_BIN/portico on a TAP; reference: pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)' 2>/dev/null) in the same namespace"
+echo "clock ticks per second: $hz; each client downloads $size bytes"
+
+k0=$(cpu "$LAB_KIT_PID"); r0=$(cpu "$ref")
+sleep 10
+k1=$(cpu "$LAB_KIT_PID"); r1=$(cpu "$ref")
+echo "idle CPU over 10 s: portico $(secs $((k1 - k0))) s, reference $(secs $((r1 - r0))) s"
+
+run() {  # run SERVER CLIENTS: one JSON line
+  if [ "$1" = kit ]; then
+    lab_exec /usr/bin/python3 "$load" concurrency "$root" "$2" "$size"
+  else
+    FTPLOAD_HOST=$LAB_HOST_ADDR FTPLOAD_PORT=2121 lab_exec /usr/bin/python3 "$load" concurrency "$refroot" "$2" "$size"
+  fi
+}
+
+kcpu=0 rcpu=0 kbytes=0 rbytes=0
+printf '%-8s %26s %26s %10s\n' clients "portico KiB/s (fairness)" "reference KiB/s (fairness)" "ratio"
+for n in 1 5 20; do
+  a=$(cpu "$LAB_KIT_PID"); kj=$(run kit "$n"); b=$(cpu "$LAB_KIT_PID")
+  c=$(cpu "$ref"); rj=$(run ref "$n"); d=$(cpu "$ref")
+  kcpu=$((kcpu + b - a)); rcpu=$((rcpu + d - c))
+  /usr/bin/python3 - "$n" "$kj" "$rj" <<'EOF'
+import json, sys
+n, k, r = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+def cell(x):
+    bad = x["tried"] - x["complete"]
+    note = f" {bad} not complete" if bad else ""
+    return f"{x['aggregate_bytes_per_s'] / 1024:10.1f} ({x['jain']:.3f}){note}"
+ratio = k["aggregate_bytes_per_s"] / r["aggregate_bytes_per_s"] if r["aggregate_bytes_per_s"] else 0
+print(f"{n:<8} {cell(k):>26} {cell(r):>26} {ratio:10.4f}")
+EOF
+  kbytes=$((kbytes + n * size)); rbytes=$((rbytes + n * size))
+done
+awk -v kc="$kcpu" -v rc="$rcpu" -v kb="$kbytes" -v rb="$rbytes" -v hz="$hz" 'BEGIN {
+  km = kb / 1048576; rm = rb / 1048576
+  printf "CPU seconds per transferred MiB: portico %.3f, reference %.3f (%.2f MiB each)\n", kc / hz / km, rc / hz / rm, km }'
+echo "peak memory (VmHWM): portico $(hwm "$LAB_KIT_PID") KiB, reference $(hwm "$ref") KiB"
+
+before=$(ls "/proc/$LAB_KIT_PID/fd" | wc -l)
+lj=$(lab_exec /usr/bin/python3 "$load" load "$root" 20 16384)
+sleep 5  # sessions of the clients that just left end
+after=$(ls "/proc/$LAB_KIT_PID/fd" | wc -l)
+/usr/bin/python3 - "$lj" "$before" "$after" <<'EOF'
+import json, sys
+r, before, after = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
+d, b, p = r["downloads"], r["burst"], r["probe"]
+print(f"load run: 20 downloads at once: {d['complete']}/{d['tried']} complete, {d['corrupted']} corrupted")
+print(f"  100 connection attempts at once: {b['greeted']} connected, {b['refused']} refused (RST), "
+      f"{b['reset']} reset, {b['hung']} hung")
+for k, label in (("served_while_silent", "while 5 clients stay silent"),
+                 ("served_while_stalled", "while a client stops reading"),
+                 ("served_after_malformed", "after malformed and oversized commands")):
+    print(f"  a client that behaves, {label}: {r[k]['complete']}/{r[k]['tried']} complete")
+print(f"  malformed commands answered: {r['malformed']['answered']}/{r['malformed']['sent']}")
+print(f"  NOOP client all along: {p['ok']} answered, {p['failed']} failed, slowest {p['worst_seconds']:.2f} s")
+print(f"  portico descriptors: {before} before, {after} after; verdict: {'ok' if r['ok'] else r['problems']}")
+EOF

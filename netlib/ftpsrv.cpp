@@ -46,7 +46,7 @@ const char* const HELP_TEXT =
 
 const char* const BANNER =
     "220-Brisca/DOS FTP Server ready.\r\n"
-    "220-Written by the Brisca/DOS team, who built its TCP/IP kit.\r\n"
+    "220-Written by the netkit developers.\r\n"
     "220 Version 2.0, September 2001 Thanks to everyone who tried it on real networks.";
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= LAST_BLANK; }

@@ -585,12 +585,24 @@ uint16_t TCP_Checksum(uint32_t SourceIP, uint32_t TargetIP, const void* PData, u
   return IP_Checksum(PData, Len, &ph, sizeof ph);
 }
 
+namespace {
+bool HasOtherPeer(const TTCPSocketRec& R, uint32_t SourceIP, uint16_t SourcePort) {
+  if (R.Status == tcpListen || R.RemotePort == 0) return false;
+  return R.RemoteIP != SourceIP || R.RemotePort != SourcePort;
+}
+}  // namespace
+
 void TCP_ProcessIP(uint32_t SourceIP, uint32_t TargetIP, uint8_t* Data, uint16_t DataLen) {
   TSegment s;
   if (!ParseSegment(SourceIP, TargetIP, Data, DataLen, s)) return;
   if (s.TargetPort == 0) return;
   PTCPSocketRec r = TCP_GetConnectedSocket(TargetIP, SourceIP, s.TargetPort, s.SourcePort);
   if (!r) r = TCP_GetAnySocket(TargetIP, s.TargetPort);
+  // The search by local port alone must not hand a segment of one peer to a
+  // connection with another: a late ACK or RST of an earlier connection that
+  // used the same local port would reset the new one (a data connection
+  // reusing port 1024 right after the previous one closed).
+  if (r && HasOtherPeer(*r, SourceIP, s.SourcePort)) r = nullptr;
   if (!r) return;  // no record: nothing is answered
   if (!SequenceAccepted(*r, s)) return;
   if (s.CodeBits & CB_SYN) OnSyn(*r, s);

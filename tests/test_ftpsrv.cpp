@@ -119,7 +119,7 @@ TEST_F(FTPTest, GreetingAndFirstCommandInOnePass) {
   Server->Work();
   EXPECT_EQ(c->Take(),
             "220-Brisca/DOS FTP Server ready.\r\n"
-            "220-Written by the Brisca/DOS team, who built its TCP/IP kit.\r\n"
+            "220-Written by the netkit developers.\r\n"
             "220 Version 2.0, September 2001 Thanks to everyone who tried it on real networks.\r\n"
             "215 DOS GO32V2/Brisca.\r\n");
   EXPECT_EQ(Session()->FStatus, stWaitingUser);

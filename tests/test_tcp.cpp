@@ -343,6 +343,30 @@ TEST_F(TCPTest, SegmentsThatMatchNothingOrAreMalformedChangeNothing) {
   EXPECT_EQ(r->LastByteReceived, PEER_ISN);
 }
 
+TEST_F(TCPTest, SegmentsOfAnotherPeerOnTheSameLocalPortLeaveAConnectionAlone) {
+  // A connection on a local port that an earlier connection used: the late
+  // ACK and RST of the earlier peer port must not reach it, whatever its state.
+  for (TTCPStatus status : {tcpConnecting1, tcpConnected, tcpSynRcvd}) {
+    SCOPED_TRACE(int(status));
+    PTCPSocketRec r = Record(status);
+    gSent.clear();
+    for (uint8_t flags : {uint8_t(A), uint8_t(R), uint8_t(R | A), uint8_t(F | A)}) {
+      TSeg late = FromPeer(flags, 0, 777, flags == A ? "stale" : "");
+      late.SourcePort = Port(40001);
+      Inject(late);
+    }
+    EXPECT_TRUE(gSent.empty());
+    EXPECT_EQ(r->Status, status);
+    EXPECT_EQ(r->DataBuffer, "");
+    EXPECT_EQ(r->NextByteToSend, 1001u);
+    TCP_Close(r);
+  }
+  // The same segments from the connection's own peer still count.
+  PTCPSocketRec own = Record(tcpConnected);
+  Inject(FromPeer(R, 0));
+  EXPECT_EQ(own->Status, tcpClosed);
+}
+
 TEST_F(TCPTest, BareAckToListenerRecordsWindowAndAckOnly) {
   PTCPSocketRec l = Record(tcpListen);
   TSeg s = FromPeer(A, 123, 4242);

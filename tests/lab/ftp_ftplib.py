@@ -126,10 +126,15 @@ def ten_at_once(root):
     with open(os.path.join(root, "one.bin"), "wb") as f:
         f.write(content)
     results = [None] * 10
+    # The kit's TCP keeps at most 5 connection requests waiting for the server's
+    # accept (one per pass): the ten log in a little apart, then all fetch at once.
+    ready = threading.Barrier(10, timeout=120)
 
     def client(i):
         try:
+            time.sleep(0.05 * i)
             ftp = connect()
+            ready.wait()
             data, resp = fetch(ftp, "one.bin")
             results[i] = (sha(data), resp)
             ftp.close()

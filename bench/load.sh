@@ -64,6 +64,7 @@ run() {  # run SERVER CLIENTS: one JSON line
 }
 
 kcpu=0 rcpu=0 kbytes=0 rbytes=0
+echo "(a client whose connection request is refused while the server's pending list is full tries again)"
 printf '%-8s %26s %26s %10s\n' clients "portico KiB/s (fairness)" "reference KiB/s (fairness)" "ratio"
 for n in 1 5 20; do
   a=$(cpu "$LAB_KIT_PID"); kj=$(run kit "$n"); b=$(cpu "$LAB_KIT_PID")
@@ -75,6 +76,8 @@ n, k, r = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
 def cell(x):
     bad = x["tried"] - x["complete"]
     note = f" {bad} not complete" if bad else ""
+    if x.get("refused_then_tried_again"):
+        note += f" {x['refused_then_tried_again']} refused+retried"
     return f"{x['aggregate_bytes_per_s'] / 1024:10.1f} ({x['jain']:.3f}){note}"
 ratio = k["aggregate_bytes_per_s"] / r["aggregate_bytes_per_s"] if r["aggregate_bytes_per_s"] else 0
 print(f"{n:<8} {cell(k):>26} {cell(r):>26} {ratio:10.4f}")
@@ -94,7 +97,8 @@ after=$(ls "/proc/$LAB_KIT_PID/fd" | wc -l)
 import json, sys
 r, before, after = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
 d, b, p = r["downloads"], r["burst"], r["probe"]
-print(f"load run: 20 downloads at once: {d['complete']}/{d['tried']} complete, {d['corrupted']} corrupted")
+print(f"load run: 20 downloads at once: {d['complete']}/{d['tried']} complete, {d['corrupted']} corrupted, "
+      f"{d.get('refused_then_tried_again', 0)} connects refused (pending list full) and tried again")
 print(f"  100 connection attempts at once: {b['greeted']} connected, {b['refused']} refused (RST), "
       f"{b['reset']} reset, {b['hung']} hung")
 for k, label in (("served_while_silent", "while 5 clients stay silent"),

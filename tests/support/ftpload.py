@@ -35,9 +35,26 @@ USER, PASSWORD = "anna", "secret"
 REPLY_TIMEOUT = 60  # seconds a reply or a data read may take under faults
 
 
+# The server refuses connection requests (RST) while its list of pending
+# ones is full, as it does for a burst. A client that behaves tries again a
+# little later, as a user would; the count of such refusals is kept.
+CONNECT_TRIES = 50
+refused = {"count": 0}
+_refused_lock = threading.Lock()
+
+
 def session(timeout=REPLY_TIMEOUT):
     ftp = ftplib.FTP()
-    ftp.connect(KIT_ADDR, FTP_PORT, timeout=timeout)
+    for attempt in range(CONNECT_TRIES):
+        try:
+            ftp.connect(KIT_ADDR, FTP_PORT, timeout=timeout)
+            break
+        except ConnectionRefusedError:
+            with _refused_lock:
+                refused["count"] += 1
+            if attempt == CONNECT_TRIES - 1:
+                raise
+            time.sleep(0.1 + random.random() * 0.3)
     ftp.login(USER, PASSWORD)
     ftp.set_pasv(False)  # the server connects to us
     ftp.voidcmd("TYPE I")
@@ -244,6 +261,7 @@ def scenario_concurrency(root, clients, size):
     rates = [size / r["seconds"] for r in results if r["outcome"] == "complete" and r["seconds"] > 0]
     jain = (sum(rates) ** 2) / (len(rates) * sum(x * x for x in rates)) if rates else 0
     return {"scenario": "concurrency", "clients": clients, **tally(results), "wall_seconds": wall,
+            "refused_then_tried_again": refused["count"],
             "aggregate_bytes_per_s": size * len(rates) / wall if wall > 0 else 0,
             "client_rate_min": min(rates, default=0), "client_rate_median": statistics.median(rates) if rates else 0,
             "client_rate_max": max(rates, default=0), "jain": jain}
@@ -318,6 +336,7 @@ def scenario_load(root, clients, size):
 
     results = _parallel([lambda: retr("load.bin", data, timeout=600)] * clients)
     out["downloads"] = tally(results)
+    out["downloads"]["refused_then_tried_again"] = refused["count"]
 
     out["burst"] = burst(100)
 

@@ -36,23 +36,26 @@ REPLY_TIMEOUT = 60  # seconds a reply or a data read may take under faults
 
 
 # The server refuses connection requests (RST) while its list of pending
-# ones is full, as it does for a burst. A client that behaves tries again a
-# little later, as a user would; the count of such refusals is kept.
-CONNECT_TRIES = 50
+# ones is full, as it does for a burst, and it takes none while one session
+# waits for a window to open (up to 20 s). A client that behaves tries again
+# a little later, as a user would, for CONNECT_PATIENCE seconds; the count of
+# such refusals is kept.
+CONNECT_PATIENCE = 45
 refused = {"count": 0}
 _refused_lock = threading.Lock()
 
 
 def session(timeout=REPLY_TIMEOUT):
     ftp = ftplib.FTP()
-    for attempt in range(CONNECT_TRIES):
+    give_up = time.monotonic() + CONNECT_PATIENCE
+    while True:
         try:
             ftp.connect(KIT_ADDR, FTP_PORT, timeout=timeout)
             break
         except ConnectionRefusedError:
             with _refused_lock:
                 refused["count"] += 1
-            if attempt == CONNECT_TRIES - 1:
+            if time.monotonic() > give_up:
                 raise
             time.sleep(0.1 + random.random() * 0.3)
     ftp.login(USER, PASSWORD)
@@ -327,8 +330,9 @@ def scenario_load(root, clients, size):
                 t = noop_latency()
                 probe["ok"] += 1
                 probe["worst_seconds"] = max(probe["worst_seconds"], t)
-            except Exception:
+            except Exception as e:
                 probe["failed"] += 1
+                probe.setdefault("errors", []).append(repr(e)[:80])
             stop.wait(1)
 
     pt = threading.Thread(target=prober)

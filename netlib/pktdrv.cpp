@@ -56,7 +56,12 @@ std::vector<TPacketDriverAdapter*> gAttached;
 // Copies a frame out of a slot. Kept out of line: a copy of constant size is
 // otherwise expanded inline, where ThreadSanitizer does not see it, and the
 // slot protocol is what the sanitizer build is there to check.
-[[gnu::noipa]] void CopyFrame(void* dst, const void* src, size_t len) { std::memcpy(dst, src, len); }
+#if defined(__clang__)
+#define PKTDRV_OUT_OF_LINE __attribute__((noinline))
+#else
+#define PKTDRV_OUT_OF_LINE __attribute__((noipa))
+#endif
+PKTDRV_OUT_OF_LINE void CopyFrame(void* dst, const void* src, size_t len) { std::memcpy(dst, src, len); }
 
 void Forget(TPacketDriverAdapter* adapter) {
   for (size_t i = 0; i < gAttached.size(); ++i) {

@@ -19,6 +19,10 @@
 
 namespace {
 bool gRunning = false;
+// The virtual clock starts one hour after midnight, as a PC switched on then
+// would: not at the very tick of midnight, which the kit's millisecond counter
+// reads as "no reading yet".
+constexpr uint64_t VIRTUAL_CLOCK_START_TICKS = 65543;
 
 bool ParseMac(const std::string& text, std::array<uint8_t, 6>& mac) {
   unsigned b[6];
@@ -123,7 +127,7 @@ bool PC_Start(const TMachineOptions& options, std::string& error) {
   PC_DosMemoryReset();
   DPMI_ResetFaults();
   PC_RealModeReset();
-  if (options.VirtualClock) CLOCK_UseVirtual();
+  if (options.VirtualClock) CLOCK_UseVirtual(VIRTUAL_CLOCK_START_TICKS);
   else CLOCK_UseHost();
   BIOS_Install();
   INT21_Install();

@@ -3,31 +3,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "support/console_capture.h"
 #include "pc/dpmi.h"
 #include "pc/int21.h"
 #include "pc/machine.h"
 
 namespace {
-class Int21Test : public ::testing::Test {
+class Int21Test : public ConsoleCaptureTest {
  protected:
   void SetUp() override {
-    out_ = memfd_create("int21-out", 0);
-    ASSERT_GE(out_, 0);
-    TMachineOptions options;
-    options.VirtualClock = true;
-    options.ConsoleOut = out_;
-    std::string error;
-    ASSERT_TRUE(PC_Start(options, error)) << error;
+    ConsoleCaptureTest::SetUp();
     ASSERT_TRUE(PC_DosAlloc(0x100, seg_));
-  }
-  void TearDown() override {
-    PC_Stop();
-    close(out_);
-  }
-  std::string Output() {
-    char buf[4096];
-    ssize_t n = pread(out_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
   }
   TRealRegs Dos(uint8_t ah, TRealRegs r = {}) {
     r.SetAH(ah);
@@ -36,7 +22,6 @@ class Int21Test : public ::testing::Test {
     PC_RunInterrupt(DOS_INT, r);
     return r;
   }
-  int out_ = -1;
   uint16_t seg_ = 0;
 };
 

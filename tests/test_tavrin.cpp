@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/console_capture.h"
 #include "pc/dpmi.h"
 #include "pc/int21.h"
 #include "pc/machine.h"
@@ -27,39 +28,12 @@ std::vector<uint8_t> Frame(size_t n, uint8_t seed) {
   return f;
 }
 
-class TavrinTest : public ::testing::Test {
+class TavrinTest : public ConsoleCaptureTest {
  protected:
   void SetUp() override {
-    out_ = memfd_create("tavrin-out", 0);
-    ASSERT_GE(out_, 0);
-    TMachineOptions options;
-    options.VirtualClock = true;
-    options.ConsoleOut = out_;
-    std::string error;
-    ASSERT_TRUE(PC_Start(options, error)) << error;
+    ConsoleCaptureTest::SetUp();
     // The caller's own memory: a stack and buffers for the service calls.
     ASSERT_TRUE(PC_DosAlloc(0x400, caller_));
-  }
-  void TearDown() override {
-    PC_Stop();
-    close(out_);
-  }
-
-  std::string Output() {
-    std::string text;
-    char buf[4096];
-    off_t at = 0;
-    for (;;) {
-      ssize_t n = pread(out_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      text.append(buf, size_t(n));
-      at += n;
-    }
-    return text;
-  }
-  void ClearOutput() {
-    ASSERT_EQ(ftruncate(out_, 0), 0);
-    ASSERT_EQ(lseek(out_, 0, SEEK_SET), 0);
   }
 
   int Run() { return INT21_Exec(TAV_Main, TAV_PARAGRAPHS, {"tavrin"}); }
@@ -92,7 +66,6 @@ class TavrinTest : public ::testing::Test {
   uint16_t ResidentSegment() { return PC_GetVector(TAV_SERVICE_INT).Segment; }
 
   static constexpr uint16_t BUF = 0x0100;
-  int out_ = -1;
   uint16_t caller_ = 0;
   TFakeDriver driver_;
 };

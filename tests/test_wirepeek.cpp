@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/console_capture.h"
 #include "pc/dpmi.h"
 #include "pc/int21.h"
 #include "pc/machine.h"
@@ -52,39 +53,15 @@ std::vector<std::vector<uint8_t>> ParseDump(const std::string& text) {
   return frames;
 }
 
-class WirepeekTest : public ::testing::Test {
+class WirepeekTest : public ConsoleCaptureTest {
  protected:
   void SetUp() override {
-    out_ = memfd_create("wirepeek-out", 0);
-    ASSERT_GE(out_, 0);
-    TMachineOptions options;
-    options.VirtualClock = true;
-    options.ConsoleOut = out_;
-    std::string error;
-    ASSERT_TRUE(PC_Start(options, error)) << error;
+    ConsoleCaptureTest::SetUp();
     FAKE_InstallKeyboard(keyboard_);
-  }
-  void TearDown() override {
-    PC_Stop();
-    close(out_);
-  }
-
-  std::string Output() {
-    std::string text;
-    char buf[4096];
-    off_t at = 0;
-    for (;;) {
-      ssize_t n = pread(out_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      text.append(buf, size_t(n));
-      at += n;
-    }
-    return text;
   }
 
   int Run() { return INT21_Exec(WP_Main, WP_PARAGRAPHS, {"wirepeek"}); }
 
-  int out_ = -1;
   TFakeDriver driver_;
   TFakeKeyboard keyboard_;
 };

@@ -6,6 +6,8 @@
 . "$KIT_SRC/tests/lab/lib.sh"
 set -u
 
+# Background peers are started with "ip netns exec" itself (not through the
+# lab_exec function), so that $! is the peer's own process and stop_peers ends it.
 PEER_PIDS=()
 DNSMASQ_PID=
 
@@ -30,7 +32,7 @@ fail() {
 # standard input and output; bounded by socat's own time-out.
 start_peer() {
   local port=$1 command=$2
-  lab_exec socat -T 20 "TCP-LISTEN:$port,bind=$LAB_HOST_ADDR,reuseaddr" "SYSTEM:$command" \
+  ip netns exec "$LAB_NS" socat -T 20 "TCP-LISTEN:$port,bind=$LAB_HOST_ADDR,reuseaddr" "SYSTEM:$command" \
     >>"$LAB_DIR/peer.log" 2>&1 &
   PEER_PIDS+=($!)
   lab_wait_for 10 lab_exec sh -c "ss -ltn | grep -q ':$port '" || fail "socat does not listen on $port"
@@ -55,7 +57,7 @@ run_client() {
 lab_create client || exit 1
 trap 'stop_peers; lab_destroy' EXIT
 
-lab_exec dnsmasq --keep-in-foreground --conf-file=/dev/null --interface="$LAB_TAP" --bind-interfaces --user=root \
+ip netns exec "$LAB_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --interface="$LAB_TAP" --bind-interfaces --user=root \
   --dhcp-range=128.128.1.150,128.128.1.199,1h --dhcp-leasefile="$LAB_DIR/leases" --pid-file="$LAB_DIR/dnsmasq.pid" \
   --no-resolv --no-hosts --local=/lab/ --host-record=peer.lab,"$LAB_HOST_ADDR" --log-dhcp --log-queries \
   --log-facility=- >"$LAB_DIR/dnsmasq.log" 2>&1 &

@@ -11,6 +11,7 @@
 #include "netlib/dossock.h"
 #include "netlib/icmp.h"
 #include "netlib/ip.h"
+#include "fuzz/bytes_adapter.h"
 #include "netlib/network.h"
 #include "netlib/tcp.h"
 #include "netlib/udp.h"
@@ -19,32 +20,6 @@
 #include "pc/machine.h"
 
 namespace {
-class TBytesAdapter : public TNetworkAdapter {
- public:
-  void CheckStatus() override { FStatus = asOK; }
-  bool IntAddProtocol(uint16_t) override { return true; }
-  bool IntRemoveProtocol(uint16_t) override { return true; }
-  bool GetPacket(TEthernetPacket& p) override {
-    if (!Pending) return false;
-    p = Frame;
-    Pending = false;
-    return true;
-  }
-  bool GetAddress(TEthernetAddress& a) override {
-    a = TEthernetAddress{2, 0, 0, 0, 2, 0x17};
-    return true;
-  }
-  bool SendPkt(const void* b, uint16_t n) override {
-    const auto* p = static_cast<const uint8_t*>(b);
-    for (uint16_t i = 0; i < n; ++i) Sum += p[i];  // every byte handed over must be readable
-    return true;
-  }
-  void Begin() { Create(); }
-  TEthernetPacket Frame{};
-  bool Pending = false;
-  unsigned Sum = 0;
-};
-
 TBytesAdapter* Setup() {
   TMachineOptions options;
   options.VirtualClock = true;

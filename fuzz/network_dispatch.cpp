@@ -4,30 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/bytes_adapter.h"
 #include "netlib/network.h"
 #include "pc/machine.h"
 
 namespace {
-class TBytesAdapter : public TNetworkAdapter {
- public:
-  void CheckStatus() override { FStatus = asOK; }
-  bool IntAddProtocol(uint16_t) override { return true; }
-  bool IntRemoveProtocol(uint16_t) override { return true; }
-  bool GetPacket(TEthernetPacket& p) override {
-    if (!Pending) return false;
-    p = Frame;
-    Pending = false;
-    return true;
-  }
-  bool GetAddress(TEthernetAddress& a) override {
-    a = TEthernetAddress{2, 0, 0, 0, 0, 1};
-    return true;
-  }
-  bool SendPkt(const void*, uint16_t) override { return true; }
-  void Begin() { Create(); }
-  TEthernetPacket Frame{};
-  bool Pending = false;
-};
 
 unsigned gSum = 0;
 void Sum(TNetworkAdapter*, PEthernetPacket p) {

@@ -58,9 +58,9 @@ curl_session() {  # curl_session TAG [CURL OPTIONS]
   local c=(timeout 120 ip netns exec "$LAB_NS" curl -sS --netrc-file "$LAB_DIR/netrc" -P - "$@")
   local d="dir$tag" out
   out=$("${c[@]}" -v -Q "MKD $d" -Q "CWD $d" -Q "CDUP" "$URL/" 2>&1) || fail "curl $tag MKD/CWD/CDUP/LIST: $out"
-  expect_in "$out" "257 Current directory is \"/\"" "curl $tag PWD"
-  expect_in "$out" "200 Directory /$d created." "curl $tag MKD"
-  expect_in "$out" "257 Current directory is \"/$d\"" "curl $tag CWD"
+  expect_in "$out" "257 \"/\" is the current directory" "curl $tag PWD"
+  expect_in "$out" "257 \"/$d\" created." "curl $tag MKD"
+  expect_in "$out" "257 \"/$d\" is the current directory" "curl $tag CWD"
   expect_in "$out" "small.txt" "curl $tag LIST"
   [ -d "$ROOT/$d" ] || fail "curl $tag: no directory made"
   out=$("${c[@]}" -l "$URL/" 2>&1) || fail "curl $tag NLST: $out"
@@ -110,10 +110,10 @@ rmdir dirlftp
 bye
 EOF
 out=$(timeout 180 ip netns exec "$LAB_NS" lftp -d -f "$LAB_DIR/lftp.cmds" 2>&1) || fail "lftp ended with an error"
-expect_in "$out" "257 Current directory is \"/\"" "lftp PWD"
-expect_in "$out" "200 Directory /dirlftp created." "lftp MKD"
-expect_in "$out" "257 Current directory is \"/dirlftp\"" "lftp CWD"
-expect_in "$out" "257 Current directory is \"/\"" "lftp CDUP"
+expect_in "$out" "257 \"/\" is the current directory" "lftp PWD"
+expect_in "$out" "257 \"/dirlftp\" created." "lftp MKD"
+expect_in "$out" "257 \"/dirlftp\" is the current directory" "lftp CWD"
+expect_in "$out" "257 \"/\" is the current directory" "lftp CDUP"
 expect_in "$out" "LIST" "lftp LIST"
 expect_in "$out" "NLST" "lftp NLST"
 expect_in "$out" "213 1048576" "lftp SIZE"
@@ -149,9 +149,9 @@ bye
 EOF
 )
 expect_in "$out" "230 User ANNA logged in." "inetutils login"
-expect_in "$out" "257 Current directory is \"/\"" "inetutils PWD"
-expect_in "$out" "200 Directory /dirinet created." "inetutils MKD"
-expect_in "$out" "257 Current directory is \"/dirinet\"" "inetutils CWD"
+expect_in "$out" "257 \"/\" is the current directory" "inetutils PWD"
+expect_in "$out" "257 \"/dirinet\" created." "inetutils MKD"
+expect_in "$out" "257 \"/dirinet\" is the current directory" "inetutils CWD"
 expect_in "$out" "-rw-rw-rw-   1 owner    group         5242880 " "inetutils LIST"
 expect_in "$out" "small.txt" "inetutils NLST"
 expect_in "$out" "213 1048576" "inetutils SIZE"

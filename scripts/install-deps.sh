@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only those missing.
 set -euo pipefail
 need=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libcrypt-dev iproute2 iputils-ping
-      tcpdump tshark dnsmasq-base curl lftp socat netcat-openbsd inetutils-ftp python3
+      tcpdump tshark dnsmasq-base curl lftp socat netcat-openbsd inetutils-ftp tnftp ncftp wget python3
       python3-scapy python3-pyftpdlib openssl whois libclang-rt-14-dev)
 missing=()
 for p in "${need[@]}"; do

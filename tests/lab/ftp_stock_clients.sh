@@ -106,7 +106,7 @@ uploaded_and_gone() {  # uploaded_and_gone WHAT D
 bsd_ftp() {  # bsd_ftp NAME: one session of the classic ftp command
   local name=$1 d=dir_$1 out status
   client_dir "$name"
-  out=$(in_ns "$name" -n -v -A "$H" 2>&1 <<FTPEOF
+  out=$(in_ns "$name" -n -i -v -A "$H" 2>&1 <<FTPEOF
 user anna $PASSWORD
 binary
 pwd
@@ -117,7 +117,6 @@ mkdir $d
 ls pub
 ls -la
 nlist pub
-prompt
 mget pub
 cd ro
 ls

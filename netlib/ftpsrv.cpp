@@ -672,7 +672,8 @@ void TFTPConnection::StartListing(const std::string& Param, TFTPConnectionStatus
   std::string given = FTP_ListingPath(Param);
   std::string path = given;
   AdjustPath(path);
-  if (File_IsDirectory(path)) {
+  bool directory = File_IsDirectory(path);
+  if (directory) {
     // A directory lists what it holds; NLST names it before each entry, so
     // the names it sends can be fetched as they are.
     path = GoodDir(path) + "*.*";
@@ -682,13 +683,22 @@ void TFTPConnection::StartListing(const std::string& Param, TFTPConnectionStatus
     FListPrefix = sep == std::string::npos ? std::string() : given.substr(0, sep + 1);
   }
   CloseSearch();
-  if (File_FindFirst(path, FTP_LIST_ATTRIBUTES, FSearchRec)) {
-    if (OpenDataConnection()) FStatus = State;
-    else CloseSearch();
-  } else {
+  bool found = File_FindFirst(path, FTP_LIST_ATTRIBUTES, FSearchRec);
+  if (!found && !directory) {
     CloseSearch();
     SendResponse(Fmt("553 Path %s does not exist or cannot be accessed.", UnixFileName(path)));
+    return;
   }
+  if (!OpenDataConnection()) CloseSearch();
+  else if (found) FStatus = State;
+  else FinishListing();  // an empty directory (the root has no "." entry) lists nothing
+}
+
+void TFTPConnection::FinishListing() {
+  CloseSearch();
+  FStatus = stWaitingCommand;
+  SendResponse(TRANSFER_COMPLETED);
+  CloseDataConnection();
 }
 
 void TFTPConnection::Proc_LIST(const std::string& Param) { StartListing(Param, stSendingDir); }
@@ -701,11 +711,7 @@ void TFTPConnection::NextListingEntry(bool Long) {
     std::string line = Long ? FTP_ListLine(FSearchRec) : FListPrefix + StrLower(name) + CRLF;
     Send(FDataSocket, line.data(), int32_t(line.size()), 0);
   }
-  if (File_FindNext(FSearchRec)) return;
-  CloseSearch();
-  FStatus = stWaitingCommand;
-  SendResponse(TRANSFER_COMPLETED);
-  CloseDataConnection();
+  if (!File_FindNext(FSearchRec)) FinishListing();
 }
 
 void TFTPConnection::SendDirBlock() { NextListingEntry(true); }

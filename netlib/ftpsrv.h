@@ -125,6 +125,7 @@ class TFTPConnection {
   bool RefuseSecondTransfer();
   void StartListing(const std::string& Param, TFTPConnectionStatus State);
   void NextListingEntry(bool Long);
+  void FinishListing();
   void CloseSearch();
   void CloseDataConnection();
   void FinishFileTransfer();

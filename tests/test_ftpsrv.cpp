@@ -1063,6 +1063,27 @@ TEST_F(FTPFilesTest, ListAndNlst) {
   EXPECT_EQ(Say(c, "NLST nothing*\r\n"), "553 Path /sub/nothing* does not exist or cannot be accessed.\r\n");
 }
 
+TEST_F(FTPFilesTest, EmptyDirectoriesListNothing) {
+  fs::create_directories(Root + "/empty");
+  TFakeConn* c = LoggedIn();
+  for (const char* cmd : {"NLST empty\r\n", "LIST -la /empty/\r\n"}) {
+    Port(c);
+    EXPECT_EQ(Say(c, cmd), "150 Opening data connection.\r\n") << cmd;
+    for (int i = 0; i < 5 && Session()->FStatus != stWaitingCommand; ++i) Server->Work();
+    EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n") << cmd;
+    EXPECT_EQ(Data()->Take(), "") << cmd;
+    EXPECT_TRUE(Data()->ClosedByProgram) << cmd;
+  }
+  fs::remove(Root + "/empty");
+  // The root has no "." entry: empty, it is still a directory that lists nothing.
+  Port(c);
+  EXPECT_EQ(Say(c, "LIST\r\n"), "150 Opening data connection.\r\n226 Transfer completed.\r\n");
+  EXPECT_EQ(Data()->Take(), "");
+  EXPECT_TRUE(Data()->ClosedByProgram);
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  EXPECT_EQ(Say(c, "NLST *.txt\r\n"), "553 Path /*.txt does not exist or cannot be accessed.\r\n");
+}
+
 TEST_F(FTPFilesTest, ListShowsHourWithSpaceAndMinuteWithZero) {
   Write("early", "");
   std::tm t{};

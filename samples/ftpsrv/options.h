@@ -1,5 +1,6 @@
 // Command line of portico (after the machine options have been taken off).
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ struct TPorticoOptions {
   TIPAddress DNSServer = 0;   // --dns: the name server (portico itself resolves no names)
   std::string AccountsFile;   // host path of the accounts file; "" = none
   std::string PasswdName;     // --passwd NAME: print an accounts line and end
+  int32_t MaxSessions = 50;   // --max-sessions N: sessions served at once (1 to 1000)
 };
 
 constexpr const char* PORTICO_DEFAULT_IP = "128.128.1.217";

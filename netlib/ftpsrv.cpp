@@ -991,7 +991,8 @@ void TFTPServer::AcceptNewSessions() {
 bool TFTPServer::Busy() const {
   for (int k = 0; k < FConnections->Count(); ++k) {
     const TFTPConnection* c = FConnections->At(k);
-    if (c->FStatus == stBanner || (c->TransferRunning() && !c->FStalled)) return true;
+    // A password being checked: its answer should be picked up at once.
+    if (c->FStatus == stBanner || c->PasswordPending() || (c->TransferRunning() && !c->FStalled)) return true;
   }
   return false;
 }

@@ -174,7 +174,8 @@ class TFTPServer {
   bool Start(uint32_t Address, uint16_t Port, const std::string& RootPath);
   void AddConnection(int32_t Socket, const TInetSockAddr& Addr);
   void Work();
-  // True when some session has a transfer that is not waiting for its peer.
+  // True when some session has work for the next pass: a transfer that is
+  // not waiting for its peer, or a password check whose answer may come.
   bool Busy() const;
 
  private:

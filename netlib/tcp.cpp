@@ -774,6 +774,16 @@ int32_t TCP_IOCtlSocket(void* Sock, int32_t Option, void* D) {
 
 // ---- Timers -----------------------------------------------------------------
 
+void TCP_FinishCloses(int64_t MaxMs) {
+  int64_t deadline = GetMSCounter() + MaxMs;
+  auto closing = [] {
+    for (int i = 0; SockList && i < SockList->Count(); ++i)
+      if (SockList->At(i)->Orphan) return true;
+    return false;
+  };
+  while (closing() && GetMSCounter() < deadline) Net_Work_Low();
+}
+
 void TCP_ArmTimer(int64_t At) {
   if (TimerArmed && At >= NextDue) return;
   TimerArmed = true;

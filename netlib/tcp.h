@@ -189,6 +189,10 @@ int32_t TCP_SocketCount();
 // The timer walk, registered with the polling loop by TCP_Startup: sends
 // again what is due, ends the waits whose time is up, frees finished closes.
 void TCP_Timers();
+// Polls the loop until no connection the application closed is still
+// closing, or MaxMs have passed: for a program about to end, so that what it
+// sent last (a goodbye) reaches the peer and the closes complete.
+void TCP_FinishCloses(int64_t MaxMs);
 // Tells the timer walk that a record has a deadline at At.
 void TCP_ArmTimer(int64_t At);
 

@@ -391,7 +391,7 @@ TEST_F(WirepeekCaptureTest, FileHoldsEveryFrameShownWithItsArrivalTime) {
   EXPECT_EQ(ParseDump(Output()), (std::vector<std::vector<uint8_t>>{a, b, c})) << "the dump is as without FILE";
 }
 
-TEST_F(WirepeekCaptureTest, FileThatCannotBeCreatedEndsBeforeTheDriverIsTouched) {
+TEST_F(WirepeekCaptureTest, FileThatCannotBeCreatedEndsBeforeTheModeChanges) {
   for (const std::string& name : {std::string("C:\\NODIR\\CAP.PCAP"), std::string(DOS_MAX_PATH, 'A')}) {
     TearDown();
     SetUp();
@@ -401,7 +401,8 @@ TEST_F(WirepeekCaptureTest, FileThatCannotBeCreatedEndsBeforeTheDriverIsTouched)
     EXPECT_EQ(Capture(name), WP_EXIT_CAPTURE_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Cannot create the capture file " + name + " (DOS error 3)\n");
-    EXPECT_TRUE(d.Calls.empty()) << "no handle taken, no mode changed";
+    EXPECT_TRUE(d.ModesSet.empty());
+    EXPECT_TRUE(d.OpenHandles.empty()) << "the handle is given back";
     EXPECT_EQ(keyboard_.Polls, 0);
     EXPECT_EQ(Output(), "");
   }

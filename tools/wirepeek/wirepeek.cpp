@@ -286,13 +286,14 @@ void WP_Main(TDosProgram& program, const std::vector<std::string>& args) {
     Exit(WP_EXIT_NO_DRIVER);
     return;
   }
+  int handle = access_type(gWP.intno, WP_IF_CLASS_DIX, WP_ANY_TYPE, 0, TRealPtr{0, 0}, 0,
+                           TRealPtr{WP_RECEIVER, gWP.Segment});
   if (!gWP.CaptureName.empty() && !OpenCapture()) {
+    release_type(gWP.intno, handle);
     PktDrvr_Shutdown();
     Exit(WP_EXIT_CAPTURE_FAILED);
     return;
   }
-  int handle = access_type(gWP.intno, WP_IF_CLASS_DIX, WP_ANY_TYPE, 0, TRealPtr{0, 0}, 0,
-                           TRealPtr{WP_RECEIVER, gWP.Segment});
   gWP.oldmode = set_mode(gWP.intno, handle, WP_MODE_PROMISCUOUS);
   Watch();
   set_mode(gWP.intno, handle, gWP.oldmode);

@@ -541,9 +541,10 @@ TEST_F(WirepeekTest, ReceiverHandOverTsan) {
   keyboard_.OnPoll = [&](int poll) {
     if (poll == 1) {
       irq = std::thread([&] {
-        for (const auto& f : sent) {
-          if (FAKE_Deliver(driver_, f)) accepted.fetch_add(1);
-          std::this_thread::yield();
+        // Alternately one frame at a time and bursts longer than the ring.
+        for (size_t i = 0; i < sent.size(); ++i) {
+          if (FAKE_Deliver(driver_, sent[i])) accepted.fetch_add(1);
+          if ((i / WP_SLOTS) % 3 == 0) std::this_thread::yield();
         }
         done.store(true);
       });

@@ -49,16 +49,19 @@ def send_udp(lab, payloads):
         lab.leave()
 
 
+def is_marker(frame, name):
+    return (udp_payload(frame) or b"").startswith(f"wirepeek {name} ".encode())
+
+
 def marker_until_shown(lab, name, seconds=90):
-    """Sends marker datagrams (each one unique) until wirepeek shows one; returns its payload."""
+    """Sends marker datagrams (each one unique) until wirepeek shows one of them."""
     end = time.monotonic() + seconds
     n = 0
     while time.monotonic() < end:
         n += 1
-        payload = f"wirepeek {name} {n}".encode()
-        send_udp(lab, [payload])
-        if Lab.wait_for(lambda: any(udp_payload(f) == payload for f in parse_dump(lab.kit_log())), 2):
-            return payload
+        send_udp(lab, [f"wirepeek {name} {n}".encode()])
+        if Lab.wait_for(lambda: any(is_marker(f, name) for f in parse_dump(lab.kit_log())), 2):
+            return
     raise AssertionError(f"no {name} marker shown:\n{lab.kit_log()[-2000:]}")
 
 
@@ -81,11 +84,11 @@ def check_burst_shown_or_counted_and_captured():
         lab.run(f"ip neigh replace {KIT_ADDR} lladdr {KIT_MAC} dev {lab.tap} nud permanent")
         capture = Capture(lab)
         lab.start_kit("wirepeek", "--drive", "C=" + lab.dir, "C:\\PEEK.PCAP")
-        start = marker_until_shown(lab, "start")
+        marker_until_shown(lab, "start")
         ping = lab.run(f"ping -s 3000 -c 20 -i 0.1 -W 1 {KIT_ADDR}", timeout=60)
         assert "20 packets transmitted" in ping.stdout, ping.stdout + ping.stderr
         send_udp(lab, [b"burst %03d " % i + bytes(range(i % 200)) for i in range(BURST)])
-        end = marker_until_shown(lab, "end")
+        marker_until_shown(lab, "end")
         lab.keys(b"q")
         status = lab.wait_kit(60)
         log = lab.kit_log()
@@ -94,17 +97,16 @@ def check_burst_shown_or_counted_and_captured():
         m = LOST.search(log)
         lost = int(m.group(1)) if m else 0
         assert not m or lost > 0, "a loss of 0 is not reported"
-        captured = capture.stop(lambda frames: any(udp_payload(f) == end for f in frames))
+        assert is_marker(shown[0], "start") and is_marker(shown[-1], "end"), "shown from a start to an end marker"
+        captured = capture.stop(lambda frames: shown[-1] in frames)
 
-        # The frames on the TAP from the first shown to the last shown.
-        first = next(i for i, f in enumerate(captured) if udp_payload(f) == start)
-        last = next(i for i, f in enumerate(captured) if udp_payload(f) == end)
+        # The frames on the TAP from the first shown to the last shown (markers are unique).
+        first, last = captured.index(shown[0]), captured.index(shown[-1])
         window = captured[first:last + 1]
         fragments = [f for f in window if f[12:14] == b"\x08\x00" and f[23] == 1]
         bursts = [f for f in window if (udp_payload(f) or b"").startswith(b"burst ")]
         assert len(fragments) >= 60 and len(bursts) == BURST, \
             f"{len(fragments)} fragments and {len(bursts)} datagrams captured: {open(capture.log).read()}"
-        assert shown[0] == window[0] and shown[-1] == window[-1], "shown from the start marker to the end marker"
         assert is_subsequence(shown, window), "a frame shown differs from the capture, or is out of order"
         assert len(window) - len(shown) == lost, \
             f"{len(window)} frames on the TAP, {len(shown)} shown, but {lost} reported lost"

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "netlib/drops.h"
+
 namespace {
 // A processor entry (the network module has its own TProtocolEntry): which adapter, which protocol type, which routine.
 struct TARPProtocolEntry {
@@ -91,15 +93,28 @@ bool ARP_Send(TNetworkAdapter* Adapter, const TEthernetAddress& DestEtherAddr, u
   return Adapter->SendPkt(&frame, ARP_FRAME_LEN);
 }
 
-void ARP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet) {
+namespace {
+// The bytes an ARP packet with these field sizes takes, from its start to
+// the end of the last field that is read (a hardware address is always read
+// as 6 bytes).
+size_t ArpExtent(size_t hlen, size_t plen) {
+  size_t fields = 2 * hlen + 2 * plen;
+  size_t lastMac = hlen + plen + ARP_HLEN_ETHERNET;
+  return offsetof(TARPPacket, Data) + (fields > lastMac ? fields : lastMac);
+}
+}  // namespace
+
+void ARP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet, uint16_t Length) {
   if (!ProtocolList || !Packet) return;
   const TARPPacket* arp = reinterpret_cast<const TARPPacket*>(Packet->Data);
-  // Every position below lies inside the frame buffer for any HLen and PLen:
-  // at most 8 + 3 * 255 + 6 bytes into the 1501 data bytes.
+  const size_t arrived = Length > ETH_HEADER_SIZE ? Length - ETH_HEADER_SIZE : 0;
+  if (arrived < offsetof(TARPPacket, Data) || ArpExtent(arp->HLen, arp->PLen) > arrived) {
+    NET_CountDrop(dropARPLength);
+    return;
+  }
   const uint8_t* data = Packet->Data + offsetof(TARPPacket, Data);
   const size_t hlen = arp->HLen;
   const size_t plen = arp->PLen;
-  static_assert(offsetof(TARPPacket, Data) + 3 * 255 + ARP_HLEN_ETHERNET <= ETH_DATA_SIZE);
   const TEthernetAddress senderHA = MacAt(data);
   const uint8_t* senderPA = data + hlen;
   const TEthernetAddress targetHA = MacAt(data + hlen + plen);

@@ -108,10 +108,11 @@ class TPeerAdapter : public TNetworkAdapter {
   void CheckStatus() override { FStatus = asOK; }
   bool IntAddProtocol(uint16_t) override { return true; }
   bool IntRemoveProtocol(uint16_t) override { return true; }
-  bool GetPacket(TEthernetPacket& p) override {
+  bool GetPacket(TEthernetPacket& p, uint16_t& length) override {
     if (gToDeliver.empty()) return false;
     p = TEthernetPacket{};
     p.Header.TypeLen = PEER_FRAME_TYPE;
+    length = ETH_MIN_FRAME;
     Slot = gToDeliver.front();
     gToDeliver.pop_front();
     return true;
@@ -125,7 +126,7 @@ class TPeerAdapter : public TNetworkAdapter {
 };
 TSeg TPeerAdapter::Slot;
 
-void PeerFrame(TNetworkAdapter*, PEthernetPacket) { Inject(TPeerAdapter::Slot); }
+void PeerFrame(TNetworkAdapter*, PEthernetPacket, uint16_t) { Inject(TPeerAdapter::Slot); }
 
 TSeg TCPTest_Reply(const TSeg& to, uint8_t flags, uint32_t seq, uint32_t ack) {
   TSeg s;
@@ -991,7 +992,7 @@ const TEthernetAddress KIT_MAC{2, 0, 0, 0, 0, 1};
 const TEthernetAddress PEER_MAC{2, 0, 0, 0, 0, 2};
 
 struct TWirePeer {
-  std::deque<TEthernetPacket> ToKit;
+  std::deque<std::pair<TEthernetPacket, uint16_t>> ToKit;  // frames and their lengths
   std::string Received;  // the stream the kit sent, in order, each byte once
   uint32_t Next = 0;     // peer's next sequence number
   int Frames = 0, BadFrames = 0;
@@ -1016,7 +1017,7 @@ void QueueFrame(const TSeg& s) {
   ip.Checksum = IP_Checksum(&ip, IP_HEADER_SIZE, nullptr, 0);
   std::memcpy(p.Data, &ip, IP_HEADER_SIZE);
   std::memcpy(p.Data + IP_HEADER_SIZE, seg.data(), seg.size());
-  gWire->ToKit.push_back(p);
+  gWire->ToKit.emplace_back(p, uint16_t(ETH_HEADER_SIZE + IP_HEADER_SIZE + seg.size()));
 }
 
 // The peer side of one connection to PEER_PORT: accepts, acknowledges data
@@ -1051,9 +1052,10 @@ class TWireAdapter : public TNetworkAdapter {
   void CheckStatus() override { FStatus = asOK; }
   bool IntAddProtocol(uint16_t) override { return true; }
   bool IntRemoveProtocol(uint16_t) override { return true; }
-  bool GetPacket(TEthernetPacket& p) override {
+  bool GetPacket(TEthernetPacket& p, uint16_t& length) override {
     if (gWire->ToKit.empty()) return false;
-    p = gWire->ToKit.front();
+    p = gWire->ToKit.front().first;
+    length = gWire->ToKit.front().second;
     gWire->ToKit.pop_front();
     return true;
   }

@@ -407,7 +407,7 @@ TEST_F(PktDrvTest, SixtyFifthFrameIsLostAndTheOthersStayIntact) {
 
 TEST_F(PktDrvTest, FrameComesWithItsLengthAndNothingOfAnEarlierFrame) {
   TPacketDriverAdapter* a = Attached();
-  TBytes big = Frame(7, ETH_MAX_FRAME), small = Frame(8, 60), tiny = Frame(9, 14);
+  TBytes big = Frame(7, ETH_MAX_FRAME), small = Frame(8, 60), tiny = Frame(9, 18);
   TEthernetPacket p;
   for (const TBytes* f : {&big, &small, &tiny}) {
     Inject(*f);

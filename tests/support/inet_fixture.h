@@ -13,6 +13,7 @@
 
 #include "netlib/arp.h"
 #include "netlib/dossock.h"
+#include "netlib/drops.h"
 #include "netlib/icmp.h"
 #include "netlib/ip.h"
 #include "netlib/network.h"

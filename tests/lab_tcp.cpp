@@ -145,7 +145,9 @@ class TCPLab : public LabTest {
   void StartCapture() {
     CaptureFile = Scratch + ".pcap";
     std::string log = Scratch + "-tcpdump.log";
-    CapturePid = LAB_Spawn(Lab, {"tcpdump", "-i", Lab.Tap, "-U", "-n", "-s", "128", "-w", CaptureFile, "tcp"}, log);
+    // Immediate mode: a short exchange is written out before the capture stops.
+    CapturePid = LAB_Spawn(
+        Lab, {"tcpdump", "-i", Lab.Tap, "--immediate-mode", "-U", "-n", "-s", "128", "-w", CaptureFile, "tcp"}, log);
     ASSERT_GT(CapturePid, 0);
     ASSERT_TRUE(LAB_WaitFor([&] { return ReadFile(log).find("listening on") != std::string::npos; }, 10000));
   }
@@ -267,6 +269,61 @@ TEST_F(TCPLab, KernelConnectsToAKitListenerAndClosesFirst) {
   LAB_Run(Lab, "ss -tan state established '( sport = :5002 or dport = :5002 )' | tail -n +2 | wc -l", 10, &ss);
   EXPECT_EQ(std::atoi(ss.c_str()), 0) << ss;
   ExpectKitChecksumsGood();
+}
+
+// Two connections in a row from the kernel: the kit's SYN+ACKs start at
+// numbers that have nothing to do with each other (and not at a fixed one).
+TEST_F(TCPLab, SynAcksOfTwoConnectionsInARowStartAtUnrelatedNumbers) {
+  StartCapture();
+  int32_t l = Socket(AF_INET, SOCK_STREAM, 0);
+  TInetSockAddr any{};
+  any.Family = AF_INET;
+  any.Port = NetPort(5004);
+  ASSERT_TRUE(Bind(l, any, 16));
+  ASSERT_TRUE(Listen(l, 5));
+  std::string log = Scratch + "-connect.log";
+  Peers.push_back(LAB_Spawn(Lab,
+                            {"/usr/bin/python3", "-c",
+                             "import socket\nfor _ in range(2): socket.create_connection(('" + std::string(LAB_KIT_ADDR) +
+                                 "', 5004), timeout=10).close()"},
+                            log));
+  int accepted = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (accepted < 2 && Seconds(start) < 30) {
+    int32_t len = 16;
+    TInetSockAddr peer{};
+    Net_Work();
+    int32_t c = Accept(l, peer, len);
+    if (c > 0) {
+      ++accepted;
+      CloseSocket(c);
+    }
+  }
+  ASSERT_EQ(accepted, 2) << ReadFile(log);
+  CloseSocket(l);
+  usleep(200000);
+  LAB_Stop(CapturePid, 5000);
+  CapturePid = -1;
+  std::string out;
+  LAB_Run(Lab,
+          "tshark -r " + CaptureFile + " -o tcp.check_checksum:TRUE -Y 'ip.src==" + LAB_KIT_ADDR +
+              " && tcp.flags.syn==1 && tcp.flags.ack==1 && tcp.checksum.status==1' -T fields -e tcp.seq_raw "
+              "-e tcp.srcport -e tcp.dstport 2>/dev/null",
+          60, &out);
+  std::printf("kit SYN+ACKs (raw sequence, ports):\n%s", out.c_str());
+  std::istringstream lines(out);
+  std::vector<uint32_t> isns;
+  std::vector<std::string> ports;
+  std::string seq, sport, dport;
+  while (lines >> seq >> sport >> dport) {
+    if (!ports.empty() && ports.back() == dport) continue;  // a repeat of the same handshake
+    isns.push_back(uint32_t(std::stoul(seq)));
+    ports.push_back(dport);
+  }
+  ASSERT_EQ(isns.size(), 2u) << out;
+  const uint32_t apart = isns[1] - isns[0];
+  EXPECT_TRUE(apart > 100000 && apart < 0u - 100000) << isns[0] << " " << isns[1];
+  for (uint32_t isn : isns) EXPECT_NE(isn, 1000u);
 }
 
 TEST_F(TCPLab, ConnectToAClosedPortIsRefused) {

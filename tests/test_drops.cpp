@@ -80,28 +80,19 @@ std::vector<THubFrame> SentIP() {
   return out;
 }
 
-class DropsTest : public PCTest {
+// The modules as the programs start them, and the emulated card on a hub
+// link with the packet driver adapter bound to 128.128.1.217/24.
+class DropsTest : public InetTest {
  protected:
   void SetUp() override {
-    TMachineOptions options = DefaultOptions();
-    options.Link = "hub";
-    StartPC(options);
-    CLOCK_SetTicks(1000);
-    Util_Startup();
-    Util_ResetClockForTests();
-    Network_Startup();
-    ARP_Startup();
-    DOSSock_Startup();
-    UDP_Startup();
-    TCP_Startup();
-    IP_Startup();
+    InetTest::SetUp();
+    std::string error;
+    ASSERT_TRUE(CARD_Install(0x60, CARD_MAC.data(), "hub", error)) << error;
     PktDrv_Startup();
     Adapter = PktDrv_CreateAdapter(false);
     ASSERT_EQ(Adapter->FStatus, asOK);
-    TIPAdapterConfig c;
-    c.IPAddress = KIT;
-    c.NetMask = IPA("255.255.255.0");
-    ASSERT_NE(IP_Init(Adapter, c), 0u);
+    Handle = Bind(Adapter, "128.128.1.217", "255.255.255.0");
+    ASSERT_NE(Handle, 0u);
     SetEthernetAddress(PEER, PEER_MAC);
     Echo7 = UDP_Socket(AF_INET, SOCK_DGRAM, 0);
     TInetSockAddr a{};
@@ -115,16 +106,11 @@ class DropsTest : public PCTest {
     HUB_TakeSent();
   }
   void TearDown() override {
-    IP_Shutdown();
-    Adapter->Destroy();
-    TCP_Shutdown();
-    UDP_Shutdown();
-    DOSSock_Shutdown();
-    ARP_Shutdown();
+    if (Handle) IP_Deinit(Handle);
+    if (Adapter) Adapter->Destroy();
     PktDrv_Shutdown();
-    Network_Shutdown();
-    Util_Shutdown();
-    PCTest::TearDown();
+    CARD_Remove();
+    InetTest::TearDown();
   }
 
   // Hands a frame to the card and lets the kit take everything queued.
@@ -139,6 +125,7 @@ class DropsTest : public PCTest {
   }
 
   TPacketDriverAdapter* Adapter = nullptr;
+  uint32_t Handle = 0;
   void* Echo7 = nullptr;
   PTCPSocketRec Listener = nullptr;
 };

@@ -15,6 +15,7 @@ struct TARPProtocolEntry {
 constexpr int LIST_CAPACITY = 10;
 constexpr int LIST_DELTA = 1;
 constexpr int SNAPSHOT_ROOM = 16;
+constexpr size_t ARP_MIN_PA_READ = 4;
 
 TCollection<TARPProtocolEntry*>* ProtocolList = nullptr;
 
@@ -95,12 +96,15 @@ bool ARP_Send(TNetworkAdapter* Adapter, const TEthernetAddress& DestEtherAddr, u
 
 namespace {
 // The bytes an ARP packet with these field sizes takes, from its start to
-// the end of the last field that is read (a hardware address is always read
-// as 6 bytes).
+// the end of the last byte that is read: a hardware address is always read
+// as 6 bytes, and a processor reads at least 4 bytes of a protocol address
+// (IP's reads exactly 4).
 size_t ArpExtent(size_t hlen, size_t plen) {
-  size_t fields = 2 * hlen + 2 * plen;
-  size_t lastMac = hlen + plen + ARP_HLEN_ETHERNET;
-  return offsetof(TARPPacket, Data) + (fields > lastMac ? fields : lastMac);
+  const size_t paRead = plen > ARP_MIN_PA_READ ? plen : ARP_MIN_PA_READ;
+  const size_t ends[] = {ARP_HLEN_ETHERNET, hlen + paRead, hlen + plen + ARP_HLEN_ETHERNET, 2 * hlen + plen + paRead};
+  size_t extent = 0;
+  for (size_t e : ends) extent = e > extent ? e : extent;
+  return offsetof(TARPPacket, Data) + extent;
 }
 }  // namespace
 

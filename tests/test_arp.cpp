@@ -142,24 +142,27 @@ TEST_F(ArpTest, FieldLengthsMustFitTheFrameThatArrived) {
   ASSERT_TRUE(ARP_AddProcessor(A, kTestType, Record));
   // 8 fixed bytes, then two 255-byte hardware and two 255-byte protocol addresses.
   constexpr size_t allFields = 14 + 8 + 4 * 255;
+  // A protocol address shorter than 4 bytes is still read as 4 by IP's
+  // processor: 6-byte hardware and 0-byte protocol addresses need 8 + 16 bytes.
   const struct {
-    uint8_t Len;         // HLen and PLen
+    uint8_t HLen, PLen;
     size_t FrameLength;  // the request cut or grown to this
     bool Taken;
-  } cases[] = {{0, 42, true}, {255, 42, false}, {255, allFields - 1, false}, {255, allFields, true}};
+  } cases[] = {{0, 0, 42, true},       {255, 255, 42, false}, {255, 255, allFields - 1, false},
+               {255, 255, allFields, true}, {6, 0, 14 + 24, true}, {6, 0, 14 + 23, false}};
   for (auto c : cases) {
     gCalls.clear();
     TBytes f = Request(kTestType);
     f.resize(std::max<size_t>(f.size(), c.FrameLength), 0);
-    f[14 + 4] = c.Len;  // HLen
-    f[14 + 5] = c.Len;  // PLen
+    f[14 + 4] = c.HLen;
+    f[14 + 5] = c.PLen;
     f.resize(c.FrameLength);
     uint32_t droppedBefore = NET_DropCount(dropARPLength);
     A->Inject(f);
     Drain();
-    EXPECT_EQ(gCalls.size(), c.Taken ? 1u : 0u) << int(c.Len) << " " << c.FrameLength;
+    EXPECT_EQ(gCalls.size(), c.Taken ? 1u : 0u) << int(c.HLen) << " " << int(c.PLen) << " " << c.FrameLength;
     EXPECT_EQ(NET_DropCount(dropARPLength) - droppedBefore, c.Taken ? 0u : 1u) << c.FrameLength;
-    if (c.Taken && c.Len == 255) EXPECT_EQ(gCalls[0].TargetMinusSender, 255 + 255);
+    if (c.Taken && c.PLen == 255) EXPECT_EQ(gCalls[0].TargetMinusSender, 255 + 255);
   }
   // An ordinary request one byte short, and a frame without the fixed part.
   gCalls.clear();

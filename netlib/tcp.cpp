@@ -32,6 +32,10 @@ TTCPOutputHook OutputHook = nullptr;
 // costs nothing while nothing is due.
 bool TimerArmed = false;
 int64_t NextDue = 0;
+// Segments being handed to the IP layer. IP_Send may poll the loop while it
+// resolves a neighbour's address; the timer walk then waits for the next
+// pass, so that no record is freed under a caller that is still using it.
+int OutputDepth = 0;
 
 uint16_t Swap16(uint16_t W) { return uint16_t((W >> 8) | (W << 8)); }
 
@@ -77,7 +81,9 @@ bool Send(TTCPSocketRec& R, uint32_t SourceIP, uint32_t TargetIP, uint16_t Sourc
   if (DataLen) std::memcpy(buffer + TCP_HEADER_SIZE, PData, DataLen);
   h.Checksum = TCP_Checksum(SourceIP, TargetIP, buffer, len);
   std::memcpy(buffer + offsetof(TTCPHeader, Checksum), &h.Checksum, sizeof h.Checksum);
+  ++OutputDepth;
   int32_t code = OutputHook ? OutputHook(TargetIP, buffer, len) : IP_Send(TargetIP, TCP_PROTOCOL, buffer, len);
+  --OutputDepth;
   FreeMemCheck(block);
   R.NextByteToSend += DataLen;
   return code == 0;
@@ -637,6 +643,7 @@ int32_t TCP_Close(void* Sock) {
     TCP_ArmTimer(GetMSCounter());
     return 0;
   }
+  r->Status = tcpClosed;  // no request joins while the others are reset
   while (!r->Backlog.empty()) DropRequest(*r->Backlog.front());
   LeaveBacklog(*r);
   FreeRecord(r);
@@ -927,7 +934,7 @@ bool Due(const TTCPSocketRec& R, int64_t Now) {
 }  // namespace
 
 void TCP_Timers() {
-  if (!SockList || !TimerArmed) return;
+  if (!SockList || !TimerArmed || OutputDepth > 0) return;
   int64_t now = GetMSCounter();
   if (now < NextDue) return;
   TimerArmed = false;

@@ -190,7 +190,9 @@ class TCPLab : public LabTest {
     int good = CountSegments("ip.src==" + std::string(LAB_KIT_ADDR) + " && tcp.checksum.status==1");
     int bad = CountSegments("tcp.checksum.status==0");
     EXPECT_GT(good, 100);
-    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(bad, 0) << Segments("tcp.checksum.status==0",
+                                  " -T fields -e frame.number -e ip.src -e tcp.flags.str -e tcp.seq -e tcp.len"
+                                  " -e ip.len -e frame.len -e tcp.checksum -e tcp.checksum.calculated");
     std::printf("tshark: %d kit segments with a good TCP checksum, %d bad segments in all\n", good, bad);
   }
 

@@ -194,8 +194,8 @@ class TCPLab : public LabTest {
     int bad = CountSegments("tcp.checksum.status==0");
     EXPECT_GT(good, 100);
     EXPECT_EQ(bad, 0) << Segments("tcp.checksum.status==0",
-                                  " -T fields -e frame.number -e ip.src -e tcp.flags.str -e tcp.seq -e tcp.len"
-                                  " -e ip.len -e frame.len -e tcp.checksum -e tcp.checksum.calculated");
+                                  " -T fields -e frame.number -e ip.src -e tcp.srcport -e tcp.dstport -e tcp.flags.str"
+                                  " -e tcp.seq_raw -e tcp.ack_raw -e tcp.len -e tcp.checksum -e tcp.checksum_calculated");
     std::printf("tshark: %d kit segments with a good TCP checksum, %d bad segments in all\n", good, bad);
   }
 

@@ -158,7 +158,8 @@ TEST_F(Int21FileTest, CreateFailuresTable) {
     EXPECT_TRUE(r.Carry()) << c.Path;
     EXPECT_EQ(r.AX(), c.Error) << c.Path;
   }
-  TRealRegs r = PathCall(DOS_CREATE_FILE, std::string(DOS_MAX_PATH - 1, 'A'));
+  // On drive C: (the test's own directory), so the file goes with it.
+  TRealRegs r = PathCall(DOS_CREATE_FILE, "C:\\" + std::string(DOS_MAX_PATH - 4, 'A'));
   EXPECT_FALSE(r.Carry()) << "the longest path that ends within the limit: " << r.AX();
   Close(r.AX());
 }

@@ -7,11 +7,8 @@
 
 #include "netlib/arp.h"
 #include "netlib/dhcp.h"
-#include "netlib/icmp.h"
 #include "netlib/util.h"
 #include "pc/console.h"
-#include "netlib/udp.h"
-#include "netlib/tcp.h"
 
 TCollection<TAddressEntry*>* AddressList = nullptr;
 TCollection<TRouteEntry*>* RouteList = nullptr;
@@ -714,12 +711,6 @@ void IP_Startup() {
   for (TDatagram& d : Datagrams) d = TDatagram{};
   Random.seed(std::random_device{}());
   NextHandle = 1;
-
-  // The transports register their processors, in this order.
-  ICMP_Reset();
-  ICMP_Init();
-  UDP_Init();
-  TCP_Init();
 
   IP_AddRoute(IP_LOOPBACK_NET, IP_LOOPBACK_MASK, INADDR_LOOPBACK, INADDR_LOOPBACK, 0);
 }

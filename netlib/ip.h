@@ -2,6 +2,8 @@
 // handles), the neighbour cache and ARP resolution, the cost-ordered routing
 // table, datagram input and output with fragmentation, fragment reassembly,
 // the table of protocol processors, and the lease upkeep of DHCP addresses.
+// The transports register themselves in the processor table after
+// IP_Startup (the kit starts them); this module knows none of them.
 #pragma once
 #include <cstddef>
 #include <cstdint>

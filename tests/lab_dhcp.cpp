@@ -14,15 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "netlib/arp.h"
 #include "netlib/dhcp.h"
 #include "netlib/dns.h"
-#include "netlib/dossock.h"
 #include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
 #include "netlib/pktdrv.h"
-#include "netlib/tcp.h"
-#include "netlib/udp.h"
 #include "netlib/util.h"
 #include "pc/clock.h"
 #include "support/lab.h"
@@ -103,32 +100,15 @@ class DHCPLab : public LabTest {
         << ReadFile(Log);
 
     CLOCK_AdvanceTicks(1);  // off tick 0, which the millisecond counter takes for "no reading yet"
-    Util_Startup();
-    Network_Startup();
-    PktDrv_Startup();
-    ARP_Startup();
-    DOSSock_Startup();
-    UDP_Startup();
-    TCP_Startup();
-    IP_Startup();
-    DNS_Startup();
+    Kit_Startup(TKitOptions{});
+    Started = true;
     Adapter = PktDrv_CreateAdapter(false);
     ASSERT_EQ(Adapter->FStatus, asOK);
     Pacing = TPacingAdapter::New();
   }
 
   void TearDown() override {
-    DNS_Shutdown();
-    IP_Shutdown();
-    if (Pacing) Pacing->Destroy();
-    if (Adapter) Adapter->Destroy();
-    TCP_Shutdown();
-    UDP_Shutdown();
-    DOSSock_Shutdown();
-    ARP_Shutdown();
-    PktDrv_Shutdown();
-    Network_Shutdown();
-    Util_Shutdown();
+    if (Started) Kit_Shutdown();  // also destroys both adapters
     if (DnsmasqPid > 0) LAB_Stop(DnsmasqPid, 5000);
     if (HasFailure()) std::fprintf(stderr, "dnsmasq log:\n%s\n", ReadFile(Log).c_str());
     if (!Dir.empty()) std::system(("rm -rf " + Dir).c_str());
@@ -144,6 +124,7 @@ class DHCPLab : public LabTest {
 
   TPacketDriverAdapter* Adapter = nullptr;
   TPacingAdapter* Pacing = nullptr;
+  bool Started = false;
   pid_t DnsmasqPid = -1;
   std::string Dir, Leases, Log;
 };

@@ -15,6 +15,7 @@
 #include "netlib/arp.h"
 #include "netlib/dossock.h"
 #include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
@@ -1095,27 +1096,19 @@ class TCPOverIPTest : public PCTest {
  protected:
   void SetUp() override {
     PCTest::SetUp();
-    Util_ResetClockForTests();
     gWire = &Wire;
-    Network_Startup();
-    ARP_Startup();
-    DOSSock_Startup();
-    TCP_Startup();
-    IP_Startup();  // registers TCP with the IP layer and the dispatch table
+    TKitOptions kit;
+    kit.PacketDriver = false;
+    kit.Address.IPAddress = LOCAL_IP;
+    kit.Address.NetMask = IPv4(255, 255, 255, 0);
+    Kit_Startup(kit);
+    Util_ResetClockForTests();
     Adapter = TWireAdapter::New();
-    TIPAdapterConfig config;
-    config.IPAddress = LOCAL_IP;
-    config.NetMask = IPv4(255, 255, 255, 0);
-    ASSERT_NE(IP_Init(Adapter, config), 0u);
+    ASSERT_EQ(Kit_Attach(Adapter), kitOK);
     SetEthernetAddress(PEER_IP, PEER_MAC);
   }
   void TearDown() override {
-    IP_Shutdown();
-    TCP_Shutdown();
-    DOSSock_Shutdown();
-    Adapter->Destroy();
-    ARP_Shutdown();
-    Network_Shutdown();
+    Kit_Shutdown();  // destroys the adapter too
     gWire = nullptr;
     PCTest::TearDown();
   }

@@ -58,11 +58,12 @@ bool AdapterHasEntry(TNetworkAdapter* Adapter) {
 // ---------------------------------------------------------------------------
 // Lease upkeep of DHCP addresses.
 //
-// There is no timer: the check runs when IP_Init creates a DHCP address and
-// then at the start of every received IP frame and ARP packet for IP, so a
-// lease event is handled at the first frame after it falls due. The times are
-// on the GetMSCounter clock: T1 renew, T2 try again, T3 expiry (or, without
-// an address, the next acquisition).
+// The check runs when IP_Init creates a DHCP address and then as an idle
+// procedure of the polling loop, once per Net_Work pass: never inside a
+// frame handler, and never inside the wait of a blocking call (which polls
+// with Net_Work_Low), so an exchange of its own never nests in another. The
+// times are on the GetMSCounter clock: T1 renew, T2 try again, T3 expiry (or,
+// without an address, the next acquisition).
 // ---------------------------------------------------------------------------
 namespace {
 constexpr int64_t DHCP_NEVER = 99999999999999;  // a time that is never reached
@@ -156,13 +157,13 @@ void IP_ReleaseLease(TAddressEntry* Entry) { DHCP_Release(Entry->Adapter, Entry-
 }  // namespace
 
 void IP_CheckDHCP() {
-  const bool outer = CheckingDHCP;
+  if (CheckingDHCP) return;  // an exchange already running is not started again from within
   CheckingDHCP = true;
   for (int i = 0; AddressList && i < AddressList->Count(); ++i) {
     TAddressEntry* entry = AddressList->At(i);
     if (entry->DhcpInUse) IP_CheckDHCPEntry(entry);
   }
-  CheckingDHCP = outer;
+  CheckingDHCP = false;
 }
 
 bool IP_GetDHCPOption(uint8_t Option, void* Buffer, int32_t& BuffLen) {
@@ -341,7 +342,6 @@ void ProcessARP(TNetworkAdapter* Adapter, TEthernetAddress SourceEtherAddr, uint
                 TEthernetAddress SenderHA, const uint8_t* SenderPA, TEthernetAddress TargetHA,
                 const uint8_t* TargetPA) {
   (void)PLen;  // protocol addresses are always read as 4 bytes
-  if (!CheckingDHCP) IP_CheckDHCP();
   const TIPAddress senderIP = AddrFromBytes(SenderPA);
   const TIPAddress targetIP = AddrFromBytes(TargetPA);
   SetEthernetAddress(senderIP, SenderHA);
@@ -478,7 +478,6 @@ uint8_t* GetPacketData(TIPHeader* P, uint16_t& DataLen) {
 
 void IP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet) {
   (void)Adapter;
-  if (!CheckingDHCP) IP_CheckDHCP();
   TIPHeader* h = reinterpret_cast<TIPHeader*>(Packet->Data);
   if ((h->VersHLen >> 4) != IP_VERSION) return;
   if (h->TargetIP != INADDR_BROADCAST && !GetAdapterFromAddress(h->TargetIP)) return;
@@ -713,9 +712,11 @@ void IP_Startup() {
   NextHandle = 1;
 
   IP_AddRoute(IP_LOOPBACK_NET, IP_LOOPBACK_MASK, INADDR_LOOPBACK, INADDR_LOOPBACK, 0);
+  if (IdleProcList) Net_AddIdleProc(IP_CheckDHCP);
 }
 
 void IP_Shutdown() {
+  if (IdleProcList) Net_RemoveIdleProc(IP_CheckDHCP);
   while (AddressList && AddressList->Count() > 0) {
     const uint32_t handle = AddressList->At(0)->Handle;
     if (!IP_Deinit(handle)) break;

@@ -174,7 +174,8 @@ void ProcessARP(TNetworkAdapter* Adapter, TEthernetAddress SourceEtherAddr, uint
                 TEthernetAddress SenderHA, const uint8_t* SenderPA, TEthernetAddress TargetHA,
                 const uint8_t* TargetPA);
 
-// Lease upkeep of DHCP addresses.
+// Lease upkeep of DHCP addresses: the idle procedure IP_Startup registers
+// (IP_Init also runs it once for a new DHCP address).
 void IP_CheckDHCP();
 bool IP_GetDHCPOption(uint8_t Option, void* Buffer, int32_t& BuffLen);
 

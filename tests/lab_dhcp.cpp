@@ -152,15 +152,15 @@ TEST_F(DHCPLab, LeaseRenewalNamesAndRelease) {
   EXPECT_EQ(LAB_Run(Lab, "ping -c1 -W1 " + address + " >/dev/null; true", 5, &out), 0) << out;
   Net_Work_Low();
 
-  // T1 of a one-hour lease: half an hour later on the virtual clock. The next
-  // frame (the kernel's ping and its ARP request) starts the renewal.
+  // T1 of a one-hour lease: half an hour later on the virtual clock. The
+  // next pass of the polling loop starts the renewal (the lease check is
+  // idle work of Net_Work).
   int acksBefore = Count("DHCPACK(");
   int64_t t1 = entry->DhcpT1;
   int64_t wait = t1 - GetMSCounter() + 1000;
   CLOCK_AdvanceTicks(uint64_t(wait / MS_PER_TICK + 1));
   Pacing->Rebase();
-  LAB_Run(Lab, "ping -c1 -W1 " + address + " >/dev/null; true", 5);
-  for (int i = 0; i < 50 && entry->DhcpT1 <= t1; ++i) Net_Work_Low();
+  for (int i = 0; i < 50 && entry->DhcpT1 <= t1; ++i) Net_Work();
   EXPECT_GT(entry->DhcpT1, t1) << "renewal not acknowledged";
   EXPECT_GT(entry->DhcpT1, GetMSCounter());
   EXPECT_EQ(IP_GetIPByHandle(handle), leased);

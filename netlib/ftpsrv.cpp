@@ -51,20 +51,6 @@ const char* const BANNER =
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= LAST_BLANK; }
 
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-bool SameText(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
-
 // Replaces each %s of Format in turn with the next of Args.
 std::string Fmt(const char* Format, std::initializer_list<std::string> Args) {
   std::string out;
@@ -80,36 +66,6 @@ std::string Fmt(const char* Format, std::initializer_list<std::string> Args) {
   return out;
 }
 std::string Fmt(const char* Format, const std::string& A) { return Fmt(Format, {A}); }
-
-// A line of received or sent text whose verb is PASS: blanks and control
-// characters may come first, the verb in any case, then the end of the line
-// or any character up to a blank.
-bool IsPassLine(std::string_view line) {
-  size_t i = 0;
-  while (i < line.size() && IsBlank(line[i])) ++i;
-  if (line.size() - i < 4) return false;
-  static const char kPass[] = "PASS";
-  for (size_t k = 0; k < 4; ++k) {
-    char c = line[i + k];
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (c != kPass[k]) return false;
-  }
-  return i + 4 == line.size() || IsBlank(line[i + 4]);
-}
-
-void AppendVisible(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c < LAST_BLANK && c != '\r' && c != '\n' && c != '\t') || c == DEL_CHAR) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-}
 
 struct TCommandEntry {
   const char* Verb;
@@ -192,22 +148,7 @@ void File_FindClose(TDosSearchRec& Rec) { DOS_FindClose(Rec); }
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Texts shown on the console and the password check.
-
-std::string FTP_ConsoleText(std::string_view Text) {
-  std::string out;
-  out.reserve(Text.size() + 8);
-  size_t start = 0;
-  while (start < Text.size()) {
-    size_t lf = Text.find('\n', start);
-    size_t end = lf == std::string_view::npos ? Text.size() : lf + 1;
-    std::string_view line = Text.substr(start, end - start);
-    if (IsPassLine(line)) out += "PASS\r\n";
-    else AppendVisible(out, line);
-    start = end;
-  }
-  return out;
-}
+// The password check.
 
 bool FTP_CheckPassword(const std::string& Password, const std::string& Hash) {
   if (Hash.empty() || Hash[0] == '*' || Hash[0] == '!') return false;
@@ -297,16 +238,7 @@ int FTP_ParseAccounts(const std::string& Text, std::vector<TFTPAccount>& Account
 }
 
 // ---------------------------------------------------------------------------
-// Paths and the listing line.
-
-std::string UnixFileName(const std::string& Path) {
-  std::string s = Lower(Path);
-  if (s.size() >= 2 && s[1] == ':') s.erase(0, 2);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  if (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
+// The listing line.
 
 const char* FTP_MonthName(int Month) {
   // DOS packs a date of 0 (month 0) for entries without one; such a month is
@@ -331,54 +263,12 @@ std::string FTP_ListLine(const TDosSearchRec& Entry) {
   line += ':';
   line += PadL(std::to_string(dt.Minute), LIST_TWO_DIGITS, '0');
   line += ' ';
-  line += Lower(Entry.Name);
+  line += StrLower(Entry.Name);
   line += CRLF;
   return line;
 }
 
-void TFTPConnection::AdjustPath(std::string& Path) const {
-  if (Path.empty()) {
-    Path = Lower(GoodDir(FCurrentPath));
-    return;
-  }
-  std::string p = Path;
-  while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  std::string root = GoodDir(FRootPath);
-  if (p.empty()) {
-    Path = Lower(root);
-    return;
-  }
-  for (char& c : p)
-    if (c == '/') c = '\\';
-
-  std::vector<std::string> parts;
-  auto apply = [&parts](const std::string& text) {
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t sep = text.find('\\', start);
-      if (sep == std::string::npos) sep = text.size();
-      std::string comp = text.substr(start, sep - start);
-      if (comp == "..") {
-        if (!parts.empty()) parts.pop_back();
-      } else if (!comp.empty() && comp != ".") {
-        parts.push_back(comp);
-      }
-      start = sep + 1;
-    }
-  };
-  if (p[0] != '\\') {
-    // Relative: start from the components of the current directory below the root.
-    std::string cur = FCurrentPath;
-    if (cur.size() >= root.size() && SameText(cur.substr(0, root.size()), root)) apply(cur.substr(root.size()));
-  }
-  apply(p);
-  std::string result = root;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) result += '\\';
-    result += parts[i];
-  }
-  Path = Lower(result);
-}
+void TFTPConnection::AdjustPath(std::string& Path) const { Path = FTP_AdjustPath(FRootPath, FCurrentPath, Path); }
 
 // ---------------------------------------------------------------------------
 // The session: life, control channel, replies.
@@ -456,9 +346,9 @@ void TFTPConnection::ProcessControlLine(const std::string& Line) {
   std::string verb, param;
   size_t space = Line.find(' ');
   if (space == std::string::npos) {
-    verb = Upper(TrimControls(Line));
+    verb = StrUpper(TrimControls(Line));
   } else {
-    verb = Upper(TrimControls(Line.substr(0, space)));
+    verb = StrUpper(TrimControls(Line.substr(0, space)));
     param = TrimControls(Line.substr(space + 1));
   }
   for (const TCommandEntry& cmd : COMMANDS) {
@@ -472,7 +362,7 @@ void TFTPConnection::ProcessControlLine(const std::string& Line) {
   }
   std::string reply = Fmt("502 Command \"%s\" not implemented yet.", verb);
   // A verb that runs into a password (PASS and a tab, say) is not shown.
-  if (IsPassLine(verb)) SendResponseShown(reply, "502 Command \"PASS\" not implemented yet.");
+  if (FTP_IsPassLine(verb)) SendResponseShown(reply, "502 Command \"PASS\" not implemented yet.");
   else SendResponse(reply);
 }
 
@@ -499,7 +389,7 @@ void TFTPConnection::Proc_USER(const std::string& Param) {
     SendResponse(ALREADY_LOGGED_IN);
     return;
   }
-  FUserName = Upper(Param);
+  FUserName = StrUpper(Param);
   SendResponse(Fmt("331 User %s accepted. Password needed.", FUserName));
   FStatus = stWaitingPassword;
 }
@@ -538,7 +428,7 @@ void TFTPConnection::Proc_QUIT(const std::string&) { FStatus = stDone; }
 void TFTPConnection::ReplyCurrentDirectory() {
   int drive = 0;
   if (FCurrentPath.find(':') != std::string::npos && !FCurrentPath.empty())
-    drive = Upper(FCurrentPath.substr(0, 1))[0] - DRIVE_LETTER_BASE;
+    drive = StrUpper(FCurrentPath.substr(0, 1))[0] - DRIVE_LETTER_BASE;
   int64_t bytes = File_DiskFree(drive);
   int64_t mb = bytes < 0 ? 0 : bytes / BYTES_PER_MB;
   std::string reply = "257 Current directory is \"" + UnixFileName(FCurrentPath) + "\" (" + std::to_string(mb) +
@@ -604,7 +494,7 @@ void TFTPConnection::Proc_RNTO(const std::string& Param) {
 }
 
 void TFTPConnection::Proc_SITE(const std::string& Param) {
-  std::string sub = Upper(ParseParamByNumber(Param, 1, " "));
+  std::string sub = StrUpper(ParseParamByNumber(Param, 1, " "));
   if (sub == "HELP") Proc_HELP(Param);
   else SendResponse(Fmt("502 Command \"%s\" not implemented yet.", "SITE " + Param));
 }
@@ -662,7 +552,7 @@ void TFTPConnection::Proc_PORT(const std::string& Param) {
 }
 
 void TFTPConnection::Proc_TYPE(const std::string& Param) {
-  std::string t = Upper(Param);
+  std::string t = StrUpper(Param);
   if (t == "BINARY" || t == "IMAGE" || t == "I") {
     FFlags |= uint8_t(1u << ftpBinary);
   } else if (t == "ASCII" || t == "A" || t == "TEXT") {
@@ -716,7 +606,7 @@ void TFTPConnection::NextListingEntry(bool Long) {
   const std::string& name = FSearchRec.Name;
   bool skip = name == "." || (Long && name == "..");
   if (!skip) {
-    std::string line = Long ? FTP_ListLine(FSearchRec) : Lower(name) + CRLF;
+    std::string line = Long ? FTP_ListLine(FSearchRec) : StrLower(name) + CRLF;
     Send(FDataSocket, line.data(), int32_t(line.size()), 0);
   }
   if (File_FindNext(FSearchRec)) return;

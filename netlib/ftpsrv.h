@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "netlib/ftpcons.h"
+#include "netlib/ftppath.h"
 #include "netlib/network.h"
 #include "netlib/socketsh.h"
 #include "pc/dos.h"
@@ -152,16 +154,10 @@ void FTP_Startup();
 void FTP_Shutdown();
 void FTP_Work();
 
-// The client's view of a DOS path: lower case, no drive, "/" separators.
-std::string UnixFileName(const std::string& Path);
 // One line of a LIST listing (with its CR LF) for a directory entry.
 std::string FTP_ListLine(const TDosSearchRec& Entry);
 // The three-letter month of a listing line; months outside 1 to 12 give "Jan".
 const char* FTP_MonthName(int Month);
-// What the console shows of a text that came from a client or is sent to
-// one: control bytes other than CR, LF and TAB, and DEL, as \xNN escapes;
-// a line whose verb is PASS as the bare verb.
-std::string FTP_ConsoleText(std::string_view Text);
 // True when the password matches the crypt(3) hash.
 bool FTP_CheckPassword(const std::string& Password, const std::string& Hash);
 // A crypt(3) hash of the password under a fresh random salt, in the

@@ -66,6 +66,20 @@ std::string TrimControls(const std::string& S) {
   return S.substr(b, e - b);
 }
 
+std::string StrLower(std::string S) {
+  for (char& c : S)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return S;
+}
+
+std::string StrUpper(std::string S) {
+  for (char& c : S)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return S;
+}
+
+bool SameText(const std::string& A, const std::string& B) { return StrLower(A) == StrLower(B); }
+
 std::string Replicate(char Caracter, int32_t Veces) { return Veces > 0 ? std::string(size_t(Veces), Caracter) : ""; }
 
 std::string Space(int32_t Veces) { return Replicate(' ', Veces); }

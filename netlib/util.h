@@ -37,6 +37,11 @@ int32_t Max(int32_t A, int32_t B);
 int32_t Power(int32_t A, int32_t B);
 // Removes leading and trailing characters with codes up to 32.
 std::string TrimControls(const std::string& S);
+// S with ASCII letters in lower (upper) case; other bytes as they are.
+std::string StrLower(std::string S);
+std::string StrUpper(std::string S);
+// True when A and B are equal without regard to the case of ASCII letters.
+bool SameText(const std::string& A, const std::string& B);
 
 // ---- File and directory helpers over DOS paths ----
 // None raises an error; each reports failure through its result.

@@ -337,24 +337,6 @@ TEST_F(FTPTest, ActivityPushesTimeoutForward) {
 // ---------------------------------------------------------------------------
 // The console.
 
-TEST_F(FTPTest, ConsoleText) {
-  struct Case {
-    std::string In, Shown;
-  } cases[] = {
-      {"USER anna\r\n", "USER anna\r\n"},
-      {"PASS secret\r\n", "PASS\r\n"},
-      {"pass secret\r\n", "PASS\r\n"},
-      {"PASS\tsecret\r\n", "PASS\r\n"},
-      {"  PASS secret", "PASS\r\n"},
-      {"PASSWORD x\r\n", "PASSWORD x\r\n"},
-      {"NOOP\x1b[2J\r\n", "NOOP\\x1b[2J\r\n"},
-      {std::string("A\0B\x7f\x07\tC\r\n", 9), "A\\x00B\\x7f\\x07\tC\r\n"},
-      {"caf\xc3\xa9\r\n", "caf\xc3\xa9\r\n"},
-      {"USER a\r\nPASS b\r\nCWD c\r\n", "USER a\r\nPASS\r\nCWD c\r\n"},
-  };
-  for (const Case& k : cases) EXPECT_EQ(FTP_ConsoleText(k.In), k.Shown) << k.In;
-}
-
 TEST_F(FTPTest, ConsoleShowsConversationButNoPassword) {
   TFakeConn* c = Connect();
   Say(c, "USER anna\r\n");
@@ -368,53 +350,6 @@ TEST_F(FTPTest, ConsoleShowsConversationButNoPassword) {
   EXPECT_EQ(con.find("ECRET"), std::string::npos) << con;
   EXPECT_EQ(con.find('\x1b'), std::string::npos);
   EXPECT_NE(con.find("\\x1b]0;owned\\x07"), std::string::npos) << con;
-}
-
-// ---------------------------------------------------------------------------
-// Paths.
-
-TEST_F(FTPTest, UnixFileNameCases) {
-  struct Case {
-    const char *In, *Out;
-  } cases[] = {
-      {"c:\\", "/"},        {"C:\\PUB\\Docs", "/pub/docs"}, {"c:\\pub\\", "/pub"}, {"c:", ""},
-      {"\\a\\b", "/a/b"},   {"x", "x"},                     {"", ""},              {"c:\\ftp\\pub", "/ftp/pub"},
-  };
-  for (const Case& k : cases) EXPECT_EQ(UnixFileName(k.In), k.Out) << k.In;
-}
-
-TEST_F(FTPTest, AdjustPathCases) {
-  struct Case {
-    const char *Root, *Current, *In, *Out;
-  } cases[] = {
-      {"C:\\", "C:\\", "/Pub/Docs/", "c:\\pub\\docs"},
-      {"C:\\", "c:\\pub", "docs", "c:\\pub\\docs"},
-      {"C:\\", "C:\\", "..", "c:\\"},
-      {"C:\\", "c:\\pub", "", "c:\\pub\\"},
-      {"C:\\", "c:\\pub", "///", "c:\\"},
-      {"C:\\", "c:\\pub", "\\", "c:\\"},
-      {"C:\\", "c:\\a", "../../..", "c:\\"},
-      {"C:\\", "c:\\a\\b", "../../../../etc/passwd", "c:\\etc\\passwd"},
-      {"C:\\", "c:\\a\\b", "..\\..\\..\\x", "c:\\x"},
-      {"C:\\", "c:\\a", "./b/./c/../d", "c:\\a\\b\\d"},
-      {"C:\\", "c:\\a", "/x//y", "c:\\x\\y"},
-      {"C:\\", "c:\\a", "d:\\win", "c:\\a\\d:\\win"},
-      {"C:\\", "c:\\a", "d:", "c:\\a\\d:"},
-      {"C:\\", "c:\\a", "*.*", "c:\\a\\*.*"},
-      {"C:\\FTP\\", "c:\\ftp\\pub", "..", "c:\\ftp\\"},
-      {"C:\\FTP\\", "c:\\ftp\\pub", "../../..", "c:\\ftp\\"},
-      {"C:\\FTP", "c:\\ftp\\pub", "/Pub", "c:\\ftp\\pub"},
-      {"C:\\FTP\\", "c:\\ftp\\pub", "x", "c:\\ftp\\pub\\x"},
-  };
-  for (const Case& k : cases) {
-    TFTPConnection* s = new TFTPConnection(0, TInetSockAddr{}, k.Root, nullptr);
-    s->FCurrentPath = k.Current;
-    std::string p = k.In;
-    s->AdjustPath(p);
-    EXPECT_EQ(p, k.Out) << "root " << k.Root << " cur " << k.Current << " in " << k.In;
-    s->FStatus = stDone;
-    s->Destroy();
-  }
 }
 
 TEST_F(FTPTest, NewSessionStartsAtRoot) {

@@ -25,7 +25,6 @@
 //   6  connecting a data connection fails from now on / succeeds again
 //   7  another client connects and becomes the current one
 // Then up to 64 more passes let running transfers end.
-#include <crypt.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +58,7 @@ constexpr uint32_t CLIENT_ADDR = FAKE_Addr(10, 0, 0, 5);
 constexpr uint8_t OP_MASK = 0x07;
 enum TOp : uint8_t { opText, opUpload, opDataClose, opClock, opCtrlClose, opStall, opConnectFails, opClient };
 
-std::string gTop, gRoot, gOutside, gHash;
+std::string gTop, gRoot, gOutside;
 
 void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
@@ -143,11 +142,6 @@ void Setup() {
   if (chdir(gRoot.c_str()) != 0) std::abort();
   StartPC(gRoot);
   if (chdir(here.c_str()) != 0) std::abort();
-  // The fewest rounds crypt(3) allows: a login costs little, the check is the same.
-  crypt_data data{};
-  const char* h = crypt_r("secret", "$5$rounds=1000$fuzzsalt$", &data);
-  if (!h || h[0] == '*') std::abort();
-  gHash = h;
   Util_Startup();
   GetMSCounter();
   Network_Startup();
@@ -204,7 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FAKE_StartStream();
   FTP_Startup();
   TFTPServer* server = new TFTPServer;
-  server->AddAccount("anna", gHash);
+  // The program's verifier as the server sees it: anna with "secret".
+  server->SetVerifier([](const std::string& User, const std::string& Password) {
+    return User == "ANNA" && Password == "secret";
+  });
   if (!server->Start(0, FTP_PORT_NET, "C:\\")) std::abort();
 
   std::vector<TFakeConn*> clients;

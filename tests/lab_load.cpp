@@ -20,6 +20,7 @@
 #include "netlib/network.h"
 #include "netlib/tcp.h"
 #include "netlib/util.h"
+#include "samples/ftpsrv/accounts.h"
 #include "support/lab.h"
 
 namespace fs = std::filesystem;
@@ -80,7 +81,7 @@ TEST_F(FTPLoadLab, ServerSurvivesLoadAndLeaksNothing) {
   } stop;
   ASSERT_EQ(Kit_Start(kit), kitOK);
   TFTPServer* server = new TFTPServer;
-  server->AddAccount("anna", FTP_HashPassword("secret"));
+  server->SetVerifier(Portico_Verifier({{"anna", Portico_HashPassword("secret")}}));
   ASSERT_TRUE(server->Start(INADDR_ANY, FTP_PORT_NET, "C:\\"));
 
   const char* src = std::getenv("KIT_SRC");

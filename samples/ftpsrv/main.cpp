@@ -23,7 +23,7 @@ constexpr uint16_t FTP_PORT_NET = 0x1500;  // port 21 in network byte order
 constexpr const char* FTP_ROOT = "C:\\";
 
 TPorticoOptions gOptions;
-std::vector<TFTPAccount> gAccounts;
+std::vector<TPorticoAccount> gAccounts;
 
 void Say(const std::string& text) { CON_Write(text); }
 
@@ -50,7 +50,7 @@ int Serve() {
       return EXIT_IP;
   }
   TFTPServer* server = new TFTPServer;
-  for (const TFTPAccount& a : gAccounts) server->AddAccount(a.UserName, a.Password);
+  server->SetVerifier(Portico_Verifier(gAccounts));
   if (gAccounts.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
   Say("Iniciando Server FTP... ");
   if (server->Start(INADDR_ANY, FTP_PORT_NET, FTP_ROOT)) {
@@ -101,7 +101,7 @@ bool PrepareOptions(int argc, char** argv) {
     return false;
   }
   std::vector<std::string> problems;
-  FTP_ParseAccounts(text, gAccounts, problems);
+  Portico_ParseAccounts(text, gAccounts, problems);
   for (const std::string& p : problems)
     std::fprintf(stderr, "portico: %s: %s\n", gOptions.AccountsFile.c_str(), p.c_str());
   if (gAccounts.empty())

@@ -40,8 +40,8 @@
 #include <string>
 
 #include "fuzz/fuzz_net.h"
-#include "netlib/dossock.h"
 #include "netlib/ftpsrv.h"
+#include "netlib/kit.h"
 #include "tests/support/fake_stream.h"
 
 namespace fs = std::filesystem;
@@ -142,12 +142,7 @@ void Setup() {
   if (chdir(gRoot.c_str()) != 0) std::abort();
   StartPC(gRoot);
   if (chdir(here.c_str()) != 0) std::abort();
-  Util_Startup();
-  GetMSCounter();
-  Network_Startup();
   std::atexit([] {
-    Network_Shutdown();
-    Util_Shutdown();
     PC_Stop();
     std::error_code ec;
     fs::remove_all(gTop, ec);
@@ -194,9 +189,14 @@ TFakeConn* Newest() { return FakeStream->Connected.empty() ? nullptr : FakeStrea
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (Setup(), true);
   (void)ready;
-  DOSSock_Startup();
+  // The kit with the FTP module and no transport of its own: the stream
+  // transport is the target's, and there is no card.
+  TKitOptions kit;
+  kit.ICMP = kit.UDP = kit.TCP = false;
+  kit.PacketDriver = false;
+  kit.FTPServer = true;
+  Kit_Startup(kit);
   FAKE_StartStream();
-  FTP_Startup();
   TFTPServer* server = new TFTPServer;
   // The program's verifier as the server sees it: anna with "secret".
   server->SetVerifier([](const std::string& User, const std::string& Password) {
@@ -243,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!busy) break;
     server->Work();
   }
-  FTP_Shutdown();  // destroys the server and its sessions
+  Kit_Shutdown();  // destroys the server and its sessions first
   for (const auto& conn : FakeStream->All) {
     if (conn->Listening) continue;
     bool isControl = false;
@@ -252,7 +252,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (FakeStream->OpenCount() != 0) std::abort();  // every socket the server opened is closed
   FAKE_StopStream();
-  DOSSock_Shutdown();
   // No file is left open: the descriptors on the drive are those after the
   // first input (the first one opens what stays open for good, the drive's
   // own). Counting is cheap; the names are read only when the count grew.

@@ -22,6 +22,7 @@
 
 #include "netlib/dossock.h"
 #include "netlib/ftpsrv.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
 #include "netlib/util.h"
 #include "pc/clock.h"
@@ -31,6 +32,16 @@
 namespace {
 constexpr uint32_t CLIENT_ADDR = FAKE_Addr(10, 0, 0, 5);
 constexpr uint16_t FTP_PORT_NET = 0x1500;
+
+// The kit with the FTP module and no transport of its own: the stream
+// transport is the test's (support/fake_stream), and there is no card.
+TKitOptions FTPKit() {
+  TKitOptions kit;
+  kit.ICMP = kit.UDP = kit.TCP = false;
+  kit.PacketDriver = false;
+  kit.FTPServer = true;
+  return kit;
+}
 
 // The program's verifier as the server sees it: anna with "secret".
 bool AnnaWithSecret(const std::string& UserName, const std::string& Password) {
@@ -49,23 +60,16 @@ class FTPTest : public PCTest {
     // The millisecond counter takes its first reading as its origin; a reading
     // of tick 0 would count as no reading at all, so time starts one tick in.
     CLOCK_AdvanceTicks(1);
-    GetMSCounter();
-    Util_Startup();
-    Network_Startup();
-    DOSSock_Startup();
+    Kit_Startup(FTPKit());
     FAKE_StartStream();
-    FTP_Startup();
     Server = new TFTPServer;
     Server->SetVerifier(AnnaWithSecret);
     ASSERT_TRUE(Server->Start(0, FTP_PORT_NET, "C:\\"));
   }
   virtual void Options(TMachineOptions&) {}
   void TearDown() override {
-    FTP_Shutdown();
+    Kit_Shutdown();
     FAKE_StopStream();
-    DOSSock_Shutdown();
-    Network_Shutdown();
-    Util_Shutdown();
     PC_Stop();
     close(ConsoleFd);
   }

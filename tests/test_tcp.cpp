@@ -152,15 +152,22 @@ int Count(uint8_t flags) {
   return n;
 }
 
+// The kit with TCP as its only transport and no card: the tests see its
+// segments through the output hook.
+TKitOptions TCPOnlyKit() {
+  TKitOptions kit;
+  kit.ICMP = kit.UDP = false;
+  kit.PacketDriver = false;
+  return kit;
+}
+
 class TCPTest : public PCTest {
  protected:
   void SetUp() override {
     PCTest::SetUp();
     CLOCK_SetTicks(1000);
+    Kit_Startup(TCPOnlyKit());
     Util_ResetClockForTests();
-    Network_Startup();
-    DOSSock_Startup();
-    TCP_Startup();
     TCP_SetOutputHook(CaptureOutput);
     gSent.clear();
     gToDeliver.clear();
@@ -170,11 +177,8 @@ class TCPTest : public PCTest {
   }
   void TearDown() override {
     gPeer = nullptr;
-    TCP_Shutdown();
+    Kit_Shutdown();  // the adapter too; TCP's last segments still go to the hook
     TCP_SetOutputHook(nullptr);
-    DOSSock_Shutdown();
-    Adapter->Destroy();
-    Network_Shutdown();
     PCTest::TearDown();
   }
 

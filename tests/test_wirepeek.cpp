@@ -259,8 +259,8 @@ TEST_F(WirepeekTest, ReceiveModeRestored) {
     EXPECT_EQ(d.ModesSet, (std::vector<uint16_t>{6, before}));
     EXPECT_TRUE(d.OpenHandles.empty()) << "handle released";
     EXPECT_EQ(keyboard_.KeysRead, 1);
-    EXPECT_EQ(d.AccessRegs.AL(), WP_IF_CLASS_DIX);
-    EXPECT_EQ(d.AccessRegs.BX(), WP_ANY_TYPE);
+    EXPECT_EQ(d.AccessRegs.AL(), PKTDRVR_CLASS_DIX);
+    EXPECT_EQ(d.AccessRegs.BX(), PKTDRVR_ANY_TYPE);
     EXPECT_EQ(d.AccessRegs.DL(), 0);
     EXPECT_EQ(d.AccessRegs.CX(), 0);
   }

@@ -22,11 +22,7 @@ constexpr int WP_BYTES_PER_LINE = 16;
 constexpr int WP_LINE_AREA = 80;
 constexpr int WP_HEX_COLUMN = 6;
 constexpr int WP_CHAR_COLUMN = 55;
-constexpr int WP_FIRST_INT = 0x60;
-constexpr int WP_LAST_INT = 0x80;
 constexpr int WP_MODE_PROMISCUOUS = 6;
-constexpr int WP_IF_CLASS_DIX = 1;
-constexpr int WP_ANY_TYPE = 0xFFFF;
 constexpr char WP_MSG_NO_DRIVER[] = "No packet driver found";
 
 #pragma pack(push, 1)

@@ -29,6 +29,7 @@
 
 #include "fuzz/fuzz_net.h"
 #include "netlib/sockets.h"
+#include "netlib/tcp.h"
 
 using namespace fuzznet;
 

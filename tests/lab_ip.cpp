@@ -34,13 +34,8 @@ class IPLab : public LabTest {
   void SetUp() override {
     LabTest::SetUp();
     if (HasFatalFailure()) return;
-    TKitOptions kit;
-    kit.HandleFile = false;  // no handle file in the working directory
-    kit.Address.IPAddress = IP_StringToAddr(LAB_KIT_ADDR);
-    kit.Address.NetMask = IP_StringToAddr("255.255.255.0");
-    kit.Address.Gateway = IP_StringToAddr(LAB_HOST_ADDR);
     Started = true;
-    ASSERT_EQ(Kit_Start(kit), kitOK);
+    ASSERT_EQ(Kit_Start(LAB_KitOptions()), kitOK);
     Adapter = Kit_Adapter();
     Handle = Kit_IPHandle();
     Log = "/tmp/" + Lab.Namespace + "-peer.log";

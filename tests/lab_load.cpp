@@ -70,12 +70,8 @@ class FTPLoadLab : public LabTest {
 };
 
 TEST_F(FTPLoadLab, ServerSurvivesLoadAndLeaksNothing) {
-  TKitOptions kit;
-  kit.HandleFile = false;
+  TKitOptions kit = LAB_KitOptions();
   kit.FTPServer = true;
-  kit.Address.IPAddress = IP_StringToAddr(LAB_KIT_ADDR);
-  kit.Address.NetMask = IP_StringToAddr("255.255.255.0");
-  kit.Address.Gateway = IP_StringToAddr(LAB_HOST_ADDR);
   struct TStop {
     ~TStop() { Kit_Shutdown(); }
   } stop;

@@ -73,13 +73,8 @@ class TCPLab : public LabTest {
     LabTest::SetUp();
     if (HasFatalFailure()) return;
     Scratch = "/tmp/" + Lab.Namespace + "-tcp";
-    TKitOptions kit;
-    kit.HandleFile = false;
-    kit.Address.IPAddress = IP_StringToAddr(LAB_KIT_ADDR);
-    kit.Address.NetMask = IP_StringToAddr("255.255.255.0");
-    kit.Address.Gateway = IP_StringToAddr(LAB_HOST_ADDR);
     Started = true;
-    ASSERT_EQ(Kit_Start(kit), kitOK);
+    ASSERT_EQ(Kit_Start(LAB_KitOptions()), kitOK);
     Adapter = Kit_Adapter();
     Handle = Kit_IPHandle();
   }

@@ -249,7 +249,7 @@ TFTPConnection::TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, 
   FCtrlSocket = Socket;
   FDataSocket = 0;
   FRemotePeer = RemotePeer;
-  FCloseTimeout = GetMSCounter() + CLOSE_TIMEOUT;
+  FCloseTimeout = GetMSCounter() + FTP_CLOSE_TIMEOUT;
   FCurrentFileHandle = 0;
   FUserName.clear();
   FDataPort = TInetSockAddr{};
@@ -364,7 +364,7 @@ void TFTPConnection::SendResponseShown(const std::string& Response, const std::s
   Send(FCtrlSocket, text.data(), int32_t(text.size()), 0);
 }
 
-void TFTPConnection::Activity() { FCloseTimeout = GetMSCounter() + CLOSE_TIMEOUT; }
+void TFTPConnection::Activity() { FCloseTimeout = GetMSCounter() + FTP_CLOSE_TIMEOUT; }
 
 // ---------------------------------------------------------------------------
 // Login and the commands without a file.

@@ -15,12 +15,10 @@
 #include "netlib/ftppath.h"
 #include "netlib/network.h"
 #include "netlib/socketsh.h"
+#include "netlib/tunables.h"
 #include "pc/dos.h"
 
-constexpr int64_t CLOSE_TIMEOUT = 300000;  // idle time-out of a session, ms
-constexpr int32_t FTP_BLOCK_SIZE = 2048;   // one download block, the most one upload step takes
 constexpr uint8_t FTP_LIST_ATTRIBUTES = 0x35;  // read-only, system, directory, archive
-constexpr int32_t FTP_SERVER_LISTEN_BACKLOG = 10;
 
 enum TFTPConnectionFlags : uint8_t { ftpBinary = 0 };
 

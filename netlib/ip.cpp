@@ -32,9 +32,6 @@ uint16_t RandomInRange(uint16_t low, uint16_t high) {
   return uint16_t(std::uniform_int_distribution<uint32_t>(low, high)(Random));
 }
 
-uint16_t NetToHost16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
-uint16_t HostToNet16(uint16_t v) { return NetToHost16(v); }
-
 TIPAddress AddrFromBytes(const uint8_t* p) {
   TIPAddress a;
   std::memcpy(&a, p, sizeof a);
@@ -67,13 +64,9 @@ bool AdapterHasEntry(TNetworkAdapter* Adapter) {
 // ---------------------------------------------------------------------------
 namespace {
 constexpr int64_t DHCP_NEVER = 99999999999999;  // a time that is never reached
-constexpr int64_t DHCP_RETRY_MS = 60000;        // after a failed acquisition or an expiry
 constexpr int64_t DHCP_T1_PER_MILLE = 500;      // T1 at half the lease
 constexpr int64_t DHCP_T2_PER_MILLE = 875;      // T2 at seven eighths
 constexpr int64_t DHCP_T3_PER_MILLE = 1000;     // T3 at its end; a second is 1000 ms
-// A server's acknowledgement must name the lease time; one that does not is
-// taken as granting one hour.
-constexpr uint32_t DHCP_DEFAULT_LEASE_S = 3600;
 constexpr int32_t DHCP_ROUTER_LEN = 4;  // exactly one router gives a default route
 
 void IP_SetLeaseTimes(TAddressEntry* Entry, int64_t Now, uint32_t LeaseSeconds) {
@@ -471,7 +464,7 @@ void IP_ProcessDatagram(uint8_t Protocol, TIPAddress SourceIP, TIPAddress Target
 
 uint8_t* GetPacketData(TIPHeader* P, uint16_t& DataLen) {
   const uint16_t headerLen = uint16_t((P->VersHLen & 0x0F) * 4);
-  const uint16_t total = NetToHost16(P->TotalLength);
+  const uint16_t total = Swap16(P->TotalLength);
   DataLen = total >= headerLen ? uint16_t(total - headerLen) : 0;
   return reinterpret_cast<uint8_t*>(P) + headerLen;
 }
@@ -483,7 +476,7 @@ void IP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet) {
   if (h->TargetIP != INADDR_BROADCAST && !GetAdapterFromAddress(h->TargetIP)) return;
   // The header and the datagram must lie inside the frame.
   const uint16_t headerLen = uint16_t((h->VersHLen & 0x0F) * 4);
-  const uint16_t total = NetToHost16(h->TotalLength);
+  const uint16_t total = Swap16(h->TotalLength);
   if (headerLen < IP_HEADER_SIZE || total < headerLen || total > ETH_MAX_FRAME - ETH_HEADER_SIZE) return;
 
   const uint8_t flags = h->FlagsFrag1 >> 5;
@@ -574,7 +567,7 @@ int32_t IP_Snd(TNetworkAdapter* Adapter, const TEthernetAddress& DestEth, uint8_
       h.FlagsFrag1 |= IP_FLAG_MORE_FRAGMENTS;
       piece = IP_MAXDATA;
     }
-    h.TotalLength = HostToNet16(uint16_t(piece + IP_HEADER_SIZE));
+    h.TotalLength = Swap16(uint16_t(piece + IP_HEADER_SIZE));
     h.Checksum = 0;
     h.Checksum = IP_Checksum(&h, IP_HEADER_SIZE, nullptr, 0);
     std::memcpy(frame.IPData, pos, piece);

@@ -11,7 +11,7 @@
 #include "netlib/util.h"
 
 namespace {
-constexpr uint16_t DNS_SERVER_PORT_NET = uint16_t(DNS_SERVER_PORT << 8 | DNS_SERVER_PORT >> 8);
+constexpr uint16_t DNS_SERVER_PORT_NET = Swap16(DNS_SERVER_PORT);
 
 struct TKitState {
   bool Started = false;

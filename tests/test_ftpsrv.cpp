@@ -195,9 +195,9 @@ TEST_F(FTPTest, CommandInPiecesWaitsForItsLineEnd) {
 TEST_F(FTPTest, PartialLineWaitsUnderTheIdleTimeout) {
   TFakeConn* c = Connect();
   EXPECT_EQ(Say(c, "NOO"), "");
-  CLOCK_AdvanceMs(CLOSE_TIMEOUT - 1000);
+  CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT - 1000);
   EXPECT_EQ(Say(c, "P\r\nNO"), "200 Ok.\r\n");
-  CLOCK_AdvanceMs(CLOSE_TIMEOUT + 1000);
+  CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT + 1000);
   Server->Work();
   EXPECT_EQ(Server->FConnections->Count(), 0);
   EXPECT_EQ(c->Take(), "");
@@ -343,7 +343,7 @@ TEST_F(FTPTest, IdleTimeoutAtExactly300000ms) {
   TFakeConn* c = Connect();
   TFTPConnection* s = Session();
   int64_t start = GetMSCounter();
-  EXPECT_EQ(s->FCloseTimeout - start, CLOSE_TIMEOUT);
+  EXPECT_EQ(s->FCloseTimeout - start, FTP_CLOSE_TIMEOUT);
   // The counter moves in steps of 55 ms; the last step not past the deadline.
   while (GetMSCounter() + 55 <= s->FCloseTimeout) CLOCK_AdvanceTicks(1);
   Server->Work();
@@ -1079,7 +1079,7 @@ TEST_F(FTPFilesTest, StalledUploadEndsByIdleTimeoutAndKeepsWhatArrived) {
   Say(c, "STOR stall\r\n");
   Data()->ToProgram = "some";
   Server->Work();
-  CLOCK_AdvanceMs(CLOSE_TIMEOUT + 100);
+  CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT + 100);
   Server->Work();
   EXPECT_EQ(Server->FConnections->Count(), 0);
   EXPECT_EQ(c->Take(), "");

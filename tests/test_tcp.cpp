@@ -960,8 +960,8 @@ TEST_F(TCPTest, HostileSegmentsKeepTheRecordWithinItsBounds) {
       ASSERT_LE(r->DataBuffer.size(), size_t(TCP_MAX_BUFFER));
       size_t held = 0;
       for (const TTCPHeldSegment& h : r->Held) held += h.Data.size();
-      ASSERT_LE(held, size_t(MAX_WINDOW));
-      ASSERT_LE(r->PendingCount, MAX_PENDING);
+      ASSERT_LE(held, size_t(TCP_MAX_WINDOW));
+      ASSERT_LE(r->PendingCount, TCP_MAX_PENDING);
       if (r->DataBuffer.size() > 32768) r->DataBuffer.clear();  // the application reads now and then
       if (st == tcpListen) {
         ASSERT_EQ(r->DataBuffer, "");

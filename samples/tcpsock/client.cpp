@@ -13,14 +13,8 @@ constexpr uint8_t KEY_ENTER = 13;
 constexpr uint32_t MAX_PORT = 65535;
 constexpr const char* EOL = "\r\n";
 
-uint16_t Net16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
-
-uint32_t HostOrder(TIPAddress a) {
-  return ((a & 0xFFu) << 24) | ((a & 0xFF00u) << 8) | ((a >> 8) & 0xFF00u) | (a >> 24);
-}
-
 bool IsContiguousMask(TIPAddress mask) {
-  uint32_t m = HostOrder(mask);
+  uint32_t m = SwapDWord(mask);
   return m != 0 && (~m & (~m + 1)) == 0;
 }
 
@@ -154,7 +148,7 @@ int Run(const TClientOptions& o) {
   TInetSockAddr sockAddr{};
   sockAddr.Family = AF_INET;
   sockAddr.Addr = serverIP;
-  sockAddr.Port = Net16(o.Port);
+  sockAddr.Port = Swap16(o.Port);
   if (!Connect(hSocket, sockAddr, sizeof sockAddr)) {
     Say("Error " + std::to_string(SocketError) + EOL);
     CloseSocket(hSocket);

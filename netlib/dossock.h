@@ -61,7 +61,7 @@ struct TSockStruct {
   int32_t ProtocolIndex;  // 1 to 100
 };
 
-// Must run before the transports register (before IP_Startup).
+// Must run before the transports register (the kit starts it before them).
 void DOSSock_Startup();
 // Frees the handle records still open; the transports free their own sockets.
 void DOSSock_Shutdown();

@@ -121,7 +121,7 @@ void TCP_Startup();
 void TCP_Shutdown();
 
 // Registration with the IP layer (protocol 6) and the dispatch table (2,1,0)
-// and (2,1,6). Called by IP_Startup.
+// and (2,1,6). The kit calls it after IP_Startup.
 bool TCP_Init();
 bool TCP_Deinit();
 

@@ -1,5 +1,5 @@
 // Unit tests of the internet layer and the transports above it: a fresh PC on
-// the virtual clock, the modules started in the programs' order, and fake
+// the virtual clock, the kit's modules started by the kit, and fake
 // Ethernet adapters whose sent frames are recorded and whose receive queue
 // the test fills.
 #pragma once

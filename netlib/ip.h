@@ -10,8 +10,8 @@
 #include <string>
 
 #include "netlib/network.h"
-#include "netlib/tunables.h"
 #include "netlib/socketsh.h"  // addresses and error codes of the socket interface
+#include "netlib/tunables.h"
 
 // An IPv4 address in network order in memory: the first octet of the dotted
 // form is the lowest-addressed byte (127.0.0.1 is the bytes 7F 00 00 01).

@@ -4,6 +4,7 @@
 //   bench_ping_responder --link tap:NAME
 #include <cstdio>
 
+#include "netlib/drops.h"
 #include "netlib/kit.h"
 #include "netlib/network.h"
 #include "pc/console.h"
@@ -25,6 +26,8 @@ int Serve() {
   std::printf("answering on %s\n", KIT_ADDRESS);
   std::fflush(stdout);
   while (!EscPressed()) Net_Work();
+  std::printf("dropped by the kit's receive path: %s\n", NET_DropReport().c_str());
+  std::fflush(stdout);
   return 0;
 }
 

@@ -11,7 +11,6 @@
 #include "netlib/socketsh.h"
 #include "netlib/tunables.h"
 
-constexpr uint32_t TCP_INITIAL_SEQUENCE = 1000;
 constexpr uint8_t TCP_PROTOCOL = 6;
 
 // Code bits.

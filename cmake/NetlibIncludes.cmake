@@ -18,9 +18,9 @@ set(STANDARD_HEADERS
   streambuf string string_view syncstream system_error thread tuple type_traits typeindex typeinfo
   unordered_map unordered_set utility valarray variant vector version)
 # The PC's faces: DPMI host, conventional memory and real mode, BIOS, DOS
-# (files, directories, int 21h) and the console. Not the machine set-up, the
-# card or the host links.
-set(PC_FACES pc/bios.h pc/console.h pc/dos.h pc/dpmi.h pc/int21.h pc/memory.h pc/realmode.h)
+# (files, directories, int 21h), the console and the CPU's RDRAND
+# instruction. Not the machine set-up, the card or the host links.
+set(PC_FACES pc/bios.h pc/console.h pc/dos.h pc/dpmi.h pc/int21.h pc/memory.h pc/rdrand.h pc/realmode.h)
 
 file(GLOB_RECURSE SOURCES "${DIR}/*.h" "${DIR}/*.cpp")
 set(BAD "")

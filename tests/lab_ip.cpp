@@ -18,6 +18,7 @@
 #include "netlib/ip.h"
 #include "netlib/kit.h"
 #include "netlib/network.h"
+#include "netlib/udp.h"
 #include "netlib/util.h"
 #include "support/lab.h"
 

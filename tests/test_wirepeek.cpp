@@ -212,8 +212,9 @@ TEST_F(WirepeekTest, FramesWaitingAtTheKeyAreStillShown) {
   for (int i = 0; i < 5; ++i) sent.push_back(Pattern(64, uint8_t(i)));
   keyboard_.KeyAtPoll = 2;
   keyboard_.OnPoll = [&](int poll) {
-    if (poll == 1)
+    if (poll == 1) {
       for (const auto& f : sent) EXPECT_TRUE(FAKE_Deliver(driver_, f));
+    }
   };
   testing::internal::CaptureStderr();
   EXPECT_EQ(Run(), 0);

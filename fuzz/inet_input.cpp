@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/bytes_adapter.h"
+#include "netlib/arp.h"
 #include "netlib/ip.h"
 #include "netlib/kit.h"
 #include "netlib/network.h"

@@ -38,7 +38,6 @@ int64_t NextDue = 0;
 // is still using it.
 int OutputDepth = 0;
 
-uint16_t Swap16(uint16_t W) { return uint16_t((W >> 8) | (W << 8)); }
 
 PTCPSocketRec Rec(void* Sock) { return static_cast<PTCPSocketRec>(Sock); }
 
@@ -58,7 +57,7 @@ void* FailNull(int32_t Code) {
 }
 
 uint16_t ReceiveWindow(const TTCPSocketRec& R) {
-  int64_t w = int64_t(MAX_WINDOW) - int64_t(R.DataBuffer.size());
+  int64_t w = int64_t(TCP_MAX_WINDOW) - int64_t(R.DataBuffer.size());
   return uint16_t(w < 0 ? 0 : w);
 }
 
@@ -239,8 +238,8 @@ bool DataFlows(TTCPStatus Status) {
 bool HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
   if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !DataFlows(R.Status)) return false;
   uint32_t offset = S.SequenceNumber - Expected;
-  if (offset == 0 || offset + S.PayloadLen > uint32_t(MAX_WINDOW)) return false;
-  if (HeldBytes(R) + S.PayloadLen > size_t(MAX_WINDOW) || !FitsBuffer(R, S.PayloadLen)) return false;
+  if (offset == 0 || offset + S.PayloadLen > uint32_t(TCP_MAX_WINDOW)) return false;
+  if (HeldBytes(R) + S.PayloadLen > size_t(TCP_MAX_WINDOW) || !FitsBuffer(R, S.PayloadLen)) return false;
   for (const TTCPHeldSegment& h : R.Held)
     if (h.SequenceNumber == S.SequenceNumber) return true;
   R.Held.push_back(TTCPHeldSegment{S.SequenceNumber, std::string(reinterpret_cast<const char*>(S.Payload), S.PayloadLen)});
@@ -259,7 +258,7 @@ void TakeHeld(TTCPSocketRec& R) {
     for (size_t i = 0; i < R.Held.size(); ++i) {
       uint32_t expected = R.LastByteReceived + 1;
       uint32_t behind = expected - R.Held[i].SequenceNumber;  // bytes of it already in the stream
-      if (behind > uint32_t(MAX_WINDOW)) continue;            // still ahead
+      if (behind > uint32_t(TCP_MAX_WINDOW)) continue;            // still ahead
       const std::string& d = R.Held[i].Data;
       if (behind < d.size()) {
         R.DataBuffer.append(d, behind, std::string::npos);
@@ -368,7 +367,7 @@ bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
 // entry, so requests from silent or forged addresses cannot keep real
 // clients out; full of established connections, it refuses the request.
 void OnListenerSyn(TTCPSocketRec& L, const TSegment& S) {
-  if (L.Backlog.size() >= size_t(MAX_PENDING)) {
+  if (L.Backlog.size() >= size_t(TCP_MAX_PENDING)) {
     PTCPSocketRec oldest = OldestHalfOpen(L);
     if (!oldest) {
       RefuseSyn(S);

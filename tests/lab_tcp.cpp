@@ -18,18 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "netlib/arp.h"
-#include "netlib/dossock.h"
 #include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
-#include "netlib/pktdrv.h"
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
 #include "netlib/util.h"
-#if __has_include("netlib/udp.h")
-#include "netlib/udp.h"
-#define LAB_TCP_HAS_UDP 1
-#endif
 #include "support/lab.h"
 
 namespace {
@@ -80,46 +74,16 @@ class TCPLab : public LabTest {
     LabTest::SetUp();
     if (HasFatalFailure()) return;
     Scratch = "/tmp/" + Lab.Namespace + "-tcp";
-    // The programs' start-up order.
-    Util_Startup();
-    Network_Startup();
-    ARP_Startup();
-    DOSSock_Startup();
-#ifdef LAB_TCP_HAS_UDP
-    UDP_Startup();
-#endif
-    TCP_Startup();
-    IP_Startup();
-    PktDrv_Startup();
     Started = true;
-    Adapter = PktDrv_CreateAdapter(false);
-    ASSERT_NE(Adapter, nullptr);
-    ASSERT_EQ(Adapter->FStatus, asOK);
-    TIPAdapterConfig config;
-    config.IPAddress = IP_StringToAddr(LAB_KIT_ADDR);
-    config.NetMask = IP_StringToAddr("255.255.255.0");
-    config.Gateway = IP_StringToAddr(LAB_HOST_ADDR);
-    Handle = IP_Init(Adapter, config);
-    ASSERT_NE(Handle, 0u);
+    ASSERT_EQ(Kit_Start(LAB_KitOptions()), kitOK);
+    Adapter = Kit_Adapter();
+    Handle = Kit_IPHandle();
   }
 
   void TearDown() override {
     for (pid_t p : Peers) LAB_Stop(p, 5000);
     if (CapturePid > 0) LAB_Stop(CapturePid, 5000);
-    if (Started) {
-      if (Handle) IP_Deinit(Handle);
-      if (Adapter) Adapter->Destroy();
-      PktDrv_Shutdown();
-      IP_Shutdown();
-      TCP_Shutdown();
-#ifdef LAB_TCP_HAS_UDP
-      UDP_Shutdown();
-#endif
-      DOSSock_Shutdown();
-      ARP_Shutdown();
-      Network_Shutdown();
-      Util_Shutdown();
-    }
+    if (Started) Kit_Shutdown();
     LAB_Run(Lab, "rm -f " + Scratch + "*", 10);
     LabTest::TearDown();
   }
@@ -189,11 +153,18 @@ class TCPLab : public LabTest {
   }
 
   // Has tshark count kit segments in the stopped capture by checksum status.
+  // Linux writes a TCP checksum that comes out 0 as 0xffff (its software
+  // checksum does so for every protocol): the same number in one's
+  // complement, which receivers take, but tshark calls it bad. About one
+  // segment in 65536 of the kernel's has it; it is no fault in the capture.
   void ExpectKitChecksumsGood() {
+    const std::string badSum = "tcp.checksum.status==0 && !(tcp.checksum==0xffff && tcp.checksum_calculated==0x0000)";
     int good = CountSegments("ip.src==" + std::string(LAB_KIT_ADDR) + " && tcp.checksum.status==1");
-    int bad = CountSegments("tcp.checksum.status==0");
+    int bad = CountSegments(badSum);
     EXPECT_GT(good, 100);
-    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(bad, 0) << Segments(badSum,
+                                  " -T fields -e frame.number -e ip.src -e tcp.srcport -e tcp.dstport -e tcp.flags.str"
+                                  " -e tcp.seq_raw -e tcp.ack_raw -e tcp.len -e tcp.checksum -e tcp.checksum_calculated");
     std::printf("tshark: %d kit segments with a good TCP checksum, %d bad segments in all\n", good, bad);
   }
 

@@ -21,6 +21,7 @@ import ftplib
 import json
 import os
 import random
+import re
 import socket
 import statistics
 import struct
@@ -308,9 +309,33 @@ def burst(count, wait=30):
             else:
                 outcome["reset"] += 1
     outcome["hung"] = len(pending)
-    for s in socks:
-        s.close()
+    leave_after_greeting(socks, time.monotonic() + wait)
     return outcome
+
+
+def leave_after_greeting(socks, deadline):
+    """Each client that got in reads the server's greeting (or its refusal) to
+    the end of the reply before it closes, so the close is a FIN, which the
+    kernel sends again until it is taken. With the greeting unread the close
+    is a reset, sent once: a hundred of them at once can overrun the server's
+    receive slots on a busy machine, and a lost reset leaves its session
+    waiting for a command until the idle time-out."""
+    for s in socks:
+        got = b""
+        try:
+            s.setblocking(True)
+            while not re.search(rb"(^|\n)\d{3} [^\n]*\n", got):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                s.settimeout(left)
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError:
+            pass  # refused, reset or never connected: nothing to read
+        s.close()
 
 
 def scenario_load(root, clients, size):
@@ -400,8 +425,7 @@ def _load_steps(out, clients, data):
     out["malformed"] = {"sent": len(bad), "answered": answered}
     out["served_after_malformed"] = tally([retr("load.bin", data)])
 
-    for s in silent:
-        s.close()
+    leave_after_greeting(silent, time.monotonic() + REPLY_TIMEOUT)
 
 
 def _judge(out, clients, probe):

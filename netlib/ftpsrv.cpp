@@ -36,6 +36,16 @@ const char* const ALREADY_LOGGED_IN = "550 Already Logged-in. Disconnect first."
 const char* const TRANSFER_COMPLETED = "226 Transfer completed.";
 const char* const ALREADY_CONNECTED = "125 Already connected. Starting Transfer.";
 const char* const TRANSFER_IN_PROGRESS = "450 Transfer in progress. Wait for it to end or send ABOR.";
+const char* const CANNOT_OPEN_DATA = "425 Cannot open data connection.";
+const char* const TOO_MANY_FAILURES = "421 Too many failed logins. Closing connection.";
+const char* const NOT_IMPLEMENTED = "502 Command \"%s\" not implemented yet.";
+
+// Only what the server has: EPSV besides RFC 959's commands, and SIZE.
+const char* const FEAT_TEXT =
+    "211-Features:\r\n"
+    " EPSV\r\n"
+    " SIZE\r\n"
+    "211 End";
 
 const char* const HELP_TEXT =
     "214-Valid commands are:\r\n"
@@ -71,6 +81,7 @@ struct TCommandEntry {
   const char* Verb;
   TFTPCommandProc Proc;
   bool NeedsLogin;
+  bool PassiveOnly = false;  // without passive mode the verb is unknown
 };
 
 const TCommandEntry COMMANDS[] = {
@@ -88,6 +99,8 @@ const TCommandEntry COMMANDS[] = {
     {"RETR", &TFTPConnection::Proc_RETR, true},  {"SITE", &TFTPConnection::Proc_SITE, true},
     {"SIZE", &TFTPConnection::Proc_SIZE, true},  {"QUIT", &TFTPConnection::Proc_QUIT, false},
     {"ABOR", &TFTPConnection::Proc_ABOR, false},
+    {"PASV", &TFTPConnection::Proc_PASV, true, true},  {"EPSV", &TFTPConnection::Proc_EPSV, true, true},
+    {"FEAT", &TFTPConnection::Proc_FEAT, false, true},
 };
 
 // Packed DOS date (day, month, years since 1980) and time (seconds / 2,
@@ -292,28 +305,41 @@ TFTPConnection::TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, 
 }
 
 void TFTPConnection::Destroy() {
-  if (FStatus != stDone) SendResponse("221 Goodbye.");
+  if (FStatus != stDone) {
+    SendResponse("221 Goodbye.");
+    FEndCause = ecServerStop;
+  }
+  EndTransferLog(false);
+  ClosePassive();
   CloseDataConnection();
   if (FCtrlSocket > 0) CloseSocket(FCtrlSocket);
   FCtrlSocket = 0;
   if (FCurrentFileHandle) File_Close(FCurrentFileHandle);
   FCurrentFileHandle = 0;
   CloseSearch();
+  Log(FTPLog_End(FEndCause));
   delete this;
 }
 
 void TFTPConnection::Work() {
   if (FStatus == stDone) return;
-  switch (FStatus) {
-    case stBanner: SendBanner(); break;
-    case stSendingDir: SendDirBlock(); break;
-    case stSendingList: SendListBlock(); break;
-    case stReceivingFile: ReceiveFileBlock(); break;
-    case stSendingFile: SendFileBlock(); break;
-    default: break;
+  // A held reply keeps the session from reading until it has gone out.
+  if (!ReleaseHeldReply()) return;
+  TakePassiveConnection();
+  if (TransferRunning() && FDataSocket == 0) {
+    WaitForPassiveData();
+  } else {
+    switch (FStatus) {
+      case stBanner: SendBanner(); break;
+      case stSendingDir: SendDirBlock(); break;
+      case stSendingList: SendListBlock(); break;
+      case stReceivingFile: ReceiveFileBlock(); break;
+      case stSendingFile: SendFileBlock(); break;
+      default: break;
+    }
   }
   if (GetMSCounter() > FCloseTimeout) {
-    FStatus = stDone;
+    EndSession(ecTimeout);
     return;
   }
   CheckControlSocket();
@@ -327,7 +353,7 @@ void TFTPConnection::SendBanner() {
 void TFTPConnection::CheckControlSocket() {
   char none = 0;
   if (Recv(FCtrlSocket, &none, 0, 0) < 0) {
-    FStatus = stDone;
+    EndSession(ecReset);
     return;
   }
   uint32_t waiting = 0;
@@ -342,7 +368,9 @@ void TFTPConnection::CheckControlSocket() {
 }
 
 void TFTPConnection::ProcessControlLine(const std::string& Line) {
-  CON_Write(FTP_ConsoleText(Line));
+  CON_Write(FTP_ConsoleTagged(FTag, Line));
+  Log(FTPLog_Command(Line));
+  bool passive = FServer && FServer->FPassive;
   std::string verb, param;
   size_t space = Line.find(' ');
   if (space == std::string::npos) {
@@ -352,7 +380,7 @@ void TFTPConnection::ProcessControlLine(const std::string& Line) {
     param = TrimControls(Line.substr(space + 1));
   }
   for (const TCommandEntry& cmd : COMMANDS) {
-    if (verb != cmd.Verb) continue;
+    if (verb != cmd.Verb || (cmd.PassiveOnly && !passive)) continue;
     if (cmd.NeedsLogin && FStatus < stWaitingCommand) {
       SendResponse(NOT_LOGGED_IN);
       return;
@@ -360,7 +388,7 @@ void TFTPConnection::ProcessControlLine(const std::string& Line) {
     (this->*cmd.Proc)(param);
     return;
   }
-  std::string reply = Fmt("502 Command \"%s\" not implemented yet.", verb);
+  std::string reply = Fmt(NOT_IMPLEMENTED, verb);
   // A verb that runs into a password (PASS and a tab, say) is not shown.
   if (FTP_IsPassLine(verb)) SendResponseShown(reply, "502 Command \"PASS\" not implemented yet.");
   else SendResponse(reply);
@@ -371,7 +399,8 @@ void TFTPConnection::SendResponse(const std::string& Response) { SendResponseSho
 void TFTPConnection::SendResponseShown(const std::string& Response, const std::string& Shown) {
   if (FCtrlSocket == 0) return;
   std::string text = Response + CRLF;
-  CON_Write(FTP_ConsoleText(Shown + CRLF) + CRLF);
+  CON_Write(FTP_ConsoleTagged(FTag, Shown + CRLF) + CRLF);
+  Log(FTPLog_Reply(Response));
   Send(FCtrlSocket, text.data(), int32_t(text.size()), 0);
 }
 
@@ -403,24 +432,36 @@ void TFTPConnection::Proc_PASS(const std::string& Param) {
     SendResponse(ALREADY_LOGGED_IN);
     return;
   }
-  bool match = false;
-  if (FAccounts) {
-    for (int i = 0; i < FAccounts->Count() && !match; ++i) {
-      const TFTPAccount* a = FAccounts->At(i);
-      if (SameText(a->UserName, FUserName)) match = FTP_CheckPassword(Param, a->Password);
-    }
-  }
+  bool match = CheckAccount(Param);
+  Log(FTPLog_Login(FUserName, match));
   if (match) {
     SendResponse(Fmt("230 User %s logged in.", FUserName));
     FStatus = stWaitingCommand;
-  } else {
-    SendResponse(NOT_LOGGED_IN);
-    FUserName.clear();
-    FStatus = stWaitingUser;
+    return;
   }
+  FUserName.clear();
+  FStatus = stWaitingUser;
+  // Guessing at line speed is slowed down to one try a second, and a
+  // session gets only a few tries.
+  ++FLoginFailures;
+  if (FLoginFailures >= FTP_MAX_LOGIN_FAILURES) HoldReply(TOO_MANY_FAILURES, true);
+  else HoldReply(NOT_LOGGED_IN, false);
 }
 
-void TFTPConnection::Proc_QUIT(const std::string&) { FStatus = stDone; }
+// An unknown name costs the same hash work as a known one (the first
+// account's hash stands in; its result is not used), so the time of the
+// answer does not tell which names exist.
+bool TFTPConnection::CheckAccount(const std::string& Password) const {
+  if (!FAccounts || FAccounts->Count() == 0) return false;
+  for (int i = 0; i < FAccounts->Count(); ++i) {
+    const TFTPAccount* a = FAccounts->At(i);
+    if (SameText(a->UserName, FUserName)) return FTP_CheckPassword(Password, a->Password);
+  }
+  FTP_CheckPassword(Password, FAccounts->At(0)->Password);
+  return false;
+}
+
+void TFTPConnection::Proc_QUIT(const std::string&) { EndSession(ecQuit); }
 
 // ---------------------------------------------------------------------------
 // Directory and file commands.
@@ -526,6 +567,7 @@ bool TFTPConnection::RefuseSecondTransfer() {
 void TFTPConnection::CloseDataConnection() {
   if (FDataSocket > 0 && FDataSocket != FCtrlSocket) CloseSocket(FDataSocket);
   if (FDataSocket != FCtrlSocket) FDataSocket = 0;
+  FPassiveDataPort = 0;
 }
 
 void TFTPConnection::CloseSearch() { File_FindClose(FSearchRec); }
@@ -533,6 +575,10 @@ void TFTPConnection::CloseSearch() { File_FindClose(FSearchRec); }
 void TFTPConnection::Proc_PORT(const std::string& Param) {
   // A new data address while a transfer runs would cut that transfer off.
   if (RefuseSecondTransfer()) return;
+  if (FEpsvAll) {
+    SendResponse("503 PORT not allowed after EPSV ALL.");
+    return;
+  }
   std::string dotted;
   for (int i = 1; i <= 4; ++i) {
     if (i > 1) dotted += '.';
@@ -546,7 +592,8 @@ void TFTPConnection::Proc_PORT(const std::string& Param) {
   }
   FDataPort.Port = uint16_t((port >> 8) | (port << 8));
   FDataPort.Addr = addr;
-  if (FDataSocket > 0 && FDataSocket != FCtrlSocket) CloseSocket(FDataSocket);
+  ClosePassive();
+  CloseDataConnection();
   FDataSocket = 0;
   SendResponse("200 PORT command successful.");
 }
@@ -565,6 +612,7 @@ void TFTPConnection::Proc_TYPE(const std::string& Param) {
 }
 
 bool TFTPConnection::OpenDataConnection() {
+  if (FPassiveNext) return OpenPassiveData();
   if (FDataSocket != 0) {
     SendResponse(ALREADY_CONNECTED);
     return true;
@@ -578,7 +626,7 @@ bool TFTPConnection::OpenDataConnection() {
   FDataPort.Family = uint16_t(AF_INET);
   FDataSocket = Socket(AF_INET, SOCK_STREAM, 0);
   if (FDataSocket > 0 && Connect(FDataSocket, FDataPort, SOCKADDR_LEN)) return true;
-  SendResponse("425 Cannot open data connection.");
+  SendResponse(CANNOT_OPEN_DATA);
   if (FDataSocket > 0) CloseSocket(FDataSocket);
   FDataSocket = 0;
   return false;
@@ -590,8 +638,12 @@ void TFTPConnection::StartListing(const std::string& Param, TFTPConnectionStatus
   AdjustPath(path);
   CloseSearch();
   if (File_FindFirst(path, FTP_LIST_ATTRIBUTES, FSearchRec)) {
-    if (OpenDataConnection()) FStatus = State;
-    else CloseSearch();
+    if (OpenDataConnection()) {
+      FStatus = State;
+      StartTransferLog(State == stSendingDir ? "LIST" : "NLST", UnixFileName(path));
+    } else {
+      CloseSearch();
+    }
   } else {
     CloseSearch();
     SendResponse(Fmt("553 Path %s does not exist or cannot be accessed.", UnixFileName(path)));
@@ -608,10 +660,12 @@ void TFTPConnection::NextListingEntry(bool Long) {
   if (!skip) {
     std::string line = Long ? FTP_ListLine(FSearchRec) : StrLower(name) + CRLF;
     Send(FDataSocket, line.data(), int32_t(line.size()), 0);
+    FTransferBytes += int64_t(line.size());
   }
   if (File_FindNext(FSearchRec)) return;
   CloseSearch();
   FStatus = stWaitingCommand;
+  EndTransferLog(true);
   SendResponse(TRANSFER_COMPLETED);
   CloseDataConnection();
 }
@@ -631,6 +685,7 @@ void TFTPConnection::Proc_RETR(const std::string& Param) {
   if (OpenDataConnection()) {
     FStatus = stSendingFile;
     FCurrentFileName = path;
+    StartTransferLog("RETR", UnixFileName(path));
   } else {
     File_Close(FCurrentFileHandle);
     FCurrentFileHandle = 0;
@@ -650,19 +705,23 @@ void TFTPConnection::SendFileBlock() {
   char block[FTP_BLOCK_SIZE];
   int32_t got = File_Read(FCurrentFileHandle, block, FTP_BLOCK_SIZE);
   if (got < 0) {
+    EndTransferLog(false);
     SendResponse(Fmt("451 Error reading file %s. Transfer aborted.", UnixFileName(FCurrentFileName)));
     FinishFileTransfer();
     return;
   }
   if (got > 0) {
     int32_t sent = Send(FDataSocket, block, got, 0);
+    if (sent > 0) FTransferBytes += sent;
     if (sent < got) {
+      EndTransferLog(false);
       SendResponse("446 Connection closed. Transfer aborted.");
       FinishFileTransfer();
       return;
     }
   }
   if (got < FTP_BLOCK_SIZE) {
+    EndTransferLog(true);
     SendResponse(TRANSFER_COMPLETED);
     FinishFileTransfer();
   }
@@ -680,6 +739,7 @@ void TFTPConnection::Proc_STOR(const std::string& Param) {
   if (OpenDataConnection()) {
     FStatus = stReceivingFile;
     FCurrentFileName = path;
+    StartTransferLog("STOR", UnixFileName(path));
   } else {
     File_Close(FCurrentFileHandle);
     FCurrentFileHandle = 0;
@@ -694,7 +754,9 @@ void TFTPConnection::ReceiveFileBlock() {
     char block[FTP_BLOCK_SIZE];
     int32_t want = waiting > uint32_t(FTP_BLOCK_SIZE) ? FTP_BLOCK_SIZE : int32_t(waiting);
     int32_t got = Recv(FDataSocket, block, want, 0);
+    if (got > 0) FTransferBytes += got;
     if (got > 0 && File_Write(FCurrentFileHandle, block, got) < got) {
+      EndTransferLog(false);
       SendResponse(Fmt("552 Error writing file %s. Transfer aborted.", UnixFileName(FCurrentFileName)));
       File_Close(FCurrentFileHandle);
       FCurrentFileHandle = 0;
@@ -711,8 +773,10 @@ void TFTPConnection::ReceiveFileBlock() {
       File_Close(FCurrentFileHandle);
       FCurrentFileHandle = 0;
       File_Delete(FCurrentFileName);
+      EndTransferLog(false);
       SendResponse("446 Connection closed. Transfer aborted.");
     } else {
+      EndTransferLog(true);
       SendResponse(TRANSFER_COMPLETED);
     }
     FinishFileTransfer();
@@ -720,7 +784,9 @@ void TFTPConnection::ReceiveFileBlock() {
 }
 
 void TFTPConnection::Proc_ABOR(const std::string&) {
+  EndTransferLog(false);
   SendResponse("226 Operation aborted.");
+  ClosePassive();
   if (FDataSocket != 0) {
     if (FDataSocket != FCtrlSocket) CloseSocket(FDataSocket);
     FDataSocket = 0;
@@ -733,6 +799,151 @@ void TFTPConnection::Proc_ABOR(const std::string&) {
   FCurrentFileName.clear();
   CloseSearch();
   if (LoggedIn()) FStatus = stWaitingCommand;
+}
+
+// ---------------------------------------------------------------------------
+// Passive mode: the client connects to a port the session listens on.
+
+void TFTPConnection::Proc_PASV(const std::string&) {
+  if (RefuseSecondTransfer()) return;
+  if (FEpsvAll) {
+    SendResponse("503 PASV not allowed after EPSV ALL.");
+    return;
+  }
+  if (OpenPassive()) SendResponse(FTPPasv_Reply227(FPassive.Address, FPassive.Port));
+}
+
+void TFTPConnection::Proc_EPSV(const std::string& Param) {
+  if (RefuseSecondTransfer()) return;
+  switch (FTPPasv_ParseEPSV(Param)) {
+    case epsvOpen:
+      if (OpenPassive()) SendResponse(FTPPasv_Reply229(FPassive.Port));
+      return;
+    case epsvAll:
+      FEpsvAll = true;
+      SendResponse("200 EPSV ALL command successful.");
+      return;
+    case epsvUnsupported: SendResponse("522 Network protocol not supported, use (1)"); return;
+    case epsvBad: SendResponse("501 Bad EPSV command. Usage: EPSV [1|ALL]."); return;
+  }
+}
+
+void TFTPConnection::Proc_FEAT(const std::string&) { SendResponse(FEAT_TEXT); }
+
+// Listens on the address the client reached the server at, on the next
+// free port of the server's range; the 425 reply when that fails.
+bool TFTPConnection::OpenPassive() {
+  TInetSockAddr local{};
+  int32_t len = SOCKADDR_LEN;
+  ClosePassive();
+  CloseDataConnection();
+  if (FDataSocket == FCtrlSocket) FDataSocket = 0;
+  uint16_t port = FServer ? FServer->TakePassivePort() : 0;
+  if (GetSocketName(FCtrlSocket, local, len) != 0 || local.Addr == INADDR_ANY || port == 0 ||
+      !FTPPasv_Listen(FPassive, local.Addr, port)) {
+    SendResponse("425 Cannot open passive connection.");
+    return false;
+  }
+  FPassiveNext = true;
+  return true;
+}
+
+// The transfer command for a passive data connection: the connection the
+// client made, or one it is about to make (Work waits for it).
+bool TFTPConnection::OpenPassiveData() {
+  FPassiveNext = false;
+  if (FDataSocket != 0) {
+    SendResponse(ALREADY_CONNECTED);
+    return true;
+  }
+  SendResponse("150 Opening data connection.");
+  if (FPassive.Socket <= 0) {
+    SendResponse(CANNOT_OPEN_DATA);
+    return false;
+  }
+  FPassive.Deadline = GetMSCounter() + FTP_PASSIVE_TIMEOUT;
+  return true;
+}
+
+// Every pass: a connection the client made to the passive port becomes the
+// data connection. A listening socket nobody came to is given up after its
+// time (the transfer that waits for it is failed by WaitForPassiveData).
+void TFTPConnection::TakePassiveConnection() {
+  if (FPassive.Socket <= 0 || FDataSocket != 0) return;
+  uint16_t port = FPassive.Port;
+  int32_t s = FTPPasv_Take(FPassive, FRemotePeer.Addr);
+  if (s > 0) {
+    FDataSocket = s;
+    FPassiveDataPort = port;
+  } else if (!TransferRunning() && FTPPasv_Expired(FPassive, GetMSCounter())) {
+    FTPPasv_Close(FPassive);
+  }
+}
+
+// A transfer waiting for its passive connection: once the time is up
+// without one, the transfer fails with 425 (a created upload file stays,
+// as when an active connection fails).
+void TFTPConnection::WaitForPassiveData() {
+  if (FPassive.Socket > 0 && !FTPPasv_Expired(FPassive, GetMSCounter())) return;
+  FTPPasv_Close(FPassive);
+  EndTransferLog(false);
+  SendResponse(CANNOT_OPEN_DATA);
+  if (FCurrentFileHandle) File_Close(FCurrentFileHandle);
+  FCurrentFileHandle = 0;
+  FCurrentFileName.clear();
+  CloseSearch();
+  FStatus = stWaitingCommand;
+}
+
+void TFTPConnection::ClosePassive() {
+  FTPPasv_Close(FPassive);
+  FPassiveNext = false;
+}
+
+// ---------------------------------------------------------------------------
+// The log and the session's end.
+
+void TFTPConnection::Log(const std::string& Event) {
+  if (FServer && FServer->FLog) FServer->FLog(FTag + " " + Event);
+}
+
+void TFTPConnection::EndSession(TFTPEndCause Cause) {
+  FStatus = stDone;
+  FEndCause = Cause;
+}
+
+void TFTPConnection::StartTransferLog(const std::string& Verb, const std::string& File) {
+  FTransferVerb = Verb;
+  FTransferFile = File;
+  FTransferBytes = 0;
+  FTransferStart = GetMSCounter();
+}
+
+void TFTPConnection::EndTransferLog(bool Complete) {
+  if (FTransferVerb.empty()) return;
+  Log(FTPLog_Transfer(FTransferVerb, FTransferFile, FTransferVerb != "STOR", FTransferBytes,
+                      GetMSCounter() - FTransferStart, Complete));
+  FTransferVerb.clear();
+  FTransferFile.clear();
+}
+
+// Login throttling: the reply waits, and the session with it, while every
+// other session is served.
+void TFTPConnection::HoldReply(const std::string& Reply, bool CloseAfter) {
+  FHeldReply = Reply;
+  FCloseAfterHeld = CloseAfter;
+  FHoldUntil = GetMSCounter() + FTP_LOGIN_FAILURE_DELAY;
+}
+
+bool TFTPConnection::ReleaseHeldReply() {
+  if (FHoldUntil == 0) return true;
+  if (GetMSCounter() < FHoldUntil) return false;
+  FHoldUntil = 0;
+  SendResponse(FHeldReply);
+  FHeldReply.clear();
+  if (!FCloseAfterHeld) return true;
+  EndSession(ecLoginFailures);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -782,7 +993,36 @@ bool TFTPServer::Start(uint32_t Address, uint16_t Port, const std::string& RootP
 }
 
 void TFTPServer::AddConnection(int32_t Socket, const TInetSockAddr& Addr) {
-  FConnections->Insert(new TFTPConnection(Socket, Addr, FRootPath, FAccounts));
+  TFTPConnection* c = new TFTPConnection(Socket, Addr, FRootPath, FAccounts);
+  c->FServer = this;
+  c->FSessionNumber = ++FSessionCount;
+  c->FTag = FTPLog_Tag(c->FSessionNumber, Addr);
+  c->Log("connection");
+  FConnections->Insert(c);
+}
+
+void TFTPServer::SetPassive(uint16_t First, uint16_t Last) {
+  FPassive = true;
+  FPassiveFirst = First;
+  FPassiveLast = Last;
+  FPassiveNext = First;
+}
+
+// Ports are handed out in turn, so a port just given up is the last to be
+// taken again (a late segment of its old connection finds no listener).
+uint16_t TFTPServer::TakePassivePort() {
+  uint32_t count = uint32_t(FPassiveLast) - FPassiveFirst + 1;
+  for (uint32_t tried = 0; tried < count; ++tried) {
+    uint16_t port = FPassiveNext;
+    FPassiveNext = port >= FPassiveLast || port < FPassiveFirst ? FPassiveFirst : uint16_t(port + 1);
+    bool held = false;
+    for (int i = 0; i < FConnections->Count() && !held; ++i) {
+      const TFTPConnection* c = FConnections->At(i);
+      held = c->FPassive.Port == port || c->FPassiveDataPort == port;
+    }
+    if (!held) return port;
+  }
+  return 0;
 }
 
 void TFTPServer::Work() {
@@ -815,8 +1055,9 @@ void FTP_Work() {
     TFTPServer* server = ServerList->At(i);
     server->Work();
     for (int k = 0; k < server->FConnections->Count(); ++k) {
-      TFTPConnectionStatus st = server->FConnections->At(k)->FStatus;
-      busy = busy || st == stBanner || (st >= stSendingDir && st <= stSendingFile);
+      const TFTPConnection* c = server->FConnections->At(k);
+      bool moving = c->FStatus >= stSendingDir && c->FStatus <= stSendingFile && c->FDataSocket != 0;
+      busy = busy || c->FStatus == stBanner || moving;
     }
   }
   // A running transfer moves one block per pass: the next pass should come at once.

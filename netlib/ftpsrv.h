@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "netlib/ftpcons.h"
+#include "netlib/ftplog.h"
+#include "netlib/ftppasv.h"
 #include "netlib/ftppath.h"
 #include "netlib/network.h"
 #include "netlib/socketsh.h"
@@ -19,6 +21,11 @@ constexpr int64_t CLOSE_TIMEOUT = 300000;  // idle time-out of a session, ms
 constexpr int32_t FTP_BLOCK_SIZE = 2048;   // one download block, the most one upload step takes
 constexpr uint8_t FTP_LIST_ATTRIBUTES = 0x35;  // read-only, system, directory, archive
 constexpr int32_t FTP_SERVER_LISTEN_BACKLOG = 10;
+// A failed PASS is answered this long after it arrived, ms; the session reads
+// nothing meanwhile. The last failure a session may have is answered with 421
+// and the session ends.
+constexpr int64_t FTP_LOGIN_FAILURE_DELAY = 1000;
+constexpr int FTP_MAX_LOGIN_FAILURES = 3;
 
 enum TFTPConnectionFlags : uint8_t { ftpBinary = 0 };
 
@@ -43,6 +50,7 @@ struct TFTPAccount {
 using TFTPAccountList = TCollection<TFTPAccount*>;
 
 class TFTPConnection;
+class TFTPServer;
 using TFTPCommandProc = void (TFTPConnection::*)(const std::string& Param);
 
 // The server side of one client connection.
@@ -64,6 +72,26 @@ class TFTPConnection {
   std::string FRenameFrom;       // the source named by the last accepted RNFR
   TFTPConnectionStatus FStatus = stBanner;
   const TFTPAccountList* FAccounts = nullptr;
+  TFTPServer* FServer = nullptr;  // the server that made the session: passive ports, the log
+  uint32_t FSessionNumber = 0;
+  std::string FTag;  // "N address:port", in front of the session's console and log lines
+  TFTPEndCause FEndCause = ecReset;
+  // Passive mode: the next transfer uses a connection the client makes to
+  // FPassive (or made already: FDataSocket).
+  TFTPPassive FPassive;
+  bool FPassiveNext = false;
+  uint16_t FPassiveDataPort = 0;  // local port of a passive data connection while it is open
+  bool FEpsvAll = false;          // after EPSV ALL only EPSV sets up data connections
+  // Login throttling: a reply held back until FHoldUntil (0: none).
+  int FLoginFailures = 0;
+  int64_t FHoldUntil = 0;
+  std::string FHeldReply;
+  bool FCloseAfterHeld = false;
+  // The transfer running, for the log.
+  std::string FTransferVerb;  // "" while none runs
+  std::string FTransferFile;
+  int64_t FTransferBytes = 0;
+  int64_t FTransferStart = 0;
 
   TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
                  const TFTPAccountList* Accounts);
@@ -78,6 +106,8 @@ class TFTPConnection {
   void SendResponse(const std::string& Response);
   void Activity();
   bool LoggedIn() const { return FStatus >= stWaitingCommand && FStatus != stDone; }
+  // One event of this session to the server's log, if it keeps one.
+  void Log(const std::string& Event);
 
   // Paths: the client's Unix-style path to a DOS path under the root.
   void AdjustPath(std::string& Path) const;
@@ -105,6 +135,9 @@ class TFTPConnection {
   void Proc_STOR(const std::string& Param);
   void Proc_RETR(const std::string& Param);
   void Proc_ABOR(const std::string& Param);
+  void Proc_PASV(const std::string& Param);
+  void Proc_EPSV(const std::string& Param);
+  void Proc_FEAT(const std::string& Param);
 
   bool OpenDataConnection();
   void SendDirBlock();
@@ -125,6 +158,17 @@ class TFTPConnection {
   void CloseDataConnection();
   void FinishFileTransfer();
   void ReplyCurrentDirectory();
+  void EndSession(TFTPEndCause Cause);
+  void HoldReply(const std::string& Reply, bool CloseAfter);
+  bool ReleaseHeldReply();
+  bool OpenPassive();
+  bool OpenPassiveData();
+  void TakePassiveConnection();
+  void WaitForPassiveData();
+  void ClosePassive();
+  void StartTransferLog(const std::string& Verb, const std::string& File);
+  void EndTransferLog(bool Complete);
+  bool CheckAccount(const std::string& Password) const;
 };
 
 // Listens on one port and drives its sessions one step per pass.
@@ -134,6 +178,12 @@ class TFTPServer {
   std::string FRootPath;
   TCollection<TFTPConnection*>* FConnections = nullptr;
   TFTPAccountList* FAccounts = nullptr;
+  bool FPassive = false;  // PASV, EPSV and FEAT are answered
+  uint16_t FPassiveFirst = FTP_PASSIVE_FIRST_PORT;  // host order
+  uint16_t FPassiveLast = FTP_PASSIVE_LAST_PORT;
+  uint16_t FPassiveNext = FTP_PASSIVE_FIRST_PORT;  // where the search for a free port starts
+  TFTPLogSink FLog = nullptr;
+  uint32_t FSessionCount = 0;  // sessions accepted so far; numbers them from 1
 
   TFTPServer();
   virtual void Destroy();
@@ -143,6 +193,10 @@ class TFTPServer {
   bool Start(uint32_t Address, uint16_t Port, const std::string& RootPath);
   void AddConnection(int32_t Socket, const TInetSockAddr& Addr);
   void Work();
+  // Passive mode with data ports First to Last (host order).
+  void SetPassive(uint16_t First, uint16_t Last);
+  // The next port of the range that no session holds; 0 when all are held.
+  uint16_t TakePassivePort();
 
  protected:
   virtual ~TFTPServer() = default;

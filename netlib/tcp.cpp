@@ -529,7 +529,9 @@ int32_t TCP_Shutdown(void* Sock, int32_t) {
 
 int32_t TCP_Close(void* Sock) {
   PTCPSocketRec r = Rec(Sock);
-  if (r->Status == tcpConnected) {
+  if (r->ResetOnClose && r->Status != tcpClosed && r->Status != tcpListen) {
+    SendControl(*r, CB_RST | CB_ACK);
+  } else if (r->Status == tcpConnected) {
     r->Status = tcpLocalEndWait1;
     SendFinUntil(*r, GetMSCounter() + CLOSE_TIMEOUT_MS, [&] { return r->Status == tcpClosed; });
   }
@@ -553,6 +555,18 @@ int32_t TCP_GetPeerName(void* Sock, TInetSockAddr& Addr, int32_t& AddrLen) {
   return 0;
 }
 
+// Only the abortive close is offered: a linger time other than 0 would
+// promise a wait this close does not make.
+static int32_t SetLinger(TTCPSocketRec& R, const void* OptVal, int32_t OptLen) {
+  if (OptLen != int32_t(sizeof(TLinger))) return FailNumber(WSAEINVAL);
+  if (!OptVal) return FailNumber(WSAEFAULT);
+  TLinger linger;
+  std::memcpy(&linger, OptVal, sizeof linger);
+  if (linger.l_onoff && linger.l_linger != 0) return FailNumber(WSAEINVAL);
+  R.ResetOnClose = linger.l_onoff != 0;
+  return 0;
+}
+
 static bool IsConnTimeoutOption(int32_t Level, int32_t OptName) {
   return Level == SOL_SOCKET && OptName == SOCKOPT_CONNTIMEOUT;
 }
@@ -561,6 +575,7 @@ static bool IsConnTimeoutOption(int32_t Level, int32_t OptName) {
 // as some 49 days; an unknown option sets its own code, so that no stale code
 // from an earlier call is passed on.
 int32_t TCP_SetSocketOptions(void* Sock, int32_t Level, int32_t OptName, const void* OptVal, int32_t OptLen) {
+  if (Level == SOL_SOCKET && OptName == SO_LINGER) return SetLinger(*Rec(Sock), OptVal, OptLen);
   if (!IsConnTimeoutOption(Level, OptName) || OptLen != OPTION_SIZE) return FailNumber(WSAEINVAL);
   if (!OptVal) return FailNumber(WSAEFAULT);
   int32_t value;

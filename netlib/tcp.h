@@ -115,6 +115,8 @@ struct TTCPSocketRec {
   // (FIN): what was received may be cut short. Recv then fails with
   // WSAECONNRESET instead of WSAENOTCONN once the buffer is empty.
   bool ResetByPeer = false;
+  // SO_LINGER with a time of 0: CloseSocket resets the connection.
+  bool ResetOnClose = false;
   // Out-of-order data within MAX_WINDOW of the expected number, at most
   // MAX_WINDOW bytes in all; never reported to the peer as received.
   std::vector<TTCPHeldSegment> Held;

@@ -32,6 +32,7 @@
 namespace {
 constexpr uint32_t CLIENT_ADDR = FAKE_Addr(10, 0, 0, 5);
 constexpr uint16_t FTP_PORT_NET = 0x1500;
+constexpr int64_t TICK_MS = 55;  // the millisecond counter moves in steps of one timer tick
 
 std::string HashOf(const char* password) {
   crypt_data data{};
@@ -96,6 +97,14 @@ class FTPTest : public PCTest {
   // Text arrives in one read; one pass; what the server answered.
   std::string Say(TFakeConn* c, const std::string& text) {
     c->ToProgram += text;
+    Server->Work();
+    return c->Take();
+  }
+  // A failed PASS: nothing in its own pass; the reply comes once its delay
+  // has passed.
+  std::string SayFailing(TFakeConn* c, const std::string& text) {
+    EXPECT_EQ(Say(c, text), "") << text;
+    CLOCK_AdvanceMs(FTP_LOGIN_FAILURE_DELAY + TICK_MS);
     Server->Work();
     return c->Take();
   }
@@ -210,7 +219,7 @@ TEST_F(FTPTest, UserAndPassStates) {
   EXPECT_EQ(Say(c, "USER bob\r\n"), "550 Already Logged-in. Disconnect first.\r\n");
   EXPECT_EQ(Session()->FUserName, "ANNA");
   // A wrong password starts over; the next USER is accepted.
-  EXPECT_EQ(Say(c, "PASS Secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS Secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
   EXPECT_EQ(Session()->FStatus, stWaitingUser);
   EXPECT_EQ(Session()->FUserName, "");
   EXPECT_EQ(Say(c, "USER AnNa\r\n"), "331 User ANNA accepted. Password needed.\r\n");
@@ -223,9 +232,9 @@ TEST_F(FTPTest, UserAndPassStates) {
 TEST_F(FTPTest, UnknownUserAndEmptyPasswordFail) {
   TFakeConn* c = Connect();
   Say(c, "USER bob\r\n");
-  EXPECT_EQ(Say(c, "PASS secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
   Say(c, "USER anna\r\n");
-  EXPECT_EQ(Say(c, "PASS\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
 }
 
 TEST_F(FTPTest, NoAccountsNobodyLogsIn) {
@@ -344,8 +353,13 @@ TEST_F(FTPTest, ConsoleShowsConversationButNoPassword) {
   Say(c, "PASS\tsecret\r\n");  // a verb of its own, answered with 502
   Say(c, "NOOP\x1b]0;owned\x07\r\n");
   std::string con = Console();
-  EXPECT_NE(con.find("USER anna\r\n331 User ANNA accepted. Password needed.\r\n\r\n"), std::string::npos) << con;
-  EXPECT_NE(con.find("PASS\r\n230 User ANNA logged in.\r\n\r\n"), std::string::npos) << con;
+  // Every line but the empty one after each reply names the session and its client.
+  const std::string tag = "[1 10.0.0.5:40000] ";
+  EXPECT_NE(con.find(tag + "USER anna\r\n" + tag + "331 User ANNA accepted. Password needed.\r\n\r\n"),
+            std::string::npos)
+      << con;
+  EXPECT_NE(con.find(tag + "PASS\r\n" + tag + "230 User ANNA logged in.\r\n\r\n"), std::string::npos) << con;
+  EXPECT_NE(con.find(tag + "220-Brisca/DOS FTP Server ready.\r\n" + tag + "220-"), std::string::npos) << con;
   EXPECT_EQ(con.find("ecret"), std::string::npos) << con;
   EXPECT_EQ(con.find("ECRET"), std::string::npos) << con;
   EXPECT_EQ(con.find('\x1b'), std::string::npos);
@@ -998,4 +1012,112 @@ TEST_F(FTPFilesTest, RunningTransferKeepsThePollingLoopFromSleeping) {
   before = CLOCK_Ticks();
   Net_Work();  // done: idle again
   EXPECT_GT(CLOCK_Ticks(), before);
+}
+
+// ---------------------------------------------------------------------------
+// Login throttling.
+
+TEST_F(FTPTest, FailedLoginsWaitASecondEachAndTheThirdCloses) {
+  TFakeConn* c = Connect();
+  TFakeConn* other = FakeStream->Request(FAKE_Addr(10, 0, 0, 6), FAKE_Port(40001));
+  Server->Work();
+  other->Take();
+  const std::string refused = "530 You are not logged in. Use USER and PASS commands first.\r\n";
+  for (int failure = 1; failure <= FTP_MAX_LOGIN_FAILURES; ++failure) {
+    EXPECT_EQ(Say(c, "USER anna\r\n"), "331 User ANNA accepted. Password needed.\r\n");
+    EXPECT_EQ(Say(c, "PASS wrong\r\n"), "");
+    // Held back: the session reads nothing meanwhile; another session is served at once.
+    c->ToProgram += "NOOP\r\n";
+    CLOCK_AdvanceMs(FTP_LOGIN_FAILURE_DELAY - 2 * TICK_MS);
+    EXPECT_EQ(Say(other, "NOOP\r\n"), "200 Ok.\r\n");
+    EXPECT_EQ(c->Take(), "");
+    CLOCK_AdvanceTicks(3);
+    Server->Work();
+    if (failure < FTP_MAX_LOGIN_FAILURES) {
+      EXPECT_EQ(c->Take(), refused + "200 Ok.\r\n") << failure;
+    } else {
+      EXPECT_EQ(c->Take(), "421 Too many failed logins. Closing connection.\r\n");
+      EXPECT_TRUE(c->ClosedByProgram);
+    }
+  }
+  ASSERT_EQ(Server->FConnections->Count(), 1);
+  EXPECT_EQ(Session()->FCtrlSocket, Server->FConnections->At(0)->FCtrlSocket);
+  EXPECT_FALSE(other->ClosedByProgram);
+}
+
+TEST_F(FTPTest, UnknownUserIsRefusedLikeAWrongPassword) {
+  TFakeConn* c = Connect();
+  Say(c, "USER nobody\r\n");
+  std::string unknown = SayFailing(c, "PASS secret\r\n");
+  Say(c, "USER anna\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS wrong\r\n"), unknown);
+  EXPECT_EQ(unknown, "530 You are not logged in. Use USER and PASS commands first.\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// The log: one line per event, "N address:port event".
+
+std::vector<std::string> gLogLines;
+void CollectLog(const std::string& Line) { gLogLines.push_back(Line); }
+
+class FTPLogTest : public FTPTest {
+ protected:
+  void SetUp() override {
+    FTPTest::SetUp();
+    gLogLines.clear();
+    Server->FLog = CollectLog;
+  }
+  bool Logged(const std::string& line) {
+    return std::find(gLogLines.begin(), gLogLines.end(), line) != gLogLines.end();
+  }
+  std::string All() {
+    std::string all;
+    for (const auto& l : gLogLines) all += l + "\n";
+    return all;
+  }
+};
+
+TEST_F(FTPLogTest, SessionEventsWithoutPassword) {
+  TFakeConn* c = LoggedIn();
+  EXPECT_EQ(Say(c, "PASS again\r\n"), "550 Already Logged-in. Disconnect first.\r\n");
+  Say(c, "RETR nothere\r\n");
+  Say(c, "QUIT\r\n");
+  const std::string who = "1 10.0.0.5:40000 ";
+  for (const char* event : {"connection", "reply 220", "command USER anna", "reply 331", "command PASS",
+                            "login ANNA ok", "reply 230", "command RETR nothere", "reply 550", "end QUIT"})
+    EXPECT_TRUE(Logged(who + event)) << event << "\n" << All();
+  EXPECT_EQ(All().find("secret"), std::string::npos) << All();
+  EXPECT_EQ(All().find("again"), std::string::npos) << All();
+  EXPECT_EQ(gLogLines.back(), who + "end QUIT");
+}
+
+TEST_F(FTPLogTest, FailedLoginAndEveryEndCause) {
+  TFakeConn* failing = Connect();
+  Say(failing, "USER mallory\r\n");
+  SayFailing(failing, "PASS guess\r\n");
+  EXPECT_TRUE(Logged("1 10.0.0.5:40000 login MALLORY failed")) << All();
+
+  TFakeConn* silent = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40001));
+  TFakeConn* broken = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40002));
+  TFakeConn* staying = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40003));
+  for (int i = 0; i < 3; ++i) Server->Work();
+  broken->PeerClosed = true;
+  Server->Work();
+  EXPECT_TRUE(Logged("3 10.0.0.5:40002 end reset")) << All();
+  // Only "staying" and "failing" talk; "silent" reaches its idle time-out.
+  for (int64_t waited = 0; waited <= CLOSE_TIMEOUT; waited += CLOSE_TIMEOUT / 4) {
+    CLOCK_AdvanceMs(CLOSE_TIMEOUT / 4);
+    Say(staying, "NOOP\r\n");
+    Say(failing, "NOOP\r\n");
+  }
+  EXPECT_TRUE(Logged("2 10.0.0.5:40001 end time-out")) << All();
+  for (int i = 0; i < 2; ++i) {
+    Say(failing, "USER mallory\r\n");
+    SayFailing(failing, "PASS guess\r\n");
+  }
+  EXPECT_TRUE(Logged("1 10.0.0.5:40000 end login failures")) << All();
+  Server->Destroy();
+  Server = nullptr;
+  EXPECT_TRUE(Logged("4 10.0.0.5:40003 end server stop")) << All();
+  (void)silent;
 }

@@ -188,9 +188,29 @@ int Run(const TClientOptions& o) {
 }
 }  // namespace
 
+std::string Client_Help() {
+  return std::string("Usage:   Client [IP | HostName] [Port]\n") +
+         "Example: Client mail.example.org 25\n"
+         "Options: --ip A.B.C.D       own address (default " + CLIENT_DEFAULT_IP + ")\n"
+         "         --netmask A.B.C.D  its network's mask (default " + CLIENT_DEFAULT_NETMASK + ")\n"
+         "         --gateway A.B.C.D  the router (default " + CLIENT_DEFAULT_GATEWAY + ")\n"
+         "         --dhcp             address, netmask and router from a DHCP server (default: off)\n"
+         "         --dns A.B.C.D      the name server (default " + CLIENT_DEFAULT_DNS + ")\n"
+         "Enter sends LF CR; Esc ends the connection.\n";
+}
+
 std::string Client_Usage() {
-  return std::string("Usage:   Client [IP | HostName] [Port]") + EOL + "Example: Client mail.example.org 25" + EOL +
-         "Options: --ip A.B.C.D  --netmask A.B.C.D  --gateway A.B.C.D  --dhcp  --dns A.B.C.D" + EOL;
+  std::string out;
+  for (char c : Client_Help()) {
+    if (c == '\n') out += EOL;
+    else out += c;
+  }
+  return out;
+}
+
+bool Client_CheckOptions(const std::vector<std::string>& args, std::string& error) {
+  TClientOptions o;
+  return Client_ParseArgs(args, o, error) || error.empty();
 }
 
 bool Client_ParseArgs(const std::vector<std::string>& args, TClientOptions& o, std::string& error) {

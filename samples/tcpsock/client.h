@@ -35,8 +35,13 @@ struct TClientOptions {
 // A bad option value gives false with a message in error; a wrong parameter
 // list gives false with error empty (only the usage text is shown).
 bool Client_ParseArgs(const std::vector<std::string>& args, TClientOptions& options, std::string& error);
-// The usage text, lines ended by CR LF.
+// The usage text with every option and its default, lines ended by CR LF
+// (for the console) or by LF (Client_Help, for standard output and error).
 std::string Client_Usage();
+std::string Client_Help();
+// False with a message for a bad or unknown option; a wrong parameter list
+// passes (the program shows the usage on its console for it).
+bool Client_CheckOptions(const std::vector<std::string>& args, std::string& error);
 
 // The bytes one key sends: Enter (13) sends 10 and then 13; any other byte,
 // also each half of an extended key, is sent as it is. Esc (27) ends the

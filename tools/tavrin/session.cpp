@@ -5,7 +5,6 @@
 //
 // Programs: tavrin, wirepeek, tavcall, pktinfo. The exit code is the last program's.
 #include <cstdio>
-#include <cstring>
 
 #include "pc/int21.h"
 #include "pc/machine.h"
@@ -35,12 +34,12 @@ const TProgram* Find(const std::string& name) {
   return nullptr;
 }
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: session [machine options] PROGRAM [ARGS...] [--then PROGRAM [ARGS...]]...\n"
-               "programs: tavrin, wirepeek, tavcall, pktinfo\n%s\n",
-               PC_MachineOptionsHelp());
-}
+const char* const USAGE =
+    "usage: session [machine options] PROGRAM [ARGS...] [--then PROGRAM [ARGS...]]...\n"
+    "  Runs the programs one after another in one emulated PC; the exit code is the last one's.\n"
+    "  programs: tavrin, wirepeek, pktinfo, tavcall [FRAME] (FRAME: 14 to 1514 bytes in hexadecimal)\n";
+
+void Usage() { std::fprintf(stderr, "%s%s\n", USAGE, PC_MachineOptionsHelp()); }
 
 // The command lines, each starting with its program's name (as args[0]).
 bool Split(const std::vector<std::string>& args, std::vector<std::vector<std::string>>& runs) {
@@ -52,7 +51,8 @@ bool Split(const std::vector<std::string>& args, std::vector<std::vector<std::st
   for (const auto& run : runs) {
     if (run.empty()) return false;
     if (!Find(run[0])) {
-      std::fprintf(stderr, "session: unknown program '%s'\n", run[0].c_str());
+      const char* what = run[0].rfind("-", 0) == 0 ? "option" : "program";
+      std::fprintf(stderr, "session: unknown %s '%s'\n", what, run[0].c_str());
       return false;
     }
   }
@@ -79,11 +79,9 @@ int Run(std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      Usage();
-      return 0;
-    }
+  if (PC_HelpAsked(std::vector<std::string>(argv, argv + argc))) {
+    PC_ShowUsage(USAGE);
+    return 0;
   }
   return PC_RunProgram(argc, argv, Run);
 }

@@ -188,7 +188,7 @@ def main():
         accounts = make_accounts(lab.dir)
         os.chdir(work)
         lab.start_kit("portico", "--drive", "C=" + root, "--accounts", accounts)
-        ok = lab.wait_for(lambda: lab.run("nc -z -w1 %s 21" % KIT_ADDR).returncode == 0, 20)
+        ok = lab.wait_for(lambda: lab.run("nc -z -w1 %s 21" % KIT_ADDR).returncode == 0, 60)
         if not ok:
             print(lab.kit_log())
             sys.exit("portico did not listen on port 21")

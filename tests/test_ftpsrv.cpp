@@ -1121,3 +1121,168 @@ TEST_F(FTPLogTest, FailedLoginAndEveryEndCause) {
   EXPECT_TRUE(Logged("4 10.0.0.5:40003 end server stop")) << All();
   (void)silent;
 }
+
+// ---------------------------------------------------------------------------
+// Passive mode.
+
+constexpr uint16_t PASSIVE_FIRST = 50000;  // 195,80
+
+class FTPPassiveTest : public FTPFilesTest {
+ protected:
+  void SetUp() override {
+    FTPFilesTest::SetUp();
+    Server->SetPassive(PASSIVE_FIRST, PASSIVE_FIRST + 1);
+  }
+  // The client (or another host) connects to the passive port.
+  TFakeConn* DataFrom(uint32_t Addr, uint16_t Port = PASSIVE_FIRST) {
+    return FakeStream->Request(Addr, FAKE_Port(41000), FAKE_Port(Port));
+  }
+  TFakeConn* ControlFrom(uint32_t Addr, uint16_t Port) {
+    TFakeConn* c = FakeStream->Request(Addr, FAKE_Port(Port), FTP_PORT_NET);
+    Server->Work();
+    c->Take();
+    return c;
+  }
+  TFakeConn* Listener() {
+    for (auto& c : FakeStream->All)
+      if (c->Listening && !c->ClosedByProgram && c->Local.Port != FTP_PORT_NET) return c.get();
+    return nullptr;
+  }
+};
+
+TEST_F(FTPTest, WithoutPassiveModePasvEpsvAndFeatAreUnknown) {
+  TFakeConn* c = LoggedIn();
+  for (const char* verb : {"PASV", "EPSV", "FEAT"})
+    EXPECT_EQ(Say(c, std::string(verb) + "\r\n"), "502 Command \"" + std::string(verb) + "\" not implemented yet.\r\n");
+}
+
+TEST_F(FTPPassiveTest, RepliesAndTheListeningSocket) {
+  TFakeConn* c = Connect();
+  EXPECT_EQ(Say(c, "FEAT\r\n"), "211-Features:\r\n EPSV\r\n SIZE\r\n211 End\r\n");
+  EXPECT_EQ(Say(c, "PASV\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  Say(c, "USER anna\r\n");
+  Say(c, "PASS secret\r\n");
+  EXPECT_EQ(Say(c, "PASV\r\n"), "227 Entering Passive Mode (10,0,0,1,195,80).\r\n");
+  TFakeConn* l = Listener();
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->Local.Addr, FakeStream->ServerAddr) << "on the server's own address, not any";
+  EXPECT_EQ(l->Local.Port, FAKE_Port(PASSIVE_FIRST));
+  // A second PASV gives up the first port and takes the next.
+  EXPECT_EQ(Say(c, "EPSV\r\n"), "229 Entering Extended Passive Mode (|||50001|)\r\n");
+  EXPECT_TRUE(l->ClosedByProgram);
+  EXPECT_EQ(Say(c, "EPSV 1\r\n"), "229 Entering Extended Passive Mode (|||50000|)\r\n");
+  EXPECT_EQ(Say(c, "EPSV 2\r\n"), "522 Network protocol not supported, use (1)\r\n");
+  EXPECT_EQ(Say(c, "EPSV x\r\n"), "501 Bad EPSV command. Usage: EPSV [1|ALL].\r\n");
+  EXPECT_EQ(Say(c, "EPSV ALL\r\n"), "200 EPSV ALL command successful.\r\n");
+  EXPECT_EQ(Say(c, "PORT 10,0,0,5,4,1\r\n"), "503 PORT not allowed after EPSV ALL.\r\n");
+  EXPECT_EQ(Say(c, "PASV\r\n"), "503 PASV not allowed after EPSV ALL.\r\n");
+  EXPECT_EQ(Say(c, "EPSV\r\n"), "229 Entering Extended Passive Mode (|||50001|)\r\n");
+}
+
+TEST_F(FTPPassiveTest, OnlyTheClientMayConnectAndTheTransferUsesIt) {
+  std::string content = Bytes(3000);
+  Write("f.bin", content);
+  TFakeConn* c = LoggedIn();
+  ASSERT_EQ(Say(c, "PASV\r\n"), "227 Entering Passive Mode (10,0,0,1,195,80).\r\n");
+  TFakeConn* intruder = DataFrom(FAKE_Addr(10, 0, 0, 9));
+  TFakeConn* mine = DataFrom(CLIENT_ADDR);
+  Server->Work();
+  EXPECT_TRUE(intruder->ClosedByProgram && intruder->ResetOnClose) << "another address is reset";
+  EXPECT_EQ(intruder->FromProgram, "");
+  EXPECT_FALSE(mine->ClosedByProgram);
+  EXPECT_EQ(Listener(), nullptr) << "one connection per PASV";
+  EXPECT_EQ(Say(c, "RETR f.bin\r\n"), "125 Already connected. Starting Transfer.\r\n");
+  for (int i = 0; i < 3; ++i) Server->Work();
+  EXPECT_EQ(mine->Take(), content);
+  EXPECT_TRUE(mine->ClosedByProgram);
+  EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n");
+  EXPECT_TRUE(FakeStream->Connected.empty()) << "the server connected nowhere";
+}
+
+TEST_F(FTPPassiveTest, TransferWaitsForTheConnection) {
+  TFakeConn* c = LoggedIn();
+  Say(c, "EPSV\r\n");
+  EXPECT_EQ(Say(c, "STOR up.bin\r\n"), "150 Opening data connection.\r\n");
+  Server->Work();
+  EXPECT_EQ(c->Take(), "");
+  TFakeConn* d = DataFrom(CLIENT_ADDR);
+  d->ToProgram = "uploaded";
+  d->PeerClosed = true;
+  for (int i = 0; i < 3; ++i) Server->Work();
+  EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n");
+  EXPECT_EQ(Read("up.bin"), "uploaded");
+}
+
+TEST_F(FTPPassiveTest, NobodyConnectingEndsWith425) {
+  Write("f.bin", "x");
+  TFakeConn* c = LoggedIn();
+  // A transfer waiting for its connection.
+  Say(c, "PASV\r\n");
+  EXPECT_EQ(Say(c, "RETR f.bin\r\n"), "150 Opening data connection.\r\n");
+  CLOCK_AdvanceMs(FTP_PASSIVE_TIMEOUT - 2 * TICK_MS);
+  Server->Work();
+  EXPECT_EQ(c->Take(), "");
+  CLOCK_AdvanceTicks(3);
+  Server->Work();
+  EXPECT_EQ(c->Take(), "425 Cannot open data connection.\r\n");
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  EXPECT_EQ(Session()->FCurrentFileHandle, 0);
+  EXPECT_EQ(Listener(), nullptr);
+  // A listening socket that waits in vain before any transfer command.
+  Say(c, "PASV\r\n");
+  CLOCK_AdvanceMs(FTP_PASSIVE_TIMEOUT + TICK_MS);
+  Server->Work();
+  EXPECT_EQ(Listener(), nullptr);
+  EXPECT_EQ(Say(c, "LIST\r\n"), "150 Opening data connection.\r\n425 Cannot open data connection.\r\n");
+}
+
+TEST_F(FTPPassiveTest, AborQuitAndPortCloseTheListener) {
+  TFakeConn* c = LoggedIn();
+  for (const char* closing : {"ABOR\r\n", "PORT 10,0,0,5,4,1\r\n"}) {
+    Say(c, "PASV\r\n");
+    TFakeConn* l = Listener();
+    ASSERT_NE(l, nullptr);
+    Say(c, closing);
+    EXPECT_TRUE(l->ClosedByProgram) << closing;
+  }
+  Say(c, "PASV\r\n");
+  TFakeConn* l = Listener();
+  Say(c, "QUIT\r\n");
+  EXPECT_TRUE(l->ClosedByProgram);
+  EXPECT_EQ(Server->FConnections->Count(), 0);
+}
+
+TEST_F(FTPPassiveTest, SessionsGetPortsOfTheirOwnUntilTheRangeIsUsedUp) {
+  TFakeConn* a = LoggedIn();
+  TFakeConn* b = ControlFrom(FAKE_Addr(10, 0, 0, 6), 40001);
+  Say(b, "USER anna\r\n");
+  Say(b, "PASS secret\r\n");
+  TFakeConn* x = ControlFrom(FAKE_Addr(10, 0, 0, 7), 40002);
+  Say(x, "USER anna\r\n");
+  Say(x, "PASS secret\r\n");
+  EXPECT_EQ(Say(a, "PASV\r\n"), "227 Entering Passive Mode (10,0,0,1,195,80).\r\n");
+  EXPECT_EQ(Say(b, "PASV\r\n"), "227 Entering Passive Mode (10,0,0,1,195,81).\r\n");
+  EXPECT_EQ(Say(x, "PASV\r\n"), "425 Cannot open passive connection.\r\n");
+  // b's client connects: its port stays held while the data connection is open.
+  DataFrom(FAKE_Addr(10, 0, 0, 6), PASSIVE_FIRST + 1);
+  Server->Work();
+  EXPECT_EQ(Say(x, "PASV\r\n"), "425 Cannot open passive connection.\r\n");
+  Say(a, "ABOR\r\n");
+  EXPECT_EQ(Say(x, "PASV\r\n"), "227 Entering Passive Mode (10,0,0,1,195,80).\r\n");
+}
+
+TEST(FTPPasv, RangesAndEpsvParameters) {
+  uint16_t a = 0, b = 0;
+  EXPECT_TRUE(FTPPasv_ParseRange("50000-50099", a, b));
+  EXPECT_EQ(a, 50000);
+  EXPECT_EQ(b, 50099);
+  EXPECT_TRUE(FTPPasv_ParseRange("2000-2000", a, b));
+  for (const char* bad : {"", "50000", "50099-50000", "80-90", "50000-70000", "a-b", "-1-5", "50000-", "1024 -2000"})
+    EXPECT_FALSE(FTPPasv_ParseRange(bad, a, b)) << bad;
+  EXPECT_EQ(FTPPasv_ParseEPSV(""), epsvOpen);
+  EXPECT_EQ(FTPPasv_ParseEPSV("1"), epsvOpen);
+  EXPECT_EQ(FTPPasv_ParseEPSV("all"), epsvAll);
+  EXPECT_EQ(FTPPasv_ParseEPSV("2"), epsvUnsupported);
+  EXPECT_EQ(FTPPasv_ParseEPSV("1,2"), epsvBad);
+  EXPECT_EQ(FTPPasv_Reply227(FAKE_Addr(128, 128, 1, 217), 65535), "227 Entering Passive Mode (128,128,1,217,255,255).");
+}

@@ -39,30 +39,36 @@ const char* const USAGE =
     "  Runs the programs one after another in one emulated PC; the exit code is the last one's.\n"
     "  programs: tavrin, wirepeek, pktinfo, tavcall [FRAME] (FRAME: 14 to 1514 bytes in hexadecimal)\n";
 
-void Usage() { std::fprintf(stderr, "%s%s\n", USAGE, PC_MachineOptionsHelp()); }
-
 // The command lines, each starting with its program's name (as args[0]).
-bool Split(const std::vector<std::string>& args, std::vector<std::vector<std::string>>& runs) {
+bool Split(const std::vector<std::string>& args, std::vector<std::vector<std::string>>& runs, std::string& error) {
   runs.emplace_back();
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == THEN) runs.emplace_back();
     else runs.back().push_back(args[i]);
   }
   for (const auto& run : runs) {
-    if (run.empty()) return false;
+    if (run.empty()) {
+      error = "no program named";
+      return false;
+    }
     if (!Find(run[0])) {
-      const char* what = run[0].rfind("-", 0) == 0 ? "option" : "program";
-      std::fprintf(stderr, "session: unknown %s '%s'\n", what, run[0].c_str());
+      error = std::string("unknown ") + (run[0].rfind("-", 0) == 0 ? "option '" : "program '") + run[0] + "'";
       return false;
     }
   }
   return true;
 }
 
+bool CheckRuns(const std::vector<std::string>& args, std::string& error) {
+  std::vector<std::vector<std::string>> runs;
+  return Split(args, runs, error);
+}
+
 int Run(std::vector<std::string>& args) {
   std::vector<std::vector<std::string>> runs;
-  if (!Split(args, runs)) {
-    Usage();
+  std::string error;
+  if (!Split(args, runs, error)) {
+    PC_UsageError("session", error, USAGE);
     return EXIT_USAGE;
   }
   int code = 0;
@@ -76,12 +82,8 @@ int Run(std::vector<std::string>& args) {
   }
   return code;
 }
+
+const TProgramUsage SESSION_USAGE = {"session", USAGE, EXIT_USAGE, CheckRuns};
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (PC_HelpAsked(std::vector<std::string>(argv, argv + argc))) {
-    PC_ShowUsage(USAGE);
-    return 0;
-  }
-  return PC_RunProgram(argc, argv, Run);
-}
+int main(int argc, char** argv) { return PC_RunProgramWithUsage(argc, argv, Run, SESSION_USAGE); }

@@ -15,6 +15,7 @@ constexpr long long MS_PER_SECOND = 1000;
 constexpr int TIME_TEXT_SIZE = 32;
 
 int gLogFd = -1;
+bool gWriteFailed = false;  // said once, not on every line that follows
 
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -53,7 +54,8 @@ void Portico_LogLine(const std::string& Line) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   // One write per line: with O_APPEND it lands whole at the end of the file.
-  if (!WriteAll(gLogFd, Portico_LogTime(ms) + " " + Line + "\n")) {
+  if (!WriteAll(gLogFd, Portico_LogTime(ms) + " " + Line + "\n") && !gWriteFailed) {
+    gWriteFailed = true;
     std::fprintf(stderr, "portico: writing the log failed: %s\n", std::strerror(errno));
   }
 }

@@ -3,7 +3,7 @@
 # inetutils-ftp is called by that name by the tests ("ftp" may be another client).
 set -euo pipefail
 need=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libcrypt-dev iproute2 iputils-ping
-      tcpdump tshark dnsmasq-base curl lftp socat netcat-openbsd inetutils-ftp python3
+      tcpdump tshark dnsmasq-base curl lftp socat netcat-openbsd inetutils-ftp tnftp ncftp wget python3
       python3-scapy python3-pyftpdlib openssl whois libclang-rt-14-dev busybox)
 missing=()
 for p in "${need[@]}"; do

@@ -83,7 +83,7 @@ def main():
             resp = ftp.retrbinary("RETR lease.txt", chunks.append)
             check(resp.startswith("226"), "RETR completed: " + resp)
             check(b"".join(chunks) == content, "file received byte for byte")
-            ftp.putcmd("QUIT")  # portico closes the control connection without a reply
+            ftp.quit()
             ftp.close()
             lab.leave()
 

@@ -61,9 +61,9 @@ curl_session() {  # curl_session TAG [CURL OPTIONS]
   local c=(timeout 120 ip netns exec "$LAB_NS" curl -sS --netrc-file "$LAB_DIR/netrc" -P - "$@")
   local d="dir$tag" out
   out=$("${c[@]}" -v -Q "MKD $d" -Q "CWD $d" -Q "CDUP" "$URL/" 2>&1) || fail "curl $tag MKD/CWD/CDUP/LIST: $out"
-  expect_in "$out" "257 Current directory is \"/\"" "curl $tag PWD"
-  expect_in "$out" "200 Directory /$d created." "curl $tag MKD"
-  expect_in "$out" "257 Current directory is \"/$d\"" "curl $tag CWD"
+  expect_in "$out" "257 \"/\" is the current directory" "curl $tag PWD"
+  expect_in "$out" "257 \"/$d\" created." "curl $tag MKD"
+  expect_in "$out" "257 \"/$d\" is the current directory" "curl $tag CWD"
   expect_in "$out" "small.txt" "curl $tag LIST"
   [ -d "$ROOT/$d" ] || fail "curl $tag: no directory made"
   out=$("${c[@]}" -l "$URL/" 2>&1) || fail "curl $tag NLST: $out"
@@ -113,10 +113,10 @@ rmdir dirlftp
 bye
 EOF
 out=$(timeout 180 ip netns exec "$LAB_NS" lftp -d -f "$LAB_DIR/lftp.cmds" 2>&1) || fail "lftp ended with an error"
-expect_in "$out" "257 Current directory is \"/\"" "lftp PWD"
-expect_in "$out" "200 Directory /dirlftp created." "lftp MKD"
-expect_in "$out" "257 Current directory is \"/dirlftp\"" "lftp CWD"
-expect_in "$out" "257 Current directory is \"/\"" "lftp CDUP"
+expect_in "$out" "257 \"/\" is the current directory" "lftp PWD"
+expect_in "$out" "257 \"/dirlftp\" created." "lftp MKD"
+expect_in "$out" "257 \"/dirlftp\" is the current directory" "lftp CWD"
+expect_in "$out" "257 \"/\" is the current directory" "lftp CDUP"
 expect_in "$out" "LIST" "lftp LIST"
 expect_in "$out" "NLST" "lftp NLST"
 expect_in "$out" "213 1048576" "lftp SIZE"
@@ -159,9 +159,9 @@ fails_before=$FAILS
 [ $status -eq 0 ] || fail "inetutils-ftp ended with status $status"
 console=$(tail -c +$((console_start + 1)) "$LAB_DIR/kit.log")
 expect_in "$console" "230 User ANNA logged in." "inetutils login"
-expect_in "$console" "257 Current directory is \"/\"" "inetutils PWD"
-expect_in "$console" "200 Directory /dirinet created." "inetutils MKD"
-expect_in "$console" "257 Current directory is \"/dirinet\"" "inetutils CWD"
+expect_in "$console" "257 \"/\" is the current directory" "inetutils PWD"
+expect_in "$console" "257 \"/dirinet\" created." "inetutils MKD"
+expect_in "$console" "257 \"/dirinet\" is the current directory" "inetutils CWD"
 # The listings come on the data connection, which the client copies out as it came.
 expect_in "$out" "-rw-rw-rw-   1 owner    group         5242880 " "inetutils LIST"
 expect_in "$out" "small.txt" "inetutils NLST"

@@ -109,8 +109,7 @@ def ftp_session():
     ftp.voidcmd("NOOP")
     out = io.BytesIO()
     ftp.retrbinary("RETR readme.txt", out.write)
-    ftp.putcmd("QUIT")  # answered by closing the connection, without a reply
-    ftp.close()
+    ftp.quit()
     return out.getvalue()
 
 

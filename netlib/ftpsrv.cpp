@@ -995,11 +995,8 @@ void TFTPConnection::WaitForPassiveData() {
   FTPPasv_Close(FPassive);
   EndTransferLog(false);
   SendResponse(CANNOT_OPEN_DATA);
-  if (FCurrentFileHandle) File_Close(FCurrentFileHandle);
-  FCurrentFileHandle = 0;
-  FCurrentFileName.clear();
   CloseSearch();
-  FStatus = stWaitingCommand;
+  FinishFileTransfer();
 }
 
 void TFTPConnection::ClosePassive() {

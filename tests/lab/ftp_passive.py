@@ -14,13 +14,12 @@ import io
 import os
 import re
 import socket
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.environ["KIT_SRC"], "tests", "support"))
-from kitlab import HOST_ADDR, KIT_ADDR, Lab  # noqa: E402
+from kitlab import HOST_ADDR, KIT_ADDR, Lab, portico_accounts  # noqa: E402
 
 PASSWORD = "lab-" + os.urandom(6).hex()
 OTHER_ADDR = "128.128.1.101"  # a second host address on the TAP, for a client that is not the one logged in
@@ -37,17 +36,6 @@ def check(cond, what):
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def make_accounts(directory):
-    portico = os.path.join(os.environ["KIT_BIN"], "portico")
-    out = subprocess.run([portico, "--passwd", "anna"], input=PASSWORD + "\n", capture_output=True, text=True,
-                         timeout=30)
-    assert out.returncode == 0, out.stderr
-    path = os.path.join(directory, "accounts")
-    with open(path, "w") as f:
-        f.write(out.stdout)
-    return path
 
 
 def read(path):
@@ -340,7 +328,7 @@ def main():
             f.write(os.urandom(1024 * 1024 + 777))
         with open(got + "/up.bin", "wb") as f:
             f.write(os.urandom(512 * 1024 + 3))
-        accounts = make_accounts(lab.dir)
+        accounts = portico_accounts(lab.dir, PASSWORD)
         log = os.path.join(lab.dir, "portico.log")
         lab.run("ip addr add %s/24 dev %s" % (OTHER_ADDR, lab.tap))
         os.chdir(work)

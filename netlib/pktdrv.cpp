@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "netlib/drops.h"
 #include "netlib/util.h"
 #include "pc/dos.h"
 #include "pc/dpmi.h"
@@ -136,19 +137,31 @@ void PDAlloc(TRealRegs* Regs) {
   Regs->SetDI(0);
 }
 
-void PDCopied(TRealRegs*) {
+// Counts a frame the callback could not queue; GetPacket hands the counts on.
+void CountLost(uint32_t& Counter) { std::atomic_ref<uint32_t>(Counter).fetch_add(1, std::memory_order_relaxed); }
+
+void PDCopied(TRealRegs* Regs) {
+  const uint16_t length = Regs->CX();
+  if (length < ETH_HEADER_SIZE || length > ETH_PACKET_SIZE) {
+    CountLost(PDLocked.LengthDrops);
+    return;
+  }
   for (PDLocked.iCnt = 0; PDLocked.iCnt < PD_QUEUE_SLOTS; ++PDLocked.iCnt) {
     if (SlotFlag(PDLocked.iCnt).load(std::memory_order_acquire) != 0) continue;
-    // The bytes first, the TypeLen word, which marks the slot full, last.
-    auto* slot = reinterpret_cast<uint8_t*>(&PDLocked.PacketQueue[PDLocked.iCnt].Packet);
+    // The frame's bytes and its length first, the TypeLen word, which marks
+    // the slot full, last. Only the frame is copied: what lies beyond it in
+    // the receive buffer belongs to earlier frames.
+    TPDQueueSlot& slot = PDLocked.PacketQueue[PDLocked.iCnt];
+    auto* bytes = reinterpret_cast<uint8_t*>(&slot.Packet);
     uint16_t seg = PDLocked.GlobalDOSRecvSeg, typeLen = 0;
-    DPMI_DosMemGet(seg, 0, TYPELEN_OFFSET, slot);
-    DPMI_DosMemGet(seg, TYPELEN_OFFSET + 2, ETH_PACKET_SIZE - TYPELEN_OFFSET - 2, slot + TYPELEN_OFFSET + 2);
+    DPMI_DosMemGet(seg, 0, TYPELEN_OFFSET, bytes);
+    DPMI_DosMemGet(seg, TYPELEN_OFFSET + 2, length - TYPELEN_OFFSET - 2, bytes + TYPELEN_OFFSET + 2);
     DPMI_DosMemGet(seg, TYPELEN_OFFSET, 2, &typeLen);
+    slot.Length = length;
     SlotFlag(PDLocked.iCnt).store(typeLen, std::memory_order_release);
     return;
   }
-  // Every slot is full: the frame is dropped.
+  CountLost(PDLocked.QueueFullDrops);  // every slot is full: the frame is dropped
 }
 
 void PDReceiverAsm(uint32_t RealModeStack, TRealRegs* Regs) {
@@ -321,10 +334,23 @@ bool TPacketDriverAdapter::GetAddress(TEthernetAddress& Addr) {
   return ok;
 }
 
-bool TPacketDriverAdapter::GetPacket(TEthernetPacket& Packet) {
+namespace {
+// Hands what the callback counted on to the drop counters.
+void TakeLostCounts() {
+  uint32_t full = std::atomic_ref<uint32_t>(PDLocked.QueueFullDrops).exchange(0, std::memory_order_relaxed);
+  uint32_t length = std::atomic_ref<uint32_t>(PDLocked.LengthDrops).exchange(0, std::memory_order_relaxed);
+  if (full) NET_CountDrop(dropQueueFull, full);
+  if (length) NET_CountDrop(dropFrameLength, length);
+}
+}  // namespace
+
+bool TPacketDriverAdapter::GetPacket(TEthernetPacket& Packet, uint16_t& Length) {
+  TakeLostCounts();
   for (int i = 0; i < PD_QUEUE_SLOTS; ++i) {
     if (SlotFlag(i).load(std::memory_order_acquire) == 0) continue;
-    CopyFrame(&Packet, &PDLocked.PacketQueue[i].Packet, sizeof Packet);
+    const TPDQueueSlot& slot = PDLocked.PacketQueue[i];
+    Length = slot.Length;
+    CopyFrame(&Packet, &slot.Packet, Length);
     SlotFlag(i).store(0, std::memory_order_release);
     return true;
   }
@@ -336,6 +362,7 @@ bool TPacketDriverAdapter::GetPacket(TEthernetPacket& Packet) {
 bool PktDrv_Startup() {
   gAttached.clear();  // adapters of an earlier start hold no handle of this one
   std::memset(PDLocked.PacketQueue, 0, sizeof PDLocked.PacketQueue);
+  PDLocked.QueueFullDrops = PDLocked.LengthDrops = 0;
   constexpr uint16_t paragraphs = PD_DOS_BUFFER_SIZE / PARAGRAPH;
   if (!DPMI_AllocDOSMemory(paragraphs, GlobalDOSTempSeg, GlobalDOSTempSel)) RunTimeError(MSG_ALLOC);
   if (!DPMI_AllocDOSMemory(paragraphs, PDLocked.GlobalDOSRecvSeg, PDLocked.GlobalDOSRecvSel)) RunTimeError(MSG_ALLOC);

@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "netlib/dossock.h"
+#include "netlib/drops.h"
 #include "netlib/ip.h"
 #include "netlib/network.h"
+#include "netlib/tcpisn.h"
 #include "netlib/util.h"
 
 namespace {
@@ -87,7 +89,6 @@ bool SendControl(TTCPSocketRec& R, uint8_t CodeBits) {
 PTCPSocketRec NewRecord() {
   auto* r = new TTCPSocketRec{};
   r->Status = tcpClosed;
-  r->NextByteToSend = TCP_INITIAL_SEQUENCE;
   r->ConnTimeout = TCP_DEFAULT_CONN_TIMEOUT;
   SockList->Insert(r);
   return r;
@@ -185,14 +186,15 @@ bool DataFlows(TTCPStatus Status) {
 // ahead of the expected number within the window is kept aside (it is still
 // answered with the bare ACK of the expected number), and is taken once the
 // bytes before it have arrived.
-void HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
-  if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !DataFlows(R.Status)) return;
+bool HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
+  if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !DataFlows(R.Status)) return false;
   uint32_t offset = S.SequenceNumber - Expected;
-  if (offset == 0 || offset + S.PayloadLen > uint32_t(MAX_WINDOW)) return;
-  if (HeldBytes(R) + S.PayloadLen > size_t(MAX_WINDOW) || !FitsBuffer(R, S.PayloadLen)) return;
+  if (offset == 0 || offset + S.PayloadLen > uint32_t(MAX_WINDOW)) return false;
+  if (HeldBytes(R) + S.PayloadLen > size_t(MAX_WINDOW) || !FitsBuffer(R, S.PayloadLen)) return false;
   for (const TTCPHeldSegment& h : R.Held)
-    if (h.SequenceNumber == S.SequenceNumber) return;
+    if (h.SequenceNumber == S.SequenceNumber) return true;
   R.Held.push_back(TTCPHeldSegment{S.SequenceNumber, std::string(reinterpret_cast<const char*>(S.Payload), S.PayloadLen)});
+  return true;
 }
 
 // Takes the held data that now follows the stream, trimming what it already has.
@@ -220,23 +222,14 @@ void TakeHeld(TTCPSocketRec& R) {
   }
 }
 
-// Step 4: the sequence check. A segment that is not the expected one is
-// answered with a bare ACK and dropped. Sequence number 0 is taken only on a
-// segment without payload (a peer's RST or ACK may carry 0); with payload it
-// would splice stray bytes into the stream. Payload that would take the
-// buffer past its bound is refused the same way, so the peer sends it again
-// once the application has read.
-bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
-  if (R.Status == tcpListen || R.Status == tcpConnecting1) return true;
-  uint32_t expected = R.LastByteReceived + 1;
-  bool inOrder = S.SequenceNumber == expected || (S.SequenceNumber == 0 && S.PayloadLen == 0);
-  if (!inOrder || !FitsBuffer(R, S.PayloadLen)) {
-    if (!inOrder) HoldAhead(R, S, expected);
-    Answer(R, S, CB_ACK);
-    return false;
-  }
-  R.LastByteReceived += S.PayloadLen;
-  return true;
+// A reset that tells the sender of an unacceptable segment there is no such
+// connection here: RST+ACK, sequence number from the segment's
+// acknowledgement, acknowledging its own number. The record is not touched.
+void ResetFromSegment(const TSegment& S) {
+  TTCPSocketRec answer{};
+  answer.NextByteToSend = S.AckNumber;
+  answer.LastByteReceived = S.SequenceNumber;
+  Answer(answer, S, CB_RST | CB_ACK);
 }
 
 // A connection request that the full pending list cannot take is refused
@@ -244,10 +237,79 @@ bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
 // A bare RST is ignored by a peer waiting for SYN+ACK, which then waits out
 // all its SYN retries instead of failing at once.
 void RefuseSyn(const TSegment& S) {
-  TTCPSocketRec answer{};
-  answer.NextByteToSend = 0;
-  answer.LastByteReceived = S.SequenceNumber;  // the ACK covers the SYN
-  Answer(answer, S, CB_RST | CB_ACK);
+  TSegment refused = S;
+  refused.AckNumber = 0;
+  ResetFromSegment(refused);
+}
+
+bool Dropped() {
+  NET_CountDrop(dropTCPSequence);
+  return false;
+}
+
+// Both initial numbers are known: the states after a SYN was received.
+bool Synchronized(TTCPStatus Status) {
+  return Status == tcpSynRcvd || Status == tcpConnected || Status == tcpLocalEndWait1 ||
+         Status == tcpLocalEndWait2 || Status == tcpRemoteEndWait1;
+}
+
+// Past the expected number but inside what the receive window offers.
+bool InReceiveWindow(const TTCPSocketRec& R, uint32_t Seq) {
+  uint32_t offset = Seq - (R.LastByteReceived + 1);
+  return offset > 0 && offset < ReceiveWindow(R);
+}
+
+// A reset is taken only at exactly the expected number, so a host that does
+// not see the connection would have to hit that one number. One elsewhere in
+// the window gets a challenge ACK (a peer that really lost its connection
+// answers it with a reset at the right number); one outside is dropped.
+bool ResetAccepted(TTCPSocketRec& R, const TSegment& S) {
+  if (S.SequenceNumber == R.LastByteReceived + 1) return true;
+  if (InReceiveWindow(R, S.SequenceNumber)) Answer(R, S, CB_ACK);
+  return Dropped();
+}
+
+// Waiting for SYN+ACK, only a segment that acknowledges our SYN belongs to
+// the connection: a RST then refuses it, a SYN+ACK completes it. A RST
+// without that acknowledgement is dropped; any other ACK is answered with
+// a reset and changes nothing.
+bool SynSentAccepts(const TTCPSocketRec& R, const TSegment& S) {
+  const bool ackOfSyn = (S.CodeBits & CB_ACK) && S.AckNumber == R.NextByteToSend + 1;
+  if (S.CodeBits & CB_RST) return ackOfSyn || Dropped();
+  if (!(S.CodeBits & CB_ACK)) return Dropped();
+  if (ackOfSyn && (S.CodeBits & CB_SYN)) return true;
+  ResetFromSegment(S);
+  return ackOfSyn ? false : Dropped();
+}
+
+// Step 4: the sequence check. A SYN on a synchronized connection gets a
+// challenge ACK and changes nothing; so does, while the handshake of an
+// accepted connection runs, an ACK of anything but our SYN (answered with a
+// reset). Every other segment that is not the expected one is answered with
+// a bare ACK and dropped. Payload that would take the buffer past its bound
+// is refused the same way, so the peer sends it again once the application
+// has read.
+bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
+  if (R.Status == tcpListen) return true;
+  if (R.Status == tcpConnecting1) return SynSentAccepts(R, S);
+  if ((S.CodeBits & CB_RST) && !ResetAccepted(R, S)) return false;
+  if (Synchronized(R.Status) && (S.CodeBits & CB_SYN)) {
+    Answer(R, S, CB_ACK);
+    return Dropped();
+  }
+  if (R.Status == tcpSynRcvd && (S.CodeBits & (CB_ACK | CB_RST)) == CB_ACK && S.AckNumber != R.NextByteToSend + 1) {
+    ResetFromSegment(S);
+    return Dropped();
+  }
+  uint32_t expected = R.LastByteReceived + 1;
+  bool inOrder = S.SequenceNumber == expected;
+  if (!inOrder || !FitsBuffer(R, S.PayloadLen)) {
+    if (!(inOrder || HoldAhead(R, S, expected))) NET_CountDrop(dropTCPSequence);
+    Answer(R, S, CB_ACK);
+    return false;
+  }
+  R.LastByteReceived += S.PayloadLen;
+  return true;
 }
 
 void OnSyn(TTCPSocketRec& R, const TSegment& S) {
@@ -302,11 +364,6 @@ void OnAck(TTCPSocketRec& R, const TSegment& S) {
     case tcpRemoteEndWait1:
       R.Status = tcpClosed;
       break;
-    case tcpConnecting1:
-      R.LastByteReceived = S.SequenceNumber;
-      R.NextByteToSend = S.AckNumber;
-      Answer(R, S, CB_RST | CB_ACK);
-      break;
     default:
       break;
   }
@@ -328,6 +385,7 @@ void OnData(TTCPSocketRec& R, const TSegment& S) {
 
 void TCP_Startup() {
   LastError = 0;
+  TCPISN_NewKey();
   delete SockList;
   SockList = new TCollection<PTCPSocketRec>(SOCKLIST_LIMIT, SOCKLIST_DELTA);
 }
@@ -441,6 +499,7 @@ void* TCP_Accept(void* Sock, TInetSockAddr& Addr, int32_t& AddrLen) {
   n->RemotePort = e.RemotePort;
   n->LastByteReceived = e.SequenceNumber;
   n->LocalPort = l.LocalPort;
+  n->NextByteToSend = TCPISN_Generate(n->LocalIP, n->LocalPort, n->RemoteIP, n->RemotePort);
   n->Status = tcpSynRcvd;
   // A SYN+ACK or an ACK that the wire loses would leave the peer connected
   // and this record waiting in vain: the SYN+ACK goes again every
@@ -485,7 +544,7 @@ bool TCP_Connect(void* Sock, const TInetSockAddr& Addr, int32_t) {
   if (r.LocalPort == 0) r.LocalPort = TCP_GetFreePort();
   r.RemoteIP = Addr.Addr;
   r.RemotePort = Addr.Port;
-  r.NextByteToSend = TCP_INITIAL_SEQUENCE;
+  r.NextByteToSend = TCPISN_Generate(r.LocalIP, r.LocalPort, r.RemoteIP, r.RemotePort);
   r.Status = tcpConnecting1;
   uint32_t attempts = r.ConnTimeout / uint32_t(CONNECT_ATTEMPT_MS);
   if (attempts < 1) attempts = 1;
@@ -596,8 +655,7 @@ int32_t TCP_GetSocketOptions(void* Sock, int32_t Level, int32_t OptName, void* O
 // ---- Segment output and input ---------------------------------------------
 
 uint16_t TCP_Checksum(uint32_t SourceIP, uint32_t TargetIP, const void* PData, uint16_t Len) {
-  TPseudoHeader ph{SourceIP, TargetIP, 0, TCP_PROTOCOL, Swap16(Len)};
-  return IP_Checksum(PData, Len, &ph, sizeof ph);
+  return IP_TransportChecksum(SourceIP, TargetIP, TCP_PROTOCOL, PData, Len);
 }
 
 namespace {
@@ -609,7 +667,15 @@ bool HasOtherPeer(const TTCPSocketRec& R, uint32_t SourceIP, uint16_t SourcePort
 
 void TCP_ProcessIP(uint32_t SourceIP, uint32_t TargetIP, uint8_t* Data, uint16_t DataLen) {
   TSegment s;
-  if (!ParseSegment(SourceIP, TargetIP, Data, DataLen, s)) return;
+  if (!ParseSegment(SourceIP, TargetIP, Data, DataLen, s)) {
+    NET_CountDrop(dropTCPHeader);
+    return;
+  }
+  // A corrupted segment is dropped without any answer: neither ACK nor RST.
+  if (TCP_Checksum(SourceIP, TargetIP, Data, DataLen) != 0) {
+    NET_CountDrop(dropTCPChecksum);
+    return;
+  }
   if (s.TargetPort == 0) return;
   PTCPSocketRec r = TCP_GetConnectedSocket(TargetIP, SourceIP, s.TargetPort, s.SourcePort);
   if (!r) r = TCP_GetAnySocket(TargetIP, s.TargetPort);

@@ -16,7 +16,6 @@ constexpr int32_t MAX_WINDOW = 1072;  // receive window advertised to peers
 // Hard bound of a connection's receive buffer: data that would take the
 // buffer past it is not taken (the peer is told the expected number again).
 constexpr int32_t TCP_MAX_BUFFER = 65536;
-constexpr uint32_t TCP_INITIAL_SEQUENCE = 1000;
 constexpr uint32_t TCP_DEFAULT_CONN_TIMEOUT = 5000;
 constexpr uint8_t TCP_PROTOCOL = 6;
 

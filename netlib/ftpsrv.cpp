@@ -894,10 +894,8 @@ void TFTPConnection::Proc_ABOR(const std::string&) {
   EndTransferLog(false);
   SendResponse("226 Operation aborted.");
   ClosePassive();
-  if (FDataSocket != 0) {
-    if (FDataSocket != FCtrlSocket) CloseSocket(FDataSocket);
-    FDataSocket = 0;
-  }
+  CloseDataConnection();
+  FDataSocket = 0;
   if (FCurrentFileHandle) {
     File_Close(FCurrentFileHandle);
     FCurrentFileHandle = 0;

@@ -1435,6 +1435,9 @@ TEST_F(FTPPassiveTest, SessionsGetPortsOfTheirOwnUntilTheRangeIsUsedUp) {
   EXPECT_EQ(Say(x, "PASV\r\n"), "425 Cannot open passive connection.\r\n");
   Say(a, "ABOR\r\n");
   EXPECT_EQ(Say(x, "PASV\r\n"), "227 Entering Passive Mode (10,0,0,1,195,80).\r\n");
+  // ABOR gives up b's data connection, and with it its port.
+  Say(b, "ABOR\r\n");
+  EXPECT_EQ(Say(a, "PASV\r\n"), "227 Entering Passive Mode (10,0,0,1,195,81).\r\n");
 }
 
 TEST(FTPPasv, RangesAndEpsvParameters) {

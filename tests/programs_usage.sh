@@ -12,7 +12,7 @@ declare -A OPTIONS=(
   [client]="--ip --netmask --gateway --dhcp --dns $MACHINE"
   [session]="--then tavrin wirepeek tavcall pktinfo $MACHINE"
   [tavrin]="$MACHINE"
-  [wirepeek]="$MACHINE"
+  [wirepeek]="FILE $MACHINE"
 )
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT

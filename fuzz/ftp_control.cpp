@@ -25,7 +25,6 @@
 //   6  connecting a data connection fails from now on / succeeds again
 //   7  another client connects and becomes the current one
 // Then up to 64 more passes let running transfers end.
-#include <crypt.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,8 +40,8 @@
 #include <string>
 
 #include "fuzz/fuzz_net.h"
-#include "netlib/dossock.h"
 #include "netlib/ftpsrv.h"
+#include "netlib/kit.h"
 #include "tests/support/fake_stream.h"
 
 namespace fs = std::filesystem;
@@ -59,7 +58,7 @@ constexpr uint32_t CLIENT_ADDR = FAKE_Addr(10, 0, 0, 5);
 constexpr uint8_t OP_MASK = 0x07;
 enum TOp : uint8_t { opText, opUpload, opDataClose, opClock, opCtrlClose, opStall, opConnectFails, opClient };
 
-std::string gTop, gRoot, gOutside, gHash;
+std::string gTop, gRoot, gOutside;
 
 void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
@@ -143,17 +142,7 @@ void Setup() {
   if (chdir(gRoot.c_str()) != 0) std::abort();
   StartPC(gRoot);
   if (chdir(here.c_str()) != 0) std::abort();
-  // The fewest rounds crypt(3) allows: a login costs little, the check is the same.
-  crypt_data data{};
-  const char* h = crypt_r("secret", "$5$rounds=1000$fuzzsalt$", &data);
-  if (!h || h[0] == '*') std::abort();
-  gHash = h;
-  Util_Startup();
-  GetMSCounter();
-  Network_Startup();
   std::atexit([] {
-    Network_Shutdown();
-    Util_Shutdown();
     PC_Stop();
     std::error_code ec;
     fs::remove_all(gTop, ec);
@@ -200,11 +189,19 @@ TFakeConn* Newest() { return FakeStream->Connected.empty() ? nullptr : FakeStrea
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (Setup(), true);
   (void)ready;
-  DOSSock_Startup();
+  // The kit with the FTP module and no transport of its own: the stream
+  // transport is the target's, and there is no card.
+  TKitOptions kit;
+  kit.ICMP = kit.UDP = kit.TCP = false;
+  kit.PacketDriver = false;
+  kit.FTPServer = true;
+  Kit_Startup(kit);
   FAKE_StartStream();
-  FTP_Startup();
   TFTPServer* server = new TFTPServer;
-  server->AddAccount("anna", gHash);
+  // The program's verifier as the server sees it: anna with "secret".
+  server->SetVerifier([](const std::string& User, const std::string& Password) {
+    return User == "ANNA" && Password == "secret";
+  });
   if (!server->Start(0, FTP_PORT_NET, "C:\\")) std::abort();
 
   std::vector<TFakeConn*> clients;
@@ -246,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!busy) break;
     server->Work();
   }
-  FTP_Shutdown();  // destroys the server and its sessions
+  Kit_Shutdown();  // destroys the server and its sessions first
   for (const auto& conn : FakeStream->All) {
     if (conn->Listening) continue;
     bool isControl = false;
@@ -255,7 +252,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (FakeStream->OpenCount() != 0) std::abort();  // every socket the server opened is closed
   FAKE_StopStream();
-  DOSSock_Shutdown();
   // No file is left open: the descriptors on the drive are those after the
   // first input (the first one opens what stays open for good, the drive's
   // own). Counting is cheap; the names are read only when the count grew.

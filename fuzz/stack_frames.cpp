@@ -29,6 +29,7 @@
 
 #include "fuzz/fuzz_net.h"
 #include "netlib/sockets.h"
+#include "netlib/tcp.h"
 
 using namespace fuzznet;
 
@@ -228,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BindStatic(S.Adapter);
   S.Listener = Socket(AF_INET, SOCK_STREAM, 0);
   TInetSockAddr ftp = Local(FTP_PORT);
-  if (!Bind(S.Listener, ftp, sizeof ftp) || !Listen(S.Listener, MAX_PENDING)) std::abort();
+  if (!Bind(S.Listener, ftp, sizeof ftp) || !Listen(S.Listener, TCP_MAX_PENDING)) std::abort();
   S.Echo = Socket(AF_INET, SOCK_DGRAM, 0);
   TInetSockAddr echo = Local(ECHO_PORT);
   if (!Bind(S.Echo, echo, sizeof echo)) std::abort();

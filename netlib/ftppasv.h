@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <string>
 
-constexpr uint16_t FTP_PASSIVE_FIRST_PORT = 50000;  // the range a server takes ports from unless told otherwise
-constexpr uint16_t FTP_PASSIVE_LAST_PORT = 50099;
-// How long a listening data socket waits for the client's connection, ms.
-constexpr int64_t FTP_PASSIVE_TIMEOUT = 30000;
+#include "netlib/tunables.h"
+
 
 // A listening data socket. Address in network order, port in host order.
 struct TFTPPassive {

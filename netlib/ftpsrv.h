@@ -5,6 +5,7 @@
 // command text has arrived on its control connection.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,17 +17,10 @@
 #include "netlib/ftppath.h"
 #include "netlib/network.h"
 #include "netlib/socketsh.h"
+#include "netlib/tunables.h"
 #include "pc/dos.h"
 
-constexpr int64_t CLOSE_TIMEOUT = 300000;  // idle time-out of a session, ms
-constexpr int32_t FTP_BLOCK_SIZE = 2048;   // one download block, the most one upload step takes
 constexpr uint8_t FTP_LIST_ATTRIBUTES = 0x35;  // read-only, system, directory, archive
-constexpr int32_t FTP_SERVER_LISTEN_BACKLOG = 10;
-// A failed PASS is answered this long after it arrived, ms; the session reads
-// nothing meanwhile. The last failure a session may have is answered with 421
-// and the session ends.
-constexpr int64_t FTP_LOGIN_FAILURE_DELAY = 1000;
-constexpr int FTP_MAX_LOGIN_FAILURES = 3;
 
 enum TFTPConnectionFlags : uint8_t { ftpBinary = 0 };
 
@@ -42,13 +36,11 @@ enum TFTPConnectionStatus : uint8_t {
   stDone = 8,             // finished; the server destroys the session
 };
 
-// An account that may log in. Password holds the crypt(3) hash of the
-// password (for example "$6$salt$..."), never the password itself.
-struct TFTPAccount {
-  std::string UserName;
-  std::string Password;
-};
-using TFTPAccountList = TCollection<TFTPAccount*>;
+// Decides a login: true when UserName (upper case, as the session keeps it)
+// may log in with Password. The program gives the server its verifier (how
+// accounts are kept and passwords checked is the program's business); a
+// server without one lets nobody in.
+using TFTPVerifier = std::function<bool(const std::string& UserName, const std::string& Password)>;
 
 class TFTPConnection;
 class TFTPServer;
@@ -74,7 +66,7 @@ class TFTPConnection {
   std::string FListPrefix;       // put before each NLST name: the directory the client named
   bool FNothingToList = false;   // the listing running has no entry (an empty directory)
   TFTPConnectionStatus FStatus = stBanner;
-  const TFTPAccountList* FAccounts = nullptr;
+  const TFTPVerifier* FVerifier = nullptr;  // the server's; null or empty: nobody logs in
   TFTPServer* FServer = nullptr;  // the server that made the session: passive ports, the log
   uint32_t FSessionNumber = 0;
   std::string FTag;  // "N address:port", in front of the session's console and log lines
@@ -98,7 +90,7 @@ class TFTPConnection {
   TFTPLineCutter FLines;  // the control connection's bytes, cut into command lines
 
   TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
-                 const TFTPAccountList* Accounts);
+                 const TFTPVerifier* Verifier);
   // Says goodbye unless the session is done, releases its sockets, its file
   // and its search, and frees the object.
   virtual void Destroy();
@@ -174,7 +166,6 @@ class TFTPConnection {
   void ClosePassive();
   void StartTransferLog(const std::string& Verb, const std::string& File);
   void EndTransferLog(bool Complete);
-  bool CheckAccount(const std::string& Password) const;
   bool ReadControlBytes();  // true when it took bytes
   void HandleControlLines();
 };
@@ -185,7 +176,7 @@ class TFTPServer {
   int32_t FSocket = 0;
   std::string FRootPath;
   TCollection<TFTPConnection*>* FConnections = nullptr;
-  TFTPAccountList* FAccounts = nullptr;
+  TFTPVerifier FVerifier;  // empty until SetVerifier: nobody logs in
   bool FPassive = false;  // PASV, EPSV and FEAT are answered
   uint16_t FPassiveFirst = FTP_PASSIVE_FIRST_PORT;  // host order
   uint16_t FPassiveLast = FTP_PASSIVE_LAST_PORT;
@@ -196,7 +187,7 @@ class TFTPServer {
   TFTPServer();
   virtual void Destroy();
 
-  void AddAccount(const std::string& UserName, const std::string& Password);
+  void SetVerifier(TFTPVerifier Verifier);
   // Port in network byte order.
   bool Start(uint32_t Address, uint16_t Port, const std::string& RootPath);
   void AddConnection(int32_t Socket, const TInetSockAddr& Addr);
@@ -229,14 +220,3 @@ bool FTP_ParsePort(const std::string& Param, uint32_t& Address, uint16_t& Port);
 std::string FTP_ListLine(const TDosSearchRec& Entry);
 // The three-letter month of a listing line; months outside 1 to 12 give "Jan".
 const char* FTP_MonthName(int Month);
-// True when the password matches the crypt(3) hash.
-bool FTP_CheckPassword(const std::string& Password, const std::string& Hash);
-// A crypt(3) hash of the password under a fresh random salt, in the
-// library's preferred method; "" when no hash could be made.
-std::string FTP_HashPassword(const std::string& Password);
-// The accounts of a text of lines "name:hash" (the hash in crypt(3) form),
-// appended to Accounts. Empty lines and lines starting with "#" are skipped;
-// a malformed line, or a second line for a name already given, is skipped
-// and described in Problems with its line number. Returns the number added.
-int FTP_ParseAccounts(const std::string& Text, std::vector<TFTPAccount>& Accounts,
-                      std::vector<std::string>& Problems);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "netlib/drops.h"
+#include "netlib/tunables.h"
 #include "netlib/util.h"
 #include "pc/dpmi.h"
 
@@ -43,13 +44,6 @@ class TSnapshot {
 
 // True when any adapter has a frame that Process took in this pass.
 bool gFrameSeen = false;
-// Polls of the current Net_Work pass that do not give the time slice away:
-// after a poll of the pass took a frame, and from the start of a pass that
-// follows one whose idle procedure said it has more to do (Net_Busy), up to
-// AWAKE_POLLS polls in a row run without sleeping, so that what arrived is
-// acted on and running work goes on at once. The bound keeps a long wait
-// inside the stack from spinning: it sleeps until a frame arrives, as usual.
-constexpr int AWAKE_POLLS = 64;
 bool gInPass = false;
 int gPollsAwake = 0;
 bool gBusyNext = false;
@@ -139,7 +133,7 @@ void Net_Work_Low() {
   }
   // Nothing arrived on any adapter: give the time slice back instead of spinning.
   if (gFrameSeen) {
-    if (gInPass) gPollsAwake = AWAKE_POLLS;
+    if (gInPass) gPollsAwake = NET_AWAKE_POLLS;
   } else if (gPollsAwake > 0) {
     --gPollsAwake;
   } else {
@@ -151,7 +145,7 @@ void Net_Work_Low() {
 void Net_Work() {
   bool outerPass = gInPass;
   if (!outerPass) {
-    gPollsAwake = gBusyNext ? AWAKE_POLLS : 0;
+    gPollsAwake = gBusyNext ? NET_AWAKE_POLLS : 0;
     gBusyNext = false;
     gInPass = true;
   }

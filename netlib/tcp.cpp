@@ -31,7 +31,6 @@ TCollection<PTCPSocketRec>* SockList = nullptr;
 int32_t LastError = 0;
 TTCPOutputHook OutputHook = nullptr;
 
-uint16_t Swap16(uint16_t W) { return uint16_t((W >> 8) | (W << 8)); }
 
 PTCPSocketRec Rec(void* Sock) { return static_cast<PTCPSocketRec>(Sock); }
 
@@ -51,7 +50,7 @@ void* FailNull(int32_t Code) {
 }
 
 uint16_t ReceiveWindow(const TTCPSocketRec& R) {
-  int64_t w = int64_t(MAX_WINDOW) - int64_t(R.DataBuffer.size());
+  int64_t w = int64_t(TCP_MAX_WINDOW) - int64_t(R.DataBuffer.size());
   return uint16_t(w < 0 ? 0 : w);
 }
 
@@ -189,8 +188,8 @@ bool DataFlows(TTCPStatus Status) {
 bool HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
   if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !DataFlows(R.Status)) return false;
   uint32_t offset = S.SequenceNumber - Expected;
-  if (offset == 0 || offset + S.PayloadLen > uint32_t(MAX_WINDOW)) return false;
-  if (HeldBytes(R) + S.PayloadLen > size_t(MAX_WINDOW) || !FitsBuffer(R, S.PayloadLen)) return false;
+  if (offset == 0 || offset + S.PayloadLen > uint32_t(TCP_MAX_WINDOW)) return false;
+  if (HeldBytes(R) + S.PayloadLen > size_t(TCP_MAX_WINDOW) || !FitsBuffer(R, S.PayloadLen)) return false;
   for (const TTCPHeldSegment& h : R.Held)
     if (h.SequenceNumber == S.SequenceNumber) return true;
   R.Held.push_back(TTCPHeldSegment{S.SequenceNumber, std::string(reinterpret_cast<const char*>(S.Payload), S.PayloadLen)});
@@ -209,7 +208,7 @@ void TakeHeld(TTCPSocketRec& R) {
     for (size_t i = 0; i < R.Held.size(); ++i) {
       uint32_t expected = R.LastByteReceived + 1;
       uint32_t behind = expected - R.Held[i].SequenceNumber;  // bytes of it already in the stream
-      if (behind > uint32_t(MAX_WINDOW)) continue;            // still ahead
+      if (behind > uint32_t(TCP_MAX_WINDOW)) continue;            // still ahead
       const std::string& d = R.Held[i].Data;
       if (behind < d.size()) {
         R.DataBuffer.append(d, behind, std::string::npos);
@@ -315,7 +314,7 @@ bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
 void OnSyn(TTCPSocketRec& R, const TSegment& S) {
   switch (R.Status) {
     case tcpListen:
-      if (R.PendingCount < MAX_PENDING) {
+      if (R.PendingCount < TCP_MAX_PENDING) {
         R.Pendings[R.PendingCount++] = TPendingEntry{S.TargetIP, S.SourceIP, S.SourcePort, S.SequenceNumber};
       } else {
         RefuseSyn(S);
@@ -701,7 +700,7 @@ void TCP_ProcessIP(uint32_t SourceIP, uint32_t TargetIP, uint8_t* Data, uint16_t
 
 namespace {
 
-// One piece of up to MTU bytes: up to three attempts, each sending it twice
+// One piece of up to TCP_MSS bytes: up to three attempts, each sending it twice
 // and waiting for its acknowledgement. True when the peer acknowledged it.
 bool SendPiece(TTCPSocketRec& R, const uint8_t* Data, uint16_t Piece) {
   for (int attempt = 0; attempt < SEND_ATTEMPTS; ++attempt) {
@@ -729,7 +728,7 @@ int32_t TCP_Send(void* Sock, const void* Addr, int32_t AddrLen, int32_t) {
   int32_t remaining = AddrLen;
   const auto* position = static_cast<const uint8_t*>(Addr);
   while (remaining > 0) {
-    uint16_t piece = uint16_t(remaining < MTU ? remaining : MTU);
+    uint16_t piece = uint16_t(remaining < TCP_MSS ? remaining : TCP_MSS);
     if (!SendPiece(r, position, piece)) break;
     remaining -= piece;
     position += piece;

@@ -9,14 +9,8 @@
 #include <vector>
 
 #include "netlib/socketsh.h"
+#include "netlib/tunables.h"
 
-constexpr int32_t MAX_PENDING = 5;
-constexpr int32_t MTU = 536;          // largest data payload of one segment
-constexpr int32_t MAX_WINDOW = 1072;  // receive window advertised to peers
-// Hard bound of a connection's receive buffer: data that would take the
-// buffer past it is not taken (the peer is told the expected number again).
-constexpr int32_t TCP_MAX_BUFFER = 65536;
-constexpr uint32_t TCP_DEFAULT_CONN_TIMEOUT = 5000;
 constexpr uint8_t TCP_PROTOCOL = 6;
 
 // Code bits.
@@ -108,7 +102,7 @@ struct TTCPSocketRec {
   uint16_t RemoteWindow;
   std::string DataBuffer;
   uint8_t PendingCount;
-  TPendingEntry Pendings[MAX_PENDING];
+  TPendingEntry Pendings[TCP_MAX_PENDING];
   uint32_t ConnTimeout;  // ms
   // The peer broke the connection off (RST) before its end of the stream
   // (FIN): what was received may be cut short. Recv then fails with
@@ -116,8 +110,8 @@ struct TTCPSocketRec {
   bool ResetByPeer = false;
   // SO_LINGER with a time of 0: CloseSocket resets the connection.
   bool ResetOnClose = false;
-  // Out-of-order data within MAX_WINDOW of the expected number, at most
-  // MAX_WINDOW bytes in all; never reported to the peer as received.
+  // Out-of-order data within TCP_MAX_WINDOW of the expected number, at most
+  // TCP_MAX_WINDOW bytes in all; never reported to the peer as received.
   std::vector<TTCPHeldSegment> Held;
 };
 using PTCPSocketRec = TTCPSocketRec*;
@@ -128,7 +122,7 @@ void TCP_Startup();
 void TCP_Shutdown();
 
 // Registration with the IP layer (protocol 6) and the dispatch table (2,1,0)
-// and (2,1,6). Called by IP_Startup.
+// and (2,1,6). The kit calls it after IP_Startup.
 bool TCP_Init();
 bool TCP_Deinit();
 

@@ -102,7 +102,7 @@ class DropsTest : public InetTest {
     Listener = PTCPSocketRec(TCP_Socket(AF_INET, SOCK_STREAM, 0));
     a.Port = Net16(FTP_PORT);
     ASSERT_TRUE(TCP_Bind(Listener, a, sizeof a));
-    ASSERT_TRUE(TCP_Listen(Listener, MAX_PENDING));
+    ASSERT_TRUE(TCP_Listen(Listener, TCP_MAX_PENDING));
     HUB_TakeSent();
   }
   void TearDown() override {

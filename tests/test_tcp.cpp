@@ -15,6 +15,7 @@
 #include "netlib/arp.h"
 #include "netlib/dossock.h"
 #include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
@@ -158,15 +159,22 @@ int Count(uint8_t flags) {
   return n;
 }
 
+// The kit with TCP as its only transport and no card: the tests see its
+// segments through the output hook.
+TKitOptions TCPOnlyKit() {
+  TKitOptions kit;
+  kit.ICMP = kit.UDP = false;
+  kit.PacketDriver = false;
+  return kit;
+}
+
 class TCPTest : public PCTest {
  protected:
   void SetUp() override {
     PCTest::SetUp();
     CLOCK_SetTicks(1000);
+    Kit_Startup(TCPOnlyKit());
     Util_ResetClockForTests();
-    Network_Startup();
-    DOSSock_Startup();
-    TCP_Startup();
     TCP_SetOutputHook(CaptureOutput);
     TCP_SetIsnHook(KnownIsn);
     gSent.clear();
@@ -177,12 +185,9 @@ class TCPTest : public PCTest {
   }
   void TearDown() override {
     gPeer = nullptr;
-    TCP_Shutdown();
+    Kit_Shutdown();  // the adapter too; TCP's last segments still go to the hook
     TCP_SetOutputHook(nullptr);
     TCP_SetIsnHook(nullptr);
-    DOSSock_Shutdown();
-    Adapter->Destroy();
-    Network_Shutdown();
     PCTest::TearDown();
   }
 
@@ -294,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         TStateCase{"SequenceZeroFinIsAnsweredNotTaken", tcpConnected, F | A, 0, "", 0, tcpConnected, {A}, ""},
         TStateCase{"FinAheadIsAnsweredNotTaken", tcpConnected, F | A, EXP + 1, "", 0, tcpConnected, {A}, ""},
         TStateCase{"RstInsideTheWindowGetsAChallengeAck", tcpConnected, R, EXP + 1, "", 0, tcpConnected, {A}, ""},
-        TStateCase{"RstAtTheWindowsEndIsDropped", tcpConnected, R, EXP + MAX_WINDOW, "", 0, tcpConnected, {}, ""},
+        TStateCase{"RstAtTheWindowsEndIsDropped", tcpConnected, R, EXP + TCP_MAX_WINDOW, "", 0, tcpConnected, {}, ""},
         TStateCase{"RstBehindTheExpectedNumberIsDropped", tcpConnected, R, EXP - 1, "", 0, tcpConnected, {}, ""},
         TStateCase{"RstAckBeyondTheWindowIsDropped", tcpLocalEndWait2, R | A, EXP + 70000, "", 0, tcpLocalEndWait2, {}, ""},
         TStateCase{"ListenSynIsQueued", tcpListen, S, 777, "", 0, tcpListen, {}, ""},
@@ -1001,8 +1006,8 @@ TEST_F(TCPTest, HostileSegmentsKeepTheRecordWithinItsBounds) {
       ASSERT_LE(r->DataBuffer.size(), size_t(TCP_MAX_BUFFER));
       size_t held = 0;
       for (const TTCPHeldSegment& h : r->Held) held += h.Data.size();
-      ASSERT_LE(held, size_t(MAX_WINDOW));
-      ASSERT_LE(r->PendingCount, MAX_PENDING);
+      ASSERT_LE(held, size_t(TCP_MAX_WINDOW));
+      ASSERT_LE(r->PendingCount, TCP_MAX_PENDING);
       if (r->DataBuffer.size() > 32768) r->DataBuffer.clear();  // the application reads now and then
       if (st == tcpListen) {
         ASSERT_EQ(r->DataBuffer, "");
@@ -1142,29 +1147,21 @@ class TCPOverIPTest : public PCTest {
  protected:
   void SetUp() override {
     PCTest::SetUp();
-    Util_ResetClockForTests();
     gWire = &Wire;
-    Network_Startup();
-    ARP_Startup();
-    DOSSock_Startup();
-    TCP_Startup();
+    TKitOptions kit;
+    kit.PacketDriver = false;
+    kit.Address.IPAddress = LOCAL_IP;
+    kit.Address.NetMask = IPv4(255, 255, 255, 0);
+    Kit_Startup(kit);
+    Util_ResetClockForTests();
     TCP_SetIsnHook(KnownIsn);
-    IP_Startup();  // registers TCP with the IP layer and the dispatch table
     Adapter = TWireAdapter::New();
-    TIPAdapterConfig config;
-    config.IPAddress = LOCAL_IP;
-    config.NetMask = IPv4(255, 255, 255, 0);
-    ASSERT_NE(IP_Init(Adapter, config), 0u);
+    ASSERT_EQ(Kit_Attach(Adapter), kitOK);
     SetEthernetAddress(PEER_IP, PEER_MAC);
   }
   void TearDown() override {
-    IP_Shutdown();
-    TCP_Shutdown();
+    Kit_Shutdown();  // destroys the adapter too
     TCP_SetIsnHook(nullptr);
-    DOSSock_Shutdown();
-    Adapter->Destroy();
-    ARP_Shutdown();
-    Network_Shutdown();
     gWire = nullptr;
     PCTest::TearDown();
   }

@@ -5,16 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "netlib/arp.h"
-#include "netlib/dossock.h"
 #include "netlib/ftpsrv.h"
-#include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
-#include "netlib/pktdrv.h"
 #include "netlib/sockets.h"
-#include "netlib/tcp.h"
-#include "netlib/udp.h"
-#include "netlib/util.h"
 #include "pc/console.h"
 #include "pc/machine.h"
 #include "samples/ftpsrv/accounts.h"
@@ -30,7 +24,7 @@ constexpr uint16_t FTP_PORT_NET = 0x1500;  // port 21 in network byte order
 constexpr const char* FTP_ROOT = "C:\\";
 
 TPorticoOptions gOptions;
-std::vector<TFTPAccount> gAccounts;
+std::vector<TPorticoAccount> gAccounts;
 // Found before the PC starts, shown on standard error after the screen is
 // cleared, so that they stay visible.
 std::vector<std::string> gWarnings;
@@ -55,21 +49,17 @@ bool EscPressed() {
 }
 
 int Serve() {
-  CON_ClrScr();
-  ShowWarnings();
-  TPacketDriverAdapter* adapter = PktDrv_CreateAdapter();
-  if (adapter->FStatus != asOK) {
-    Say("Could not initialise network adapter. TAVRIN is not loaded.\r\n");
-    return EXIT_ADAPTER;
-  }
-  uint32_t handle = IP_Init(adapter, gOptions.IP);
-  if (handle == 0) {
-    Say("Could not initialise IP stack. Wrong Parameters.\r\n");
-    adapter->Destroy();
-    return EXIT_IP;
+  switch (Kit_Attach()) {
+    case kitOK: break;
+    case kitNoAdapter:
+      Say("Could not initialise network adapter. TAVRIN is not loaded.\r\n");
+      return EXIT_ADAPTER;
+    case kitBadAddress:
+      Say("Could not initialise IP stack. Wrong Parameters.\r\n");
+      return EXIT_IP;
   }
   TFTPServer* server = new TFTPServer;
-  for (const TFTPAccount& a : gAccounts) server->AddAccount(a.UserName, a.Password);
+  server->SetVerifier(Portico_Verifier(gAccounts));
   if (gOptions.Passive) server->SetPassive(gOptions.PassiveFirst, gOptions.PassiveLast);
   if (!gOptions.LogFile.empty()) server->FLog = Portico_LogLine;
   if (gAccounts.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
@@ -84,42 +74,21 @@ int Serve() {
     Say("Error.\r\n");
   }
   server->Destroy();
-  IP_Deinit(handle);
-  adapter->Destroy();
   return EXIT_OK;
 }
 
-// The module start-ups in portico's order, the program, the shut-downs in reverse.
+// The kit's modules, the screen cleared, the adapter and address, the
+// program; then the kit stops.
 int PorticoMain(std::vector<std::string>&) {
-  Util_Startup();
-  Network_Startup();
-  ARP_Startup();
-  DOSSock_Startup();
-  UDP_Startup();
-  TCP_Startup();
-  IP_Startup();
-  if (!PktDrv_Startup()) {
-    std::fprintf(stderr, "portico: the packet-driver module could not start\n");
-    IP_Shutdown();
-    TCP_Shutdown();
-    UDP_Shutdown();
-    DOSSock_Shutdown();
-    ARP_Shutdown();
-    Network_Shutdown();
-    Util_Shutdown();
-    return EXIT_ADAPTER;
-  }
-  FTP_Startup();
+  TKitOptions kit;
+  kit.FTPServer = true;
+  kit.Address = gOptions.IP;
+  kit.NameServer = gOptions.DNSServer;
+  Kit_Startup(kit);
+  CON_ClrScr();
+  ShowWarnings();
   int code = Serve();
-  FTP_Shutdown();
-  PktDrv_Shutdown();
-  IP_Shutdown();
-  TCP_Shutdown();
-  UDP_Shutdown();
-  DOSSock_Shutdown();
-  ARP_Shutdown();
-  Network_Shutdown();
-  Util_Shutdown();
+  Kit_Shutdown();
   return code;
 }
 
@@ -153,7 +122,7 @@ TPrepared PrepareOptions(int argc, char** argv) {
     return prRefused;
   }
   std::vector<std::string> problems;
-  FTP_ParseAccounts(text, gAccounts, problems);
+  Portico_ParseAccounts(text, gAccounts, problems);
   for (const std::string& p : problems) gWarnings.push_back(gOptions.AccountsFile + ": " + p);
   if (gAccounts.empty()) gWarnings.push_back(gOptions.AccountsFile + " holds no usable account: nobody can log in.");
   return prRun;

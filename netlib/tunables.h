@@ -1,0 +1,107 @@
+// The kit's tunables: every size, limit and time-out a builder might change,
+// in one place, each named with the prefix of the module that uses it and a
+// line on why it has its value. Protocol constants (header sizes, field
+// values, port numbers of the protocols) stay with their modules: they are
+// not a choice. Times are milliseconds on the GetMSCounter clock unless the
+// name says otherwise.
+#pragma once
+#include <cstdint>
+
+// ---- network: the polling loop ----------------------------------------------
+// Polls in a row that do not give the time slice away once a frame arrived or
+// an idle procedure has more to do: enough to drain a burst, few enough that a
+// long wait inside the stack still sleeps.
+constexpr int NET_AWAKE_POLLS = 64;
+
+// ---- pktdrv: the packet-driver adapter --------------------------------------
+// Frames the receive callback can hold until the main flow takes them: a
+// burst at full speed between two polls of a busy program.
+constexpr int PD_QUEUE_SLOTS = 64;
+// Each conventional-memory buffer (sending, receiving): a whole frame fits.
+constexpr uint16_t PD_DOS_BUFFER_SIZE = 2048;
+
+// ---- ip: neighbour cache, routing, reassembly -------------------------------
+// Neighbours remembered at once; a full cache replaces a random entry.
+constexpr int IP_CACHE_SIZE = 100;
+// A learned mapping lives 2 minutes and is never refreshed, as ARP caches do.
+constexpr int64_t IP_CACHE_LIFE_MS = 120000;
+// One ARP request, then this long for the reply: a neighbour on the wire answers at once.
+constexpr int64_t IP_ARP_WAIT_MS = 500;
+// Protocol processors IP can hand datagrams to: ICMP, UDP, TCP and room for more.
+constexpr int IP_MAX_PROCESSORS = 10;
+// Time to live of every datagram sent.
+constexpr uint8_t IP_LIFETIME = 128;
+// Datagrams reassembled at once, and pieces each may have.
+constexpr int IP_MAX_DATAGRAMS = 10;
+constexpr int IP_MAX_FRAGMENTS = 40;
+// A datagram whose pieces do not all arrive within this is dropped.
+constexpr int64_t IP_REASSEMBLY_TIMEOUT_MS = 2000;
+// Heap that must stay free when a piece is stored: a flood of pieces cannot eat it all.
+constexpr uint16_t IP_FRAGMENT_RESERVE = 1024;
+
+// ---- dhcp: exchanges and lease upkeep ---------------------------------------
+// Transmissions of one message, and the wait for an answer after each.
+constexpr int DHCP_ATTEMPTS = 3;
+constexpr int64_t DHCP_REPLY_WAIT_MS = 1800;
+// After a failed acquisition or an expired lease, the next attempt this much later.
+constexpr int64_t DHCP_RETRY_MS = 60000;
+// The lease taken when a server's acknowledgement names none, in seconds.
+constexpr uint32_t DHCP_DEFAULT_LEASE_S = 3600;
+
+// ---- udp --------------------------------------------------------------------
+// Datagrams queued on one socket until the program takes them; more are dropped.
+constexpr int UDP_MAXBUFFERS = 10;
+// Local ports chosen for sockets that do not bind one.
+constexpr uint16_t UDP_FIRST_FREE_PORT = 1024;
+constexpr uint16_t UDP_LAST_FREE_PORT = 8192;
+
+// ---- tcp --------------------------------------------------------------------
+// Largest data payload of one segment: what every IPv4 host must accept.
+constexpr int32_t TCP_MSS = 536;
+// Receive window advertised to peers: two segments.
+constexpr int32_t TCP_MAX_WINDOW = 1072;
+// Connection requests a listening socket keeps until they are accepted.
+constexpr int32_t TCP_MAX_PENDING = 5;
+// Hard bound of a connection's receive buffer; data past it is not taken.
+constexpr int32_t TCP_MAX_BUFFER = 65536;
+// Connect time-out of a new socket (SOCKOPT_CONNTIMEOUT changes it per socket).
+constexpr uint32_t TCP_DEFAULT_CONN_TIMEOUT = 5000;
+
+// ---- dns --------------------------------------------------------------------
+// Names remembered, and for how long: a program resolves few names, often again.
+constexpr int DNS_CACHE_SIZE = 20;
+constexpr int64_t DNS_CACHE_LIFE_MS = 40000;
+// Name servers the resolver tries, in order.
+constexpr int DNS_MAX_SERVERS = 20;
+// Transmissions of one query, and the wait for an answer after each.
+constexpr int DNS_ATTEMPTS = 2;
+constexpr int64_t DNS_REPLY_WAIT_MS = 5000;
+// Restarts of a search after a canonical name: a longer chain (or a loop) ends it.
+constexpr int DNS_MAX_RESTARTS = 8;
+// Compression pointers followed in one name: a loop of them ends the decoding.
+constexpr int DNS_MAX_POINTERS = 32;
+
+// ---- dossock ----------------------------------------------------------------
+// Registrations the socket dispatch table holds (each transport takes one or two).
+constexpr int32_t DOSSOCK_MAX_PROTOCOLS = 100;
+
+// ---- ftpsrv -----------------------------------------------------------------
+// A session silent this long is closed without a reply (5 minutes).
+constexpr int64_t FTP_CLOSE_TIMEOUT = 300000;
+// One download block, and the most one upload step takes: one step per pass
+// keeps every session moving.
+constexpr int32_t FTP_BLOCK_SIZE = 2048;
+// Connections the listening socket of a server holds until its pass accepts them.
+constexpr int32_t FTP_SERVER_LISTEN_BACKLOG = 10;
+// A failed PASS is answered this long after it came, and the session reads
+// nothing meanwhile: guessing goes at one try a second, not at line speed.
+constexpr int64_t FTP_LOGIN_FAILURE_DELAY = 1000;
+// Failed logins a session may have; the last is answered 421 and ends it.
+constexpr int FTP_MAX_LOGIN_FAILURES = 3;
+// Ports of passive data connections unless the program gives others: 100
+// sessions can each wait for one.
+constexpr uint16_t FTP_PASSIVE_FIRST_PORT = 50000;
+constexpr uint16_t FTP_PASSIVE_LAST_PORT = 50099;
+// A passive data port nobody connects to is given up after this (the
+// transfer that waits for it fails with 425).
+constexpr int64_t FTP_PASSIVE_TIMEOUT = 30000;

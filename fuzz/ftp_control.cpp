@@ -8,7 +8,9 @@
 // Beside the drive lies a directory with a file that nothing may reach; the
 // drive holds symbolic links that point there. After every input: the
 // outside directory and the top directory hold what they held, no byte the
-// server sent (control or data) carries the outside file's contents, each
+// server sent (control or data) carries the outside file's contents (new for
+// every input: a text the fuzzer learnt from the checks' own comparisons, sent
+// by a client and echoed back in a reply, is no disclosure), each
 // control connection got the greeting first and ended on a whole reply line,
 // the server has closed every connection and file it opened
 // once it is shut down, and the process holds no more descriptors than
@@ -48,7 +50,7 @@ namespace fs = std::filesystem;
 using namespace fuzznet;
 
 namespace {
-const char SECRET[] = "OUTSIDE-THE-ROOT-41c07e";
+const char SECRET_PREFIX[] = "OUTSIDE-THE-ROOT-";
 const char SECRET_NAME[] = "secret-outside.txt";
 constexpr uint16_t FTP_PORT_NET = 21 << 8;
 constexpr int MAX_STEPS = 48;
@@ -58,7 +60,8 @@ constexpr uint32_t CLIENT_ADDR = FAKE_Addr(10, 0, 0, 5);
 constexpr uint8_t OP_MASK = 0x07;
 enum TOp : uint8_t { opText, opUpload, opDataClose, opClock, opCtrlClose, opStall, opConnectFails, opClient };
 
-std::string gTop, gRoot, gOutside;
+std::string gTop, gRoot, gOutside, gSecret;
+uint64_t gInputs = 0;
 
 void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
@@ -78,6 +81,20 @@ std::map<std::string, uintmax_t> Tree(const std::string& dir) {
     out[it->path().string().substr(dir.size() + 1)] = file ? it->file_size(e2) : 0;
   }
   return out;
+}
+
+// The outside file's contents for the next input: the same length every
+// time, the digits a mix of the input's number that no mutation of an
+// earlier secret comes near.
+void NewSecret() {
+  uint64_t z = ++gInputs * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(z));
+  gSecret = SECRET_PREFIX + std::string(digits);
+  WriteFile(gOutside + "/" + SECRET_NAME, gSecret);
 }
 
 void FillRoot() {
@@ -135,7 +152,6 @@ void Setup() {
   gOutside = gTop + "/outside";
   fs::create_directory(gRoot);
   fs::create_directory(gOutside);
-  WriteFile(gOutside + "/" + SECRET_NAME, SECRET);
   FillRoot();
   gRootTree = Tree(gRoot);
   std::string here = fs::current_path().string();
@@ -162,7 +178,7 @@ void Setup() {
 }
 
 void CheckSent(const std::string& sent, bool isControl) {
-  if (sent.find(SECRET) != std::string::npos) Fail("the outside file's contents", sent);
+  if (sent.find(gSecret) != std::string::npos) Fail("the outside file's contents", sent);
   if (!isControl) return;
   const std::string& control = sent;
   // Replies echo the client's own text as it came (control characters
@@ -175,7 +191,7 @@ void CheckSent(const std::string& sent, bool isControl) {
 void CheckOutside() {
   std::map<std::string, uintmax_t> outside = Tree(gOutside);
   if (outside.size() != 1 || !outside.count(SECRET_NAME)) std::abort();
-  if (ReadFile(gOutside + "/" + SECRET_NAME) != SECRET) std::abort();
+  if (ReadFile(gOutside + "/" + SECRET_NAME) != gSecret) std::abort();
   std::map<std::string, uintmax_t> top;
   std::error_code ec;
   for (auto it = fs::directory_iterator(gTop, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -189,6 +205,7 @@ TFakeConn* Newest() { return FakeStream->Connected.empty() ? nullptr : FakeStrea
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (Setup(), true);
   (void)ready;
+  NewSecret();
   // The kit with the FTP module and no transport of its own: the stream
   // transport is the target's, and there is no card.
   TKitOptions kit;

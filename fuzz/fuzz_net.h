@@ -86,7 +86,7 @@ class TFuzzAdapter : public TNetworkAdapter {
     if (Inbox.empty()) return false;
     const TBytes& f = Inbox.front();
     length = uint16_t(f.size());
-    std::memcpy(&p, f.data(), f.size());
+    if (!f.empty()) std::memcpy(&p, f.data(), f.size());  // an empty frame has no data pointer
     Inbox.pop_front();
     return true;
   }

@@ -1,5 +1,6 @@
 #include "netlib/ftppasv.h"
 
+#include "netlib/ftpsock.h"
 #include "netlib/sockets.h"
 #include "netlib/util.h"
 
@@ -46,6 +47,7 @@ bool FTPPasv_Listen(TFTPPassive& Passive, uint32_t Address, uint16_t Port) {
     CloseSocket(s);
     return false;
   }
+  FTP_NonBlocking(s);  // the connection it accepts is non-blocking too
   Passive.Socket = s;
   Passive.Address = Address;
   Passive.Port = Port;

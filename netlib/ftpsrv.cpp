@@ -7,6 +7,7 @@
 
 #include "netlib/ip.h"
 #include "netlib/sockets.h"
+#include "netlib/tcp.h"
 #include "netlib/util.h"
 #include "pc/console.h"
 
@@ -35,6 +36,8 @@ const char* const NOT_LOGGED_IN = "530 You are not logged in. Use USER and PASS 
 const char* const ALREADY_LOGGED_IN = "550 Already Logged-in. Disconnect first.";
 const char* const TRANSFER_COMPLETED = "226 Transfer completed.";
 const char* const ALREADY_CONNECTED = "125 Already connected. Starting Transfer.";
+const char* const CONNECTION_CLOSED_ABORTED = "446 Connection closed. Transfer aborted.";
+const char* const TOO_MANY_SESSIONS = "421 Too many connections.";
 const char* const TRANSFER_IN_PROGRESS = "450 Transfer in progress. Wait for it to end or send ABOR.";
 const char* const CANNOT_OPEN_DATA = "425 Cannot open data connection.";
 const char* const TOO_MANY_FAILURES = "421 Too many failed logins. Closing connection.";
@@ -292,21 +295,14 @@ void TFTPConnection::Destroy() {
 
 void TFTPConnection::Work() {
   if (FStatus == stDone) return;
+  FStalled = false;
+  FReplies.Flush(FCtrlSocket);
   // A held reply keeps the session from reading until it has gone out.
   if (!ReleaseHeldReply()) return;
   TakePassiveConnection();
-  if (TransferRunning() && FDataSocket == 0) {
-    WaitForPassiveData();
-  } else {
-    switch (FStatus) {
-      case stBanner: SendBanner(); break;
-      case stSendingDir: SendDirBlock(); break;
-      case stSendingList: SendListBlock(); break;
-      case stReceivingFile: ReceiveFileBlock(); break;
-      case stSendingFile: SendFileBlock(); break;
-      default: break;
-    }
-  }
+  if (FStatus == stBanner) SendBanner();
+  else if (TransferRunning() && FDataSocket == 0) WaitForPassiveData();
+  else if (TransferRunning() && DataOpen()) TransferStep();
   if (GetMSCounter() > FCloseTimeout) {
     EndSession(ecTimeout);
     return;
@@ -325,12 +321,14 @@ void TFTPConnection::CheckControlSocket() {
     EndSession(ecReset);
     return;
   }
-  // Lines that came while a reply was held back go first.
+  // A PASS being checked holds the lines after it back; once it is answered,
+  // the lines already read go first (after a held reply, too).
+  if (!PasswordChecked()) return;
   HandleControlLines();
   // What is waiting is taken a bounded piece at a time, and the lines of each
   // piece are handled before the next is read: the session never holds more
   // than one piece of unhandled text, however much a client sends.
-  while (FStatus != stDone && FHoldUntil == 0 && ReadControlBytes()) HandleControlLines();
+  while (FStatus != stDone && !PasswordPending() && FHoldUntil == 0 && ReadControlBytes()) HandleControlLines();
 }
 
 bool TFTPConnection::ReadControlBytes() {
@@ -350,7 +348,7 @@ bool TFTPConnection::ReadControlBytes() {
 // after QUIT, and nothing while a reply is held back.
 void TFTPConnection::HandleControlLines() {
   std::string line;
-  while (FStatus != stDone && FHoldUntil == 0) {
+  while (FStatus != stDone && !PasswordPending() && FHoldUntil == 0) {
     TFTPLineKind kind = FLines.Next(line);
     if (kind == lkNone) return;
     if (kind == lkTooLong) SendResponse("500 Command line too long.");
@@ -392,7 +390,8 @@ void TFTPConnection::SendResponseShown(const std::string& Response, const std::s
   std::string text = Response + CRLF;
   CON_Write(FTP_ConsoleTagged(FTag, Shown + CRLF) + CRLF);
   Log(FTPLog_Reply(Response));
-  Send(FCtrlSocket, text.data(), int32_t(text.size()), 0);
+  // A client that sends commands but never reads the replies is let go.
+  if (!FReplies.Put(FCtrlSocket, text)) FStatus = stDone;
 }
 
 void TFTPConnection::Activity() { FCloseTimeout = GetMSCounter() + FTP_CLOSE_TIMEOUT; }
@@ -423,9 +422,27 @@ void TFTPConnection::Proc_PASS(const std::string& Param) {
     SendResponse(ALREADY_LOGGED_IN);
     return;
   }
-  const bool match = FVerifier && *FVerifier && (*FVerifier)(FUserName, Param);
-  Log(FTPLog_Login(FUserName, match));
-  if (match) {
+  if (!FVerifier || !*FVerifier) {
+    LoginAnswer(false);
+    return;
+  }
+  // On a helper thread, with copies of the verifier (which holds its own copy
+  // of the accounts), the name and the password: a crypt hash takes tens of
+  // milliseconds, the loop serves the other sessions meanwhile, and the
+  // kit's state is not touched.
+  FPasswordCheck = std::async(std::launch::async, *FVerifier, FUserName, Param);
+}
+
+bool TFTPConnection::PasswordChecked() {
+  if (!PasswordPending()) return true;
+  if (FPasswordCheck.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+  LoginAnswer(FPasswordCheck.get());
+  return true;
+}
+
+void TFTPConnection::LoginAnswer(bool Match) {
+  Log(FTPLog_Login(FUserName, Match));
+  if (Match) {
     SendResponse(Fmt("230 User %s logged in.", FUserName));
     FStatus = stWaitingCommand;
     return;
@@ -602,7 +619,13 @@ bool TFTPConnection::OpenDataConnection() {
   SendResponse("150 Opening data connection.");
   FDataPort.Family = uint16_t(AF_INET);
   FDataSocket = Socket(AF_INET, SOCK_STREAM, 0);
-  if (FDataSocket > 0 && Connect(FDataSocket, FDataPort, SOCKADDR_LEN)) return true;
+  if (FDataSocket > 0) {
+    FTP_NonBlocking(FDataSocket);
+    if (Connect(FDataSocket, FDataPort, SOCKADDR_LEN)) return true;
+    // The connect goes on from the loop; the transfer starts once it is open.
+    FDataOpening = SocketError == WSAEWOULDBLOCK;
+    if (FDataOpening) return true;
+  }
   SendResponse(CANNOT_OPEN_DATA);
   if (FDataSocket > 0) CloseSocket(FDataSocket);
   FDataSocket = 0;
@@ -636,26 +659,23 @@ void TFTPConnection::StartListing(const std::string& Param, TFTPConnectionStatus
     return;
   }
   StartTransferLog(State == stSendingDir ? "LIST" : "NLST", UnixFileName(path));
+  FStatus = State;
   FNothingToList = !found;
-  // An empty directory (the root has no "." entry) lists nothing: at once,
-  // or once the passive connection it waits for is there.
-  if (found || FDataSocket == 0) FStatus = State;
-  else FinishListing();
+  // An empty directory (the root has no "." entry) lists nothing: the reply
+  // comes once the data connection is open (a passive one may still be to come).
+  if (!found && FDataSocket != 0) FinishListing();
 }
 
 void TFTPConnection::FinishListing() {
-  EndTransferLog(true);
   CloseSearch();
-  FStatus = stWaitingCommand;
-  SendResponse(TRANSFER_COMPLETED);
-  CloseDataConnection();
+  FDataDraining = true;
+  FinishWhenDelivered();
 }
 
 void TFTPConnection::Proc_LIST(const std::string& Param) { StartListing(Param, stSendingDir); }
 void TFTPConnection::Proc_NLST(const std::string& Param) { StartListing(Param, stSendingList); }
 
 void TFTPConnection::NextListingEntry(bool Long) {
-  Activity();
   if (FNothingToList) {
     FinishListing();
     return;
@@ -663,9 +683,11 @@ void TFTPConnection::NextListingEntry(bool Long) {
   const std::string& name = FSearchRec.Name;
   if (name != "." && name != "..") {
     std::string line = Long ? FTP_ListLine(FSearchRec) : FListPrefix + StrLower(name) + CRLF;
+    if (!DataRoomFor(int32_t(line.size()))) return;  // the next pass
     Send(FDataSocket, line.data(), int32_t(line.size()), 0);
     FTransferBytes += int64_t(line.size());
   }
+  Activity();
   if (!File_FindNext(FSearchRec)) FinishListing();
 }
 
@@ -691,15 +713,81 @@ void TFTPConnection::Proc_RETR(const std::string& Param) {
   }
 }
 
-void TFTPConnection::FinishFileTransfer() {
+void TFTPConnection::FinishFileTransfer() { EndTransfer(); }
+
+// The transfer is over, whatever its outcome: file, search and data
+// connection go (a data connection closes in the background).
+void TFTPConnection::EndTransfer() {
+  EndTransferLog(false);  // a transfer not logged as complete by now was cut short
   if (FCurrentFileHandle) File_Close(FCurrentFileHandle);
   FCurrentFileHandle = 0;
   FCurrentFileName.clear();
+  CloseSearch();
   CloseDataConnection();
+  FDataOpening = false;
+  FDataDraining = false;
   FStatus = stWaitingCommand;
 }
 
+// A data connection still being opened holds its transfer back (the connect
+// attempts bound the wait); one that could not be opened ends it with 425.
+bool TFTPConnection::DataOpen() {
+  if (!FDataOpening) return true;
+  TFTPDataState state = FTP_DataState(FDataSocket);
+  if (state == dsOpening) {
+    FStalled = true;
+    return false;
+  }
+  FDataOpening = false;
+  if (state == dsReady) return true;
+  SendResponse("425 Cannot open data connection.");
+  EndTransfer();
+  return false;
+}
+
+void TFTPConnection::TransferStep() {
+  if (FDataDraining) {
+    FinishWhenDelivered();
+    return;
+  }
+  switch (FStatus) {
+    case stSendingDir: SendDirBlock(); break;
+    case stSendingList: SendListBlock(); break;
+    case stReceivingFile: ReceiveFileBlock(); break;
+    case stSendingFile: SendFileBlock(); break;
+    default: break;
+  }
+}
+
+// Room for Bytes on the data connection now; data over the control
+// connection also waits behind the replies not yet taken. A connection that
+// can send no more (the client reset it) ends the transfer with 446.
+bool TFTPConnection::DataRoomFor(int32_t Bytes) {
+  int32_t room = FDataSocket == FCtrlSocket && !FReplies.Empty() ? 0 : FTP_SendRoom(FDataSocket);
+  if (room < 0) {
+    SendResponse(CONNECTION_CLOSED_ABORTED);
+    EndTransfer();
+    return false;
+  }
+  FStalled = room < Bytes;
+  return !FStalled;
+}
+
+// Everything of a download or listing is sent: the reply says whether the
+// peer took it all, once it has acknowledged the last byte or the
+// connection was given up.
+void TFTPConnection::FinishWhenDelivered() {
+  if (FDataOpening) return;
+  TFTPDataState state = FTP_DataState(FDataSocket);
+  FStalled = state == dsOpening;
+  if (FStalled) return;
+  EndTransferLog(state == dsReady);
+  SendResponse(state == dsReady ? TRANSFER_COMPLETED : CONNECTION_CLOSED_ABORTED);
+  EndTransfer();
+}
+
 void TFTPConnection::SendFileBlock() {
+  if (!DataRoomFor(FTP_BLOCK_SIZE)) return;  // the peer's window is closed: the next pass
   Activity();
   char block[FTP_BLOCK_SIZE];
   int32_t got = File_Read(FCurrentFileHandle, block, FTP_BLOCK_SIZE);
@@ -714,15 +802,14 @@ void TFTPConnection::SendFileBlock() {
     if (sent > 0) FTransferBytes += sent;
     if (sent < got) {
       EndTransferLog(false);
-      SendResponse("446 Connection closed. Transfer aborted.");
+      SendResponse(CONNECTION_CLOSED_ABORTED);
       FinishFileTransfer();
       return;
     }
   }
   if (got < FTP_BLOCK_SIZE) {
-    EndTransferLog(true);
-    SendResponse(TRANSFER_COMPLETED);
-    FinishFileTransfer();
+    FDataDraining = true;
+    FinishWhenDelivered();
   }
 }
 
@@ -773,7 +860,7 @@ void TFTPConnection::ReceiveFileBlock() {
       FCurrentFileHandle = 0;
       File_Delete(FCurrentFileName);
       EndTransferLog(false);
-      SendResponse("446 Connection closed. Transfer aborted.");
+      SendResponse(CONNECTION_CLOSED_ABORTED);
     } else {
       EndTransferLog(true);
       SendResponse(TRANSFER_COMPLETED);
@@ -795,6 +882,8 @@ void TFTPConnection::Proc_ABOR(const std::string&) {
   if (FStatus == stReceivingFile) File_Delete(FCurrentFileName);
   FCurrentFileName.clear();
   CloseSearch();
+  FDataOpening = false;
+  FDataDraining = false;
   if (LoggedIn()) FStatus = stWaitingCommand;
 }
 
@@ -881,12 +970,13 @@ void TFTPConnection::TakePassiveConnection() {
 // without one, the transfer fails with 425 (a created upload file stays,
 // as when an active connection fails).
 void TFTPConnection::WaitForPassiveData() {
-  if (FPassive.Socket > 0 && !FTPPasv_Expired(FPassive, GetMSCounter())) return;
+  if (FPassive.Socket > 0 && !FTPPasv_Expired(FPassive, GetMSCounter())) {
+    FStalled = true;  // the client's connection wakes the loop when it comes
+    return;
+  }
   FTPPasv_Close(FPassive);
-  EndTransferLog(false);
   SendResponse(CANNOT_OPEN_DATA);
-  CloseSearch();
-  FinishFileTransfer();
+  EndTransfer();
 }
 
 void TFTPConnection::ClosePassive() {
@@ -959,6 +1049,8 @@ void TFTPServer::Destroy() {
     FConnections->AtDelete(0);
     c->Destroy();
   }
+  // The goodbyes and the closes finish before the server is gone.
+  TCP_FinishCloses(FTP_CLOSE_WAIT_MS);
   delete FConnections;
   delete this;
 }
@@ -973,6 +1065,7 @@ bool TFTPServer::Start(uint32_t Address, uint16_t Port, const std::string& RootP
   addr.Addr = Address;
   FSocket = Socket(AF_INET, SOCK_STREAM, 0);
   if (FSocket > 0 && Bind(FSocket, addr, SOCKADDR_LEN) && Listen(FSocket, FTP_SERVER_LISTEN_BACKLOG)) {
+    FTP_NonBlocking(FSocket);  // the sessions' sockets are accepted non-blocking too
     FRootPath = RootPath;
     return true;
   }
@@ -1014,11 +1107,36 @@ uint16_t TFTPServer::TakePassivePort() {
   return 0;
 }
 
+// Every connection whose handshake has completed, up to a bound per pass;
+// beyond the session limit a client is told so and closed.
+void TFTPServer::AcceptNewSessions() {
+  for (int n = 0; n < FTP_ACCEPTS_PER_PASS; ++n) {
+    TInetSockAddr peer{};
+    int32_t len = SOCKADDR_LEN;
+    int32_t s = Accept(FSocket, peer, len);
+    if (s <= 0) return;
+    if (FConnections->Count() < FMaxSessions) {
+      AddConnection(s, peer);
+      continue;
+    }
+    std::string text = std::string(TOO_MANY_SESSIONS) + CRLF;
+    CON_Write(text + CRLF);
+    Send(s, text.data(), int32_t(text.size()), 0);
+    CloseSocket(s);
+  }
+}
+
+bool TFTPServer::Busy() const {
+  for (int k = 0; k < FConnections->Count(); ++k) {
+    const TFTPConnection* c = FConnections->At(k);
+    // A password being checked: its answer should be picked up at once.
+    if (c->FStatus == stBanner || c->PasswordPending() || (c->TransferRunning() && !c->FStalled)) return true;
+  }
+  return false;
+}
+
 void TFTPServer::Work() {
-  TInetSockAddr peer{};
-  int32_t len = SOCKADDR_LEN;
-  int32_t s = Accept(FSocket, peer, len);
-  if (s > 0) AddConnection(s, peer);
+  AcceptNewSessions();
   int i = 0;
   while (i < FConnections->Count()) {
     TFTPConnection* c = FConnections->At(i);
@@ -1036,20 +1154,18 @@ void TFTPServer::Work() {
 // The module.
 
 void FTP_Work() {
-  Net_Work_Low();
+  // What arrived since the last pass, a burst included; then every session.
+  Net_WorkFrames(FTP_POLLS_PER_PASS);
   if (!ServerList) return;
   int n = ServerList->Count();
   bool busy = false;
   for (int i = 0; i < n && i < ServerList->Count(); ++i) {
     TFTPServer* server = ServerList->At(i);
     server->Work();
-    for (int k = 0; k < server->FConnections->Count(); ++k) {
-      const TFTPConnection* c = server->FConnections->At(k);
-      bool moving = c->FStatus >= stSendingDir && c->FStatus <= stSendingFile && c->FDataSocket != 0;
-      busy = busy || c->FStatus == stBanner || moving;
-    }
+    busy = busy || server->Busy();
   }
-  // A running transfer moves one block per pass: the next pass should come at once.
+  // A running transfer moves one block per pass: the next pass should come at
+  // once. A transfer waiting for its peer's window does not keep the loop awake.
   if (busy) Net_Busy();
 }
 

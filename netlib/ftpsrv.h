@@ -2,10 +2,13 @@
 // port and keeps one TFTPConnection per client; FTP_Work, an idle procedure of
 // the polling loop, gives every server one pass, and every pass gives every
 // session one step: at most one block of a running transfer plus whatever
-// command text has arrived on its control connection.
+// command text has arrived on its control connection. All sockets are
+// non-blocking: a session whose data connection is still being opened or
+// cannot take a block skips the pass, and nobody else waits for it.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "netlib/ftppasv.h"
 #include "netlib/ftpline.h"
 #include "netlib/ftppath.h"
+#include "netlib/ftpsock.h"
 #include "netlib/network.h"
 #include "netlib/socketsh.h"
 #include "netlib/tunables.h"
@@ -88,6 +92,13 @@ class TFTPConnection {
   int64_t FTransferBytes = 0;
   int64_t FTransferStart = 0;
   TFTPLineCutter FLines;  // the control connection's bytes, cut into command lines
+  TFTPReplyQueue FReplies;  // replies the control connection has not taken yet
+  bool FDataOpening = false;   // the data connection's connect is under way
+  bool FDataDraining = false;  // all sent: the reply waits for the peer's acknowledgement
+  bool FStalled = false;       // the last step waited for the peer (window, connect, acknowledgement)
+  // The check of a PASS, run on a helper thread (a crypt hash can take tens
+  // of milliseconds); the session reads no further command until it is done.
+  std::future<bool> FPasswordCheck;
 
   TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
                  const TFTPVerifier* Verifier);
@@ -105,6 +116,8 @@ class TFTPConnection {
   bool LoggedIn() const { return FStatus >= stWaitingCommand && FStatus != stDone; }
   // One event of this session to the server's log, if it keeps one.
   void Log(const std::string& Event);
+  bool TransferRunning() const;
+  bool PasswordPending() const { return FPasswordCheck.valid(); }
 
   // Paths: the client's Unix-style path to a DOS path under the root.
   void AdjustPath(std::string& Path) const;
@@ -147,7 +160,6 @@ class TFTPConnection {
 
  private:
   void SendResponseShown(const std::string& Response, const std::string& Shown);
-  bool TransferRunning() const;
   bool RefuseSecondTransfer();
   void StartListing(const std::string& Param, TFTPConnectionStatus State);
   void NextListingEntry(bool Long);
@@ -155,6 +167,11 @@ class TFTPConnection {
   void CloseSearch();
   void CloseDataConnection();
   void FinishFileTransfer();
+  void EndTransfer();
+  bool DataOpen();
+  void TransferStep();
+  bool DataRoomFor(int32_t Bytes);
+  void FinishWhenDelivered();
   void ReplyCurrentDirectory();
   void EndSession(TFTPEndCause Cause);
   void HoldReply(const std::string& Reply, bool CloseAfter);
@@ -167,6 +184,8 @@ class TFTPConnection {
   void StartTransferLog(const std::string& Verb, const std::string& File);
   void EndTransferLog(bool Complete);
   bool ReadControlBytes();  // true when it took bytes
+  bool PasswordChecked();   // false while the check runs
+  void LoginAnswer(bool Match);
   void HandleControlLines();
 };
 
@@ -183,6 +202,8 @@ class TFTPServer {
   uint16_t FPassiveNext = FTP_PASSIVE_FIRST_PORT;  // where the search for a free port starts
   TFTPLogSink FLog = nullptr;
   uint32_t FSessionCount = 0;  // sessions accepted so far; numbers them from 1
+  // Sessions served at once; a client beyond them gets a 421 reply and is closed.
+  int32_t FMaxSessions = FTP_DEFAULT_MAX_SESSIONS;
 
   TFTPServer();
   virtual void Destroy();
@@ -196,6 +217,12 @@ class TFTPServer {
   void SetPassive(uint16_t First, uint16_t Last);
   // The next port of the range that no session holds; 0 when all are held.
   uint16_t TakePassivePort();
+  // True when some session has work for the next pass: a transfer that is
+  // not waiting for its peer, or a password check whose answer may come.
+  bool Busy() const;
+
+ private:
+  void AcceptNewSessions();
 
  protected:
   virtual ~TFTPServer() = default;

@@ -14,6 +14,7 @@ const TEthernetAddress ETH_NullAddress{0, 0, 0, 0, 0, 0};
 
 TCollection<TNetworkAdapter*>* AdapterList = nullptr;
 TCollection<TNetIdleRoutine>* IdleProcList = nullptr;
+TCollection<TNetIdleRoutine>* TimerProcList = nullptr;
 
 namespace {
 constexpr int LIST_CAPACITY = 10;
@@ -44,9 +45,18 @@ class TSnapshot {
 
 // True when any adapter has a frame that Process took in this pass.
 bool gFrameSeen = false;
+// True when the last Net_Work_Low took a frame on some adapter.
+bool gLastPollTookFrame = false;
 bool gInPass = false;
 int gPollsAwake = 0;
 bool gBusyNext = false;
+
+// Timer procedures neither poll nor add or remove timer procedures, so the
+// list is walked as it stands.
+void RunTimerProcs() {
+  if (!TimerProcList) return;
+  for (int i = 0; i < TimerProcList->Count(); ++i) TimerProcList->At(i)();
+}
 }  // namespace
 
 void TNetworkAdapter::Create() {
@@ -112,12 +122,15 @@ void Network_Startup() {
   NET_ResetDrops();
   AdapterList = new TCollection<TNetworkAdapter*>(LIST_CAPACITY, LIST_DELTA);
   IdleProcList = new TCollection<TNetIdleRoutine>(LIST_CAPACITY, LIST_DELTA);
+  TimerProcList = new TCollection<TNetIdleRoutine>(LIST_CAPACITY, LIST_DELTA);
 }
 
 void Network_Shutdown() {
   if (IdleProcList) IdleProcList->Clear();
   delete IdleProcList;
   IdleProcList = nullptr;
+  delete TimerProcList;
+  TimerProcList = nullptr;
   delete AdapterList;  // adapters are not owned by the list
   AdapterList = nullptr;
 }
@@ -131,6 +144,7 @@ void Net_Work_Low() {
     // An adapter destroyed by a handler earlier in this pass is skipped.
     if (AdapterList->IndexOf(adapters[i]) >= 0) adapters[i]->Process();
   }
+  gLastPollTookFrame = gFrameSeen;
   // Nothing arrived on any adapter: give the time slice back instead of spinning.
   if (gFrameSeen) {
     if (gInPass) gPollsAwake = NET_AWAKE_POLLS;
@@ -140,6 +154,15 @@ void Net_Work_Low() {
     DPMI_ReleaseTimeSlice();
   }
   gFrameSeen = outer || gFrameSeen;
+  // Last, so that a deadline the released time slice reached is acted on in this pass.
+  RunTimerProcs();
+}
+
+void Net_WorkFrames(int MaxPolls) {
+  for (int i = 0; i < MaxPolls; ++i) {
+    Net_Work_Low();
+    if (!gLastPollTookFrame) return;
+  }
 }
 
 void Net_Work() {
@@ -173,6 +196,16 @@ void Net_AddIdleProc(TNetIdleRoutine Proc) {
 }
 
 void Net_RemoveIdleProc(TNetIdleRoutine Proc) { IdleProcList->Delete(Proc); }
+
+void Net_AddTimerProc(TNetIdleRoutine Proc) {
+  if (!TimerProcList) return;
+  TimerProcList->Delete(Proc);
+  TimerProcList->Insert(Proc);
+}
+
+void Net_RemoveTimerProc(TNetIdleRoutine Proc) {
+  if (TimerProcList) TimerProcList->Delete(Proc);
+}
 
 std::string Ethernet_AddrToString(const TEthernetAddress& EtherAddr) {
   char text[18];

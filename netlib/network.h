@@ -118,18 +118,27 @@ class TNetworkAdapter {
 
 extern TCollection<TNetworkAdapter*>* AdapterList;
 extern TCollection<TNetIdleRoutine>* IdleProcList;
+// Procedures run at the end of every Net_Work_Low pass (the transports'
+// timers: retransmissions and time-outs are advanced from the loop).
+extern TCollection<TNetIdleRoutine>* TimerProcList;
 
 void Network_Startup();
 void Network_Shutdown();
 
 void Net_Work();
 void Net_Work_Low();
+// Polls until a poll finds no frame on any adapter, MaxPolls polls at most:
+// a burst of frames is taken in one pass of a program's loop instead of one
+// frame per pass, so that the receive slots do not run over.
+void Net_WorkFrames(int MaxPolls);
 void Net_Delay(uint16_t MS);
 // Called by an idle procedure that has work left (a transfer running): the
 // next Net_Work pass then polls without giving the time slice away.
 void Net_Busy();
 void Net_AddIdleProc(TNetIdleRoutine Proc);
 void Net_RemoveIdleProc(TNetIdleRoutine Proc);
+void Net_AddTimerProc(TNetIdleRoutine Proc);
+void Net_RemoveTimerProc(TNetIdleRoutine Proc);
 
 std::string Ethernet_AddrToString(const TEthernetAddress& EtherAddr);
 bool Ethernet_Compare(const TEthernetAddress& Addr1, const TEthernetAddress& Addr2);

@@ -5,6 +5,7 @@
 // not a choice. Times are milliseconds on the GetMSCounter clock unless the
 // name says otherwise.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // ---- network: the polling loop ----------------------------------------------
@@ -60,12 +61,24 @@ constexpr uint16_t UDP_LAST_FREE_PORT = 8192;
 constexpr int32_t TCP_MSS = 536;
 // Receive window advertised to peers: two segments.
 constexpr int32_t TCP_MAX_WINDOW = 1072;
-// Connection requests a listening socket keeps until they are accepted.
-constexpr int32_t TCP_MAX_PENDING = 5;
+// Connection requests a listening socket keeps: handshakes under way and
+// connections not yet accepted. Room for a burst of real clients; when it is
+// full of half-open requests, the oldest gives way to a new one.
+constexpr int32_t TCP_MAX_PENDING = 16;
 // Hard bound of a connection's receive buffer; data past it is not taken.
 constexpr int32_t TCP_MAX_BUFFER = 65536;
 // Connect time-out of a new socket (SOCKOPT_CONNTIMEOUT changes it per socket).
 constexpr uint32_t TCP_DEFAULT_CONN_TIMEOUT = 5000;
+// What Send takes ahead of the peer's acknowledgements, per connection: four
+// FTP blocks, so a transfer never waits for the program between pieces.
+constexpr int32_t TCP_SEND_QUEUE = 8192;
+// The stop-and-wait sender: the acknowledgement wait of a piece (also the
+// repeat of a SYN+ACK and of a FIN), the attempts per piece, the wait for a
+// window wide enough for a piece, and how long a FIN is repeated.
+constexpr int64_t TCP_ACK_WAIT_MS = 1000;
+constexpr int TCP_SEND_ATTEMPTS = 3;
+constexpr int64_t TCP_WINDOW_WAIT_MS = 20000;
+constexpr int64_t TCP_FIN_WAIT_MS = 5000;
 
 // ---- dns --------------------------------------------------------------------
 // Names remembered, and for how long: a program resolves few names, often again.
@@ -105,3 +118,15 @@ constexpr uint16_t FTP_PASSIVE_LAST_PORT = 50099;
 // A passive data port nobody connects to is given up after this (the
 // transfer that waits for it fails with 425).
 constexpr int64_t FTP_PASSIVE_TIMEOUT = 30000;
+// Sessions served at once unless --max-sessions says otherwise; a client
+// beyond them is told so and closed.
+constexpr int32_t FTP_DEFAULT_MAX_SESSIONS = 50;
+// Connections one pass accepts at most; the rest wait for the next pass.
+constexpr int FTP_ACCEPTS_PER_PASS = 16;
+// Network polls one pass makes at most while frames keep arriving: a burst
+// is taken before the receive slots run over.
+constexpr int FTP_POLLS_PER_PASS = 64;
+// How long a server going away lets its sessions' goodbyes and closes run.
+constexpr int64_t FTP_CLOSE_WAIT_MS = 6000;
+// Replies a session keeps for a client that does not read them; more ends it.
+constexpr size_t FTP_MAX_UNSENT = 65536;

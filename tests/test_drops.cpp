@@ -80,6 +80,13 @@ std::vector<THubFrame> SentIP() {
   return out;
 }
 
+// SYN+ACKs among the frames sent since the last look: a connection request taken.
+int SynAcksSent() {
+  int n = 0;
+  for (const THubFrame& f : SentIP()) n += f.size() >= 54 && f[14 + 20 + 13] == (CB_SYN | CB_ACK);
+  return n;
+}
+
 // The modules as the programs start them, and the emulated card on a hub
 // link with the packet driver adapter bound to 128.128.1.217/24.
 class DropsTest : public InetTest {
@@ -177,7 +184,7 @@ TEST_F(DropsTest, ShortFrameClaimingALongerDatagramLeaksNothingAndReachesNoTrans
   }
   EXPECT_TRUE(SentIP().empty());  // no echo answer, no SYN+ACK, nothing
   EXPECT_EQ(Queued(), 0);
-  EXPECT_EQ(Listener->PendingCount, 0);
+  EXPECT_EQ(Listener->Backlog.size(), 0u);
   EXPECT_EQ(NET_DropCount(dropIPLength), 3u);
 }
 
@@ -202,12 +209,12 @@ TEST_F(DropsTest, BadChecksumIsDroppedAtItsLayerAndAnsweredWithNothing) {
     NET_ResetDrops();
   }
   EXPECT_EQ(Queued(), 0);
-  EXPECT_EQ(Listener->PendingCount, 0);
+  EXPECT_EQ(Listener->Backlog.size(), 0u);
   // The same messages unharmed are taken.
   Arrive(ToKit(IPPROTO_UDP, Udp("payload")));
   EXPECT_EQ(Queued(), 7);
   Arrive(ToKit(IPPROTO_TCP, Syn(7)));
-  EXPECT_EQ(Listener->PendingCount, 1);
+  EXPECT_GE(SynAcksSent(), 1);  // answered at once; its handshake then times out unanswered
   EXPECT_EQ(NET_DropReport(), "none");
 }
 
@@ -227,7 +234,7 @@ TEST_F(DropsTest, TcpChecksumWrittenAsFFFFForZeroIsTaken) {
   ASSERT_FALSE(syn.empty()) << "no sequence number gives the checksum 0";
   syn[16] = syn[17] = 0xFF;
   Arrive(ToKit(IPPROTO_TCP, syn));
-  EXPECT_EQ(Listener->PendingCount, 1);
+  EXPECT_GE(SynAcksSent(), 1);
   EXPECT_EQ(NET_DropReport(), "none");
 }
 
@@ -292,6 +299,9 @@ TEST_F(DropsTest, RefusedConnectFailsAtOnceWith10061) {
   to.Port = Net16(80);
   to.Addr = PEER;
   const int64_t start = GetMSCounter();
+  EXPECT_FALSE(TCP_Connect(r, to, sizeof to));
+  EXPECT_EQ(TCP_GetLastError(), WSAEWOULDBLOCK);  // the answer comes in the loop
+  while (PTCPSocketRec(r)->Status == tcpConnecting1 && GetMSCounter() - start < 10000) Net_Work_Low();
   EXPECT_FALSE(TCP_Connect(r, to, sizeof to));
   EXPECT_EQ(TCP_GetLastError(), WSAECONNREFUSED);
   EXPECT_LT(GetMSCounter() - start, 500);  // within the first attempt

@@ -97,11 +97,23 @@ class FTPTest : public PCTest {
     return c;
   }
   TFTPConnection* Session(int i = 0) { return Server->FConnections->At(i); }
+  bool AnyPasswordPending() {
+    for (int i = 0; i < Server->FConnections->Count(); ++i)
+      if (Session(i)->PasswordPending()) return true;
+    return false;
+  }
+  // Passes until no session checks a password (bounded by wall time).
+  void WhilePasswordChecked() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (AnyPasswordPending() && std::chrono::steady_clock::now() < end) Server->Work();
+  }
 
-  // Text arrives in one read; one pass; what the server answered.
+  // Text arrives in one read; one pass (and the passes until a password
+  // check on its helper thread is done); what the server answered.
   std::string Say(TFakeConn* c, const std::string& text) {
     c->ToProgram += text;
     Server->Work();
+    WhilePasswordChecked();
     return c->Take();
   }
   // A failed PASS: nothing in its own pass; the reply comes once its delay
@@ -308,6 +320,25 @@ TEST_F(FTPTest, UnknownUserAndEmptyPasswordFail) {
   EXPECT_EQ(SayFailing(c, "PASS secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
   Say(c, "USER anna\r\n");
   EXPECT_EQ(SayFailing(c, "PASS\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+}
+
+// The PASS check runs on a helper thread: in the pass that starts it the
+// other sessions are served as usual, and the session's own later commands
+// wait for its answer, in their order.
+TEST_F(FTPTest, APasswordCheckHoldsOnlyItsOwnSession) {
+  TFakeConn* a = Connect();
+  TFakeConn* b = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40001));
+  Server->Work();
+  b->Take();
+  Say(a, "USER anna\r\n");
+  a->ToProgram += "PASS secret\r\nNOOP\r\n";
+  b->ToProgram += "NOOP\r\n";
+  Server->Work();
+  EXPECT_TRUE(Session(0)->PasswordPending());
+  EXPECT_EQ(a->Take(), "");
+  EXPECT_EQ(b->Take(), "200 Ok.\r\n");
+  WhilePasswordChecked();
+  EXPECT_EQ(a->Take(), "230 User ANNA logged in.\r\n200 Ok.\r\n");
 }
 
 TEST_F(FTPTest, WithoutAVerifierNobodyLogsIn) {
@@ -521,17 +552,32 @@ TEST_F(FTPTest, TypeCases) {
 // ---------------------------------------------------------------------------
 // The server's pass and the module.
 
-TEST_F(FTPTest, OneAcceptPerPassInOrder) {
+TEST_F(FTPTest, EveryWaitingClientIsAcceptedInOrderInOnePass) {
   TFakeConn* a = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40001));
   TFakeConn* b = FakeStream->Request(FAKE_Addr(10, 0, 0, 6), FAKE_Port(40002));
   Server->Work();
-  EXPECT_EQ(Server->FConnections->Count(), 1);
-  EXPECT_NE(a->Take(), "");
-  EXPECT_EQ(b->Take(), "");
-  Server->Work();
   EXPECT_EQ(Server->FConnections->Count(), 2);
+  EXPECT_NE(a->Take(), "");
   EXPECT_NE(b->Take(), "");
   EXPECT_EQ(Session(1)->FRemotePeer.Addr, FAKE_Addr(10, 0, 0, 6));
+}
+
+TEST_F(FTPTest, AClientBeyondTheSessionLimitIsToldAndClosed) {
+  Server->FMaxSessions = 2;
+  TFakeConn* a = Connect();
+  TFakeConn* b = Connect();
+  TFakeConn* c = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40009));
+  Server->Work();
+  EXPECT_EQ(c->Take(), "421 Too many connections.\r\n");
+  EXPECT_TRUE(c->ClosedByProgram);
+  EXPECT_EQ(Server->FConnections->Count(), 2);
+  EXPECT_FALSE(a->ClosedByProgram);
+  EXPECT_FALSE(b->ClosedByProgram);
+  Say(a, "QUIT\r\n");
+  TFakeConn* d = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40010));
+  Server->Work();
+  EXPECT_EQ(Server->FConnections->Count(), 2);  // room again after a session ended
+  EXPECT_FALSE(d->ClosedByProgram);
 }
 
 TEST_F(FTPTest, QuitInTheMiddleKeepsOthersServedInTheSamePass) {

@@ -59,6 +59,7 @@ int Serve() {
       return EXIT_IP;
   }
   TFTPServer* server = new TFTPServer;
+  server->FMaxSessions = gOptions.MaxSessions;
   server->SetVerifier(Portico_Verifier(gAccounts));
   if (gOptions.Passive) server->SetPassive(gOptions.PassiveFirst, gOptions.PassiveLast);
   if (!gOptions.LogFile.empty()) server->FLog = Portico_LogLine;

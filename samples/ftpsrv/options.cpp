@@ -5,6 +5,7 @@
 namespace {
 constexpr uint32_t MULTICAST_FIRST_OCTET = 224;
 constexpr uint32_t LOOPBACK_FIRST_OCTET = 127;
+constexpr int32_t MOST_SESSIONS = 1000;
 
 uint32_t FirstOctet(TIPAddress a) { return a & 0xFFu; }  // network order: first octet lowest
 
@@ -52,6 +53,17 @@ bool Address(const std::string& option, const std::string& text, TIPAddress& out
   }
   return true;
 }
+bool SessionCount(const std::string& text, int32_t& out) {
+  if (text.empty() || text.size() > 4) return false;
+  int32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > MOST_SESSIONS) return false;
+  out = n;
+  return true;
+}
 }  // namespace
 
 const char* Portico_Usage() {
@@ -67,12 +79,14 @@ const char* Portico_Usage() {
          "  --passive              answer PASV and EPSV (default: off, active mode only)\n"
          "  --passive-ports A-B    ports of passive data connections (default 50000-50099)\n"
          "  --log FILE             append one line per event to FILE (default: no log)\n"
+         "  --max-sessions N       sessions served at once, 1 to 1000 (default 50)\n"
          "  --help, -h             show this and end\n";
 }
 
 bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions& o, std::string& error) {
   static const char* const known[] = {"--ip",     "--netmask",       "--gateway", "--accounts",
-                                      "--passwd", "--dns",           "--log",     "--passive-ports"};
+                                      "--passwd", "--dns",           "--log",     "--passive-ports",
+                                      "--max-sessions"};
   o.IP.DHCP = false;
   o.IP.IPAddress = IP_StringToAddr(PORTICO_DEFAULT_IP);
   o.IP.NetMask = IP_StringToAddr(PORTICO_DEFAULT_NETMASK);
@@ -161,6 +175,12 @@ bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions&
         return false;
       }
       o.PasswdName = value;
+    } else if (name == "--max-sessions") {
+      if (!SessionCount(value, o.MaxSessions)) {
+        error = "--max-sessions takes a number of sessions from 1 to " + std::to_string(MOST_SESSIONS) + ", not '" +
+                value + "'";
+        return false;
+      }
     }
   }
   return o.IP.DHCP || CheckNetwork(o.IP, error);

@@ -1,5 +1,6 @@
 // Command line of portico (after the machine options have been taken off).
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct TPorticoOptions {
   uint16_t PassiveLast = FTP_PASSIVE_LAST_PORT;
   std::string LogFile;        // --log FILE: host path of the event log; "" = none
   bool Help = false;          // --help or -h: show the usage and end
+  int32_t MaxSessions = 50;   // --max-sessions N: sessions served at once (1 to 1000)
 };
 
 constexpr const char* PORTICO_DEFAULT_IP = "128.128.1.217";

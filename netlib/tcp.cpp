@@ -163,14 +163,8 @@ void Answer(TTCPSocketRec& R, const TSegment& S, uint8_t CodeBits) {
   Send(R, S.TargetIP, S.SourceIP, S.TargetPort, S.SourcePort, CodeBits, nullptr, 0);
 }
 
-size_t HeldBytes(const TTCPSocketRec& R) {
-  size_t n = 0;
-  for (const TTCPHeldSegment& h : R.Held) n += h.Data.size();
-  return n;
-}
-
 bool FitsBuffer(const TTCPSocketRec& R, uint16_t PayloadLen) {
-  return R.DataBuffer.size() + HeldBytes(R) + PayloadLen <= size_t(TCP_MAX_BUFFER);
+  return R.DataBuffer.size() + TCPReasm_Bytes(R.Held) + PayloadLen <= size_t(TCP_MAX_BUFFER);
 }
 
 bool DataFlows(TTCPStatus Status) {
@@ -187,12 +181,8 @@ bool DataFlows(TTCPStatus Status) {
 // bytes before it have arrived.
 void HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
   if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !DataFlows(R.Status)) return;
-  uint32_t offset = S.SequenceNumber - Expected;
-  if (offset == 0 || offset + S.PayloadLen > uint32_t(MAX_WINDOW)) return;
-  if (HeldBytes(R) + S.PayloadLen > size_t(MAX_WINDOW) || !FitsBuffer(R, S.PayloadLen)) return;
-  for (const TTCPHeldSegment& h : R.Held)
-    if (h.SequenceNumber == S.SequenceNumber) return;
-  R.Held.push_back(TTCPHeldSegment{S.SequenceNumber, std::string(reinterpret_cast<const char*>(S.Payload), S.PayloadLen)});
+  if (!FitsBuffer(R, S.PayloadLen)) return;
+  TCPReasm_Hold(R.Held, Expected, S.SequenceNumber, S.Payload, S.PayloadLen, uint32_t(MAX_WINDOW));
 }
 
 // Takes the held data that now follows the stream, trimming what it already has.
@@ -201,23 +191,7 @@ void TakeHeld(TTCPSocketRec& R) {
     R.Held.clear();
     return;
   }
-  bool taken = true;
-  while (taken && !R.Held.empty()) {
-    taken = false;
-    for (size_t i = 0; i < R.Held.size(); ++i) {
-      uint32_t expected = R.LastByteReceived + 1;
-      uint32_t behind = expected - R.Held[i].SequenceNumber;  // bytes of it already in the stream
-      if (behind > uint32_t(MAX_WINDOW)) continue;            // still ahead
-      const std::string& d = R.Held[i].Data;
-      if (behind < d.size()) {
-        R.DataBuffer.append(d, behind, std::string::npos);
-        R.LastByteReceived += uint32_t(d.size() - behind);
-      }
-      R.Held.erase(R.Held.begin() + long(i));
-      taken = true;
-      break;
-    }
-  }
+  R.LastByteReceived += TCPReasm_Take(R.Held, R.LastByteReceived + 1, R.DataBuffer);
 }
 
 // Step 4: the sequence check. A segment that is not the expected one is

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "netlib/socketsh.h"
+#include "netlib/tcpreasm.h"
 
 constexpr int32_t MAX_PENDING = 5;
 constexpr int32_t MTU = 536;          // largest data payload of one segment
@@ -88,13 +89,6 @@ struct TPendingEntry {
   uint32_t SequenceNumber;  // of the peer's SYN, host order
 };
 
-// Data that arrived ahead of the expected sequence number, kept until the
-// bytes before it arrive.
-struct TTCPHeldSegment {
-  uint32_t SequenceNumber;
-  std::string Data;
-};
-
 // The connection record (the UDP module has its own record). Ports and addresses in network order, sequence
 // numbers and windows in host order.
 struct TTCPSocketRec {
@@ -117,7 +111,7 @@ struct TTCPSocketRec {
   bool ResetByPeer = false;
   // Out-of-order data within MAX_WINDOW of the expected number, at most
   // MAX_WINDOW bytes in all; never reported to the peer as received.
-  std::vector<TTCPHeldSegment> Held;
+  TTCPHeldList Held;
 };
 using PTCPSocketRec = TTCPSocketRec*;
 

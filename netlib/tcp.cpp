@@ -8,6 +8,7 @@
 #include "netlib/dossock.h"
 #include "netlib/ip.h"
 #include "netlib/network.h"
+#include "netlib/tcpwin.h"
 #include "netlib/util.h"
 
 namespace {
@@ -302,6 +303,7 @@ void OnData(TTCPSocketRec& R, const TSegment& S) {
 
 void TCP_Startup() {
   LastError = 0;
+  TCPWin_SetSize(0);
   delete SockList;
   SockList = new TCollection<PTCPSocketRec>(SOCKLIST_LIMIT, SOCKLIST_DELTA);
 }

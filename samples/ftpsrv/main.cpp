@@ -13,6 +13,7 @@
 #include "netlib/pktdrv.h"
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
+#include "netlib/tcpwin.h"
 #include "netlib/udp.h"
 #include "netlib/util.h"
 #include "pc/console.h"
@@ -85,6 +86,7 @@ int PorticoMain(std::vector<std::string>&) {
   DOSSock_Startup();
   UDP_Startup();
   TCP_Startup();
+  TCPWin_SetSize(gOptions.TcpWindow);
   IP_Startup();
   if (!PktDrv_Startup()) {
     std::fprintf(stderr, "portico: the packet-driver module could not start\n");

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "netlib/tcpwin.h"
+
 namespace {
 constexpr uint32_t MULTICAST_FIRST_OCTET = 224;
 constexpr uint32_t LOOPBACK_FIRST_OCTET = 127;
@@ -56,12 +58,13 @@ bool Address(const std::string& option, const std::string& text, TIPAddress& out
 
 const char* Portico_Usage() {
   return "usage: portico [machine options] [--ip A.B.C.D] [--netmask A.B.C.D] [--gateway A.B.C.D]\n"
-         "               [--dhcp] [--dns A.B.C.D] [--accounts FILE]\n"
+         "               [--dhcp] [--dns A.B.C.D] [--accounts FILE] [--tcp-window BYTES]\n"
          "       portico --passwd NAME   (prints an accounts line; the password is read without echo)\n";
 }
 
 bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions& o, std::string& error) {
-  static const char* const known[] = {"--ip", "--netmask", "--gateway", "--accounts", "--passwd", "--dns"};
+  static const char* const known[] = {"--ip", "--netmask", "--gateway", "--accounts", "--passwd", "--dns",
+                                        "--tcp-window"};
   o.IP.DHCP = false;
   o.IP.IPAddress = IP_StringToAddr(PORTICO_DEFAULT_IP);
   o.IP.NetMask = IP_StringToAddr(PORTICO_DEFAULT_NETMASK);
@@ -125,6 +128,8 @@ bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions&
         return false;
       }
       o.AccountsFile = value;
+    } else if (name == "--tcp-window") {
+      if (!TCPWin_ParseOption(value, o.TcpWindow, error)) return false;
     } else if (name == "--passwd") {
       if (value.empty() || value.find(':') != std::string::npos) {
         error = "--passwd takes an account name without \":\"";

@@ -1,5 +1,6 @@
 // Command line of portico (after the machine options have been taken off).
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ struct TPorticoOptions {
   TIPAddress DNSServer = 0;   // --dns: the name server (portico itself resolves no names)
   std::string AccountsFile;   // host path of the accounts file; "" = none
   std::string PasswdName;     // --passwd NAME: print an accounts line and end
+  uint16_t TcpWindow = 0;     // --tcp-window BYTES: TCP's sliding window; 0 = one segment at a time
 };
 
 constexpr const char* PORTICO_DEFAULT_IP = "128.128.1.217";

@@ -9,6 +9,7 @@
 #include "netlib/pktdrv.h"
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
+#include "netlib/tcpwin.h"
 #include "netlib/udp.h"
 #include "netlib/util.h"
 #include "pc/console.h"
@@ -70,17 +71,18 @@ bool TakeOption(const std::vector<std::string>& args, size_t& i, TClientOptions&
     o.IP.DHCP = true;
     return true;
   }
-  if (name != "--ip" && name != "--netmask" && name != "--gateway" && name != "--dns") {
+  if (name != "--ip" && name != "--netmask" && name != "--gateway" && name != "--dns" && name != "--tcp-window") {
     error = "unknown option \"" + args[i] + "\"";
     return false;
   }
   if (!inlineValue) {
     if (i + 1 >= args.size()) {
-      error = "option " + name + " needs an address";
+      error = "option " + name + (name == "--tcp-window" ? " needs a number of bytes" : " needs an address");
       return false;
     }
     value = args[++i];
   }
+  if (name == "--tcp-window") return TCPWin_ParseOption(value, o.TcpWindow, error);
   if (name == "--ip") return ParseAddress(name, value, o.IP.IPAddress, error);
   if (name == "--gateway") return ParseAddress(name, value, o.IP.Gateway, error);
   if (name == "--dns") return ParseAddress(name, value, o.DNSServer, error);
@@ -190,7 +192,8 @@ int Run(const TClientOptions& o) {
 
 std::string Client_Usage() {
   return std::string("Usage:   Client [IP | HostName] [Port]") + EOL + "Example: Client mail.example.org 25" + EOL +
-         "Options: --ip A.B.C.D  --netmask A.B.C.D  --gateway A.B.C.D  --dhcp  --dns A.B.C.D" + EOL;
+         "Options: --ip A.B.C.D  --netmask A.B.C.D  --gateway A.B.C.D  --dhcp  --dns A.B.C.D" + EOL +
+         "         --tcp-window BYTES (0, or 2144 to 65535: TCP sends and receives with a sliding window)" + EOL;
 }
 
 bool Client_ParseArgs(const std::vector<std::string>& args, TClientOptions& o, std::string& error) {
@@ -240,6 +243,7 @@ int Client_Main(std::vector<std::string>& args) {
   DOSSock_Startup();
   UDP_Startup();
   TCP_Startup();
+  TCPWin_SetSize(options.TcpWindow);
   IP_Startup();
   DNS_Startup();
   int code = Run(options);

@@ -8,6 +8,7 @@
 #include "netlib/dossock.h"
 #include "netlib/ip.h"
 #include "netlib/network.h"
+#include "netlib/tcpopt.h"
 #include "netlib/tcpwin.h"
 #include "netlib/util.h"
 
@@ -49,16 +50,28 @@ void* FailNull(int32_t Code) {
   return nullptr;
 }
 
+bool Windowed(const TTCPSocketRec& R) { return R.Win.Asked != 0; }
+
+// The windowed mode offers its asked size (never past the buffer's bound),
+// less what the application has not read yet.
 uint16_t ReceiveWindow(const TTCPSocketRec& R) {
-  int64_t w = int64_t(MAX_WINDOW) - int64_t(R.DataBuffer.size());
+  int64_t size = Windowed(R) ? int64_t(R.Win.Asked) : int64_t(MAX_WINDOW);
+  if (size > TCP_MAX_BUFFER) size = TCP_MAX_BUFFER;
+  int64_t w = size - int64_t(R.DataBuffer.size());
   return uint16_t(w < 0 ? 0 : w);
 }
 
+uint32_t RightEdge(const TTCPSocketRec& R) { return R.LastByteReceived + 1 + ReceiveWindow(R); }
+
 // Builds one segment for the record and hands it to the IP layer. The
 // sequence number advances by the data length whether or not it went out.
+// A windowed connection's SYN (and SYN+ACK) announces the segment size an
+// Ethernet frame carries.
 bool Send(TTCPSocketRec& R, uint32_t SourceIP, uint32_t TargetIP, uint16_t SourcePort, uint16_t TargetPort,
           uint8_t CodeBits, const void* PData, uint16_t DataLen) {
-  uint16_t len = uint16_t(DataLen + TCP_HEADER_SIZE);
+  uint16_t options = (Windowed(R) && (CodeBits & CB_SYN)) ? TCPOPT_MSS_LENGTH : 0;
+  uint16_t hlen = uint16_t(TCP_HEADER_SIZE + options);
+  uint16_t len = uint16_t(DataLen + hlen);
   void* block = nullptr;
   if (!GetMemCheck(block, len)) return false;
   auto* buffer = static_cast<uint8_t*>(block);
@@ -67,16 +80,18 @@ bool Send(TTCPSocketRec& R, uint32_t SourceIP, uint32_t TargetIP, uint16_t Sourc
   h.TargetPort = TargetPort;
   h.SequenceNumber = SwapDWord(R.NextByteToSend);
   h.AckNumber = SwapDWord(R.LastByteReceived + 1);
-  h.HLen = TCP_HLEN_NOOPTIONS;
+  h.HLen = uint8_t((hlen / 4) << 4);
   h.CodeBits = CodeBits;
   h.Window = Swap16(ReceiveWindow(R));
   std::memcpy(buffer, &h, sizeof h);
-  if (DataLen) std::memcpy(buffer + TCP_HEADER_SIZE, PData, DataLen);
+  if (options) TCPOpt_PutMSS(buffer + TCP_HEADER_SIZE, TCPOPT_ETHERNET_MSS);
+  if (DataLen) std::memcpy(buffer + hlen, PData, DataLen);
   h.Checksum = TCP_Checksum(SourceIP, TargetIP, buffer, len);
   std::memcpy(buffer + offsetof(TTCPHeader, Checksum), &h.Checksum, sizeof h.Checksum);
   int32_t code = OutputHook ? OutputHook(TargetIP, buffer, len) : IP_Send(TargetIP, TCP_PROTOCOL, buffer, len);
   FreeMemCheck(block);
   R.NextByteToSend += DataLen;
+  if (Windowed(R)) TCPWin_Acknowledged(R.Win, RightEdge(R));
   return code == 0;
 }
 
@@ -90,6 +105,7 @@ PTCPSocketRec NewRecord() {
   r->Status = tcpClosed;
   r->NextByteToSend = TCP_INITIAL_SEQUENCE;
   r->ConnTimeout = TCP_DEFAULT_CONN_TIMEOUT;
+  TCPWin_Init(r->Win);
   SockList->Insert(r);
   return r;
 }
@@ -135,6 +151,8 @@ struct TSegment {
   uint8_t CodeBits;
   const uint8_t* Payload;
   uint16_t PayloadLen;
+  bool MssAnnounced;  // a SYN's segment size option
+  uint16_t PeerMss;
 };
 
 // Reads the header within DataLen bytes; false when the segment is too short
@@ -155,6 +173,9 @@ bool ParseSegment(uint32_t SourceIP, uint32_t TargetIP, const uint8_t* Data, uin
   S.CodeBits = uint8_t(h.CodeBits & CB_MASK);
   S.Payload = Data + hlen;
   S.PayloadLen = uint16_t(DataLen - hlen);
+  S.PeerMss = 0;
+  S.MssAnnounced = (S.CodeBits & CB_SYN) &&
+                   TCPOpt_FindMSS(Data + TCP_HEADER_SIZE, size_t(hlen - TCP_HEADER_SIZE), S.PeerMss);
   return true;
 }
 
@@ -183,7 +204,8 @@ bool DataFlows(TTCPStatus Status) {
 void HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
   if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !DataFlows(R.Status)) return;
   if (!FitsBuffer(R, S.PayloadLen)) return;
-  TCPReasm_Hold(R.Held, Expected, S.SequenceNumber, S.Payload, S.PayloadLen, uint32_t(MAX_WINDOW));
+  uint32_t limit = Windowed(R) ? uint32_t(ReceiveWindow(R)) : uint32_t(MAX_WINDOW);
+  TCPReasm_Hold(R.Held, Expected, S.SequenceNumber, S.Payload, S.PayloadLen, limit);
 }
 
 // Takes the held data that now follows the stream, trimming what it already has.
@@ -229,13 +251,15 @@ void OnSyn(TTCPSocketRec& R, const TSegment& S) {
   switch (R.Status) {
     case tcpListen:
       if (R.PendingCount < MAX_PENDING) {
-        R.Pendings[R.PendingCount++] = TPendingEntry{S.TargetIP, S.SourceIP, S.SourcePort, S.SequenceNumber};
+        R.Pendings[R.PendingCount++] =
+            TPendingEntry{S.TargetIP, S.SourceIP, S.SourcePort, S.SequenceNumber, S.MssAnnounced, S.PeerMss};
       } else {
         RefuseSyn(S);
       }
       break;
     case tcpConnecting1:
       R.LastByteReceived = S.SequenceNumber;
+      TCPWin_PeerMss(R.Win, S.MssAnnounced, S.PeerMss);
       R.NextByteToSend += 1;  // our SYN used its sequence number
       Answer(R, S, CB_ACK);
       R.Status = tcpConnected;
@@ -291,10 +315,16 @@ void OnAck(TTCPSocketRec& R, const TSegment& S) {
 
 // Step 9: payload is kept for the application, except on a listening record
 // (nobody reads it) and beyond the buffer's bound.
+// The windowed mode acknowledges as data arrives (at once or after a
+// short delay); the other mode leaves it to the next segment sent.
 void OnData(TTCPSocketRec& R, const TSegment& S) {
   if (S.PayloadLen == 0 || R.Status == tcpListen || !FitsBuffer(R, S.PayloadLen)) return;
   R.DataBuffer.append(reinterpret_cast<const char*>(S.Payload), S.PayloadLen);
+  uint32_t before = R.LastByteReceived;
   if (!R.Held.empty()) TakeHeld(R);
+  if (!Windowed(R) || !DataFlows(R.Status)) return;
+  if (TCPWin_DataArrived(R.Win, S.PayloadLen, R.LastByteReceived != before, !R.Held.empty(), GetMSCounter()))
+    SendControl(R, CB_ACK);
 }
 
 }  // namespace
@@ -416,6 +446,7 @@ void* TCP_Accept(void* Sock, TInetSockAddr& Addr, int32_t& AddrLen) {
   n->RemoteIP = e.RemoteIP;
   n->RemotePort = e.RemotePort;
   n->LastByteReceived = e.SequenceNumber;
+  TCPWin_PeerMss(n->Win, e.MssAnnounced, e.PeerMss);
   n->LocalPort = l.LocalPort;
   n->Status = tcpSynRcvd;
   // A SYN+ACK or an ACK that the wire loses would leave the peer connected
@@ -650,7 +681,9 @@ int32_t TCP_Recv(void* Sock, void* Addr, int32_t AddrLen, int32_t Flags) {
   std::memcpy(Addr, r.DataBuffer.data(), n);
   if (!(Flags & MSG_PEEK)) {
     r.DataBuffer.erase(0, n);
-    SendControl(r, CB_ACK);  // acknowledges what was received, with the new window
+    // Acknowledges what was received, with the new window (the windowed
+    // mode only when the window has grown by enough to be worth a segment).
+    if (!Windowed(r) || TCPWin_WindowUpdateDue(r.Win, RightEdge(r))) SendControl(r, CB_ACK);
   }
   return int32_t(n);
 }

@@ -10,6 +10,7 @@
 
 #include "netlib/socketsh.h"
 #include "netlib/tcpreasm.h"
+#include "netlib/tcpwin.h"
 
 constexpr int32_t MAX_PENDING = 5;
 constexpr int32_t MTU = 536;          // largest data payload of one segment
@@ -87,6 +88,8 @@ struct TPendingEntry {
   uint32_t RemoteIP;
   uint16_t RemotePort;      // network byte order
   uint32_t SequenceNumber;  // of the peer's SYN, host order
+  bool MssAnnounced;        // the SYN carried a segment size
+  uint16_t PeerMss;
 };
 
 // The connection record (the UDP module has its own record). Ports and addresses in network order, sequence
@@ -112,6 +115,8 @@ struct TTCPSocketRec {
   // Out-of-order data within MAX_WINDOW of the expected number, at most
   // MAX_WINDOW bytes in all; never reported to the peer as received.
   TTCPHeldList Held;
+  // The windowed mode's state (tcpwin); Win.Asked 0 when the mode is off.
+  TTCPWindowState Win;
 };
 using PTCPSocketRec = TTCPSocketRec*;
 

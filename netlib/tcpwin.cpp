@@ -1,4 +1,5 @@
-// Module tcpwin: the windowed mode's setting.
+// Module tcpwin: the windowed mode's setting and the receiving side's
+// acknowledgement rules.
 #include "netlib/tcpwin.h"
 
 namespace {
@@ -30,4 +31,41 @@ bool TCPWin_ParseOption(const std::string& Text, uint16_t& Bytes, std::string& E
   }
   Bytes = uint16_t(v);
   return true;
+}
+
+void TCPWin_Init(TTCPWindowState& W) {
+  W = TTCPWindowState{};
+  W.Asked = WindowSize;
+  TCPRto_Init(W.Rto);
+  TCPCC_Init(W.CC, W.SendMss);
+}
+
+void TCPWin_PeerMss(TTCPWindowState& W, bool Announced, uint16_t Mss) {
+  W.SendMss = TCPOpt_SendMSS(Announced, Mss);
+  TCPCC_Init(W.CC, W.SendMss);
+}
+
+bool TCPWin_DataArrived(TTCPWindowState& W, uint16_t Len, bool GapFilled, bool GapLeft, int64_t Now) {
+  if (Len > W.LargestSegment) W.LargestSegment = Len;
+  W.BytesUnacked += Len;
+  // Filling a gap, or data still waiting behind one: the sender learns at
+  // once (its loss recovery runs on these acknowledgements).
+  if (GapFilled || GapLeft) return true;
+  if (W.BytesUnacked >= TCPWIN_SEGMENTS_PER_ACK * uint32_t(W.LargestSegment)) return true;
+  if (W.AckAt == 0) W.AckAt = Now + TCPWIN_ACK_DELAY_MS;
+  return false;
+}
+
+void TCPWin_Acknowledged(TTCPWindowState& W, uint32_t RightEdge) {
+  W.BytesUnacked = 0;
+  W.AckAt = 0;
+  W.AdvertisedEdge = RightEdge;
+}
+
+bool TCPWin_WindowUpdateDue(const TTCPWindowState& W, uint32_t RightEdge) {
+  // Half the window, or one segment of the size we announced if less.
+  uint32_t step = uint32_t(W.Asked) / 2;
+  if (step > TCPOPT_ETHERNET_MSS) step = TCPOPT_ETHERNET_MSS;
+  int32_t moved = int32_t(RightEdge - W.AdvertisedEdge);
+  return moved > 0 && uint32_t(moved) >= step;
 }

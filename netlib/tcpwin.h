@@ -1,15 +1,46 @@
 // Module tcpwin: the windowed mode of the kit's TCP, chosen for a whole
 // program before its connections open. Off (0), every connection sends one
 // piece at a time and advertises a window of 1072; on, every connection
-// sends and receives with a sliding window of the chosen size.
+// sends and receives with a sliding window of the chosen size. This module
+// keeps the setting and the per-connection state of the mode, and decides
+// when the receiving side acknowledges.
 #pragma once
 #include <cstdint>
 #include <string>
+
+#include "netlib/tcpcc.h"
+#include "netlib/tcpopt.h"
+#include "netlib/tcprto.h"
 
 // Smallest window the mode takes: four default-sized segments, so that
 // duplicate acknowledgements can still report a loss.
 constexpr uint32_t TCPWIN_SMALLEST = 2144;
 constexpr uint32_t TCPWIN_LARGEST = 65535;  // what the 16-bit window field carries
+// In-order data is acknowledged at once when this many full segments
+// arrived since the last acknowledgement, else after the delay.
+constexpr uint32_t TCPWIN_SEGMENTS_PER_ACK = 2;
+constexpr int64_t TCPWIN_ACK_DELAY_MS = 40;
+
+// A connection's state in the windowed mode. Asked 0: the mode is off for it.
+struct TTCPWindowState {
+  uint16_t Asked = 0;                       // our receive window, and the most we keep in flight
+  uint16_t SendMss = TCPOPT_DEFAULT_MSS;    // segment size toward the peer
+  // Receiving.
+  uint16_t LargestSegment = 0;   // largest in-order payload seen: a "full" segment
+  uint32_t BytesUnacked = 0;     // received in order since our last segment
+  uint32_t AdvertisedEdge = 0;   // right edge of the window our last segment gave
+  int64_t AckAt = 0;             // ms: the delayed acknowledgement is due (0 = none)
+  // Sending.
+  TTCPRto Rto;
+  TTCPCongestion CC;
+  uint32_t HighestSent = 0;      // next sequence number after all data ever sent
+  uint32_t PeerWindowMax = 0;    // largest window the peer has offered
+  bool Timing = false;           // a round-trip measurement is running
+  uint32_t TimedSeq = 0;         // its segment ends at this sequence number
+  int64_t TimedAt = 0;           // ms: when that segment went out
+  uint32_t Timeouts = 0;         // retransmission time-outs in a row
+  int64_t LastSendAt = 0;        // ms: when data last went out
+};
 
 // The window for connections opened from now on; 0 switches the mode off.
 // Values outside 0 and TCPWIN_SMALLEST..TCPWIN_LARGEST are refused (false).
@@ -19,3 +50,21 @@ uint16_t TCPWin_Size();
 // Reads the value of a --tcp-window option: a decimal number, 0 or within
 // the range above. False with a message for the user in Error.
 bool TCPWin_ParseOption(const std::string& Text, uint16_t& Bytes, std::string& Error);
+
+// A new connection's state with the current setting.
+void TCPWin_Init(TTCPWindowState& W);
+// The peer's SYN announced (or not) its segment size.
+void TCPWin_PeerMss(TTCPWindowState& W, bool Announced, uint16_t Mss);
+
+// Receiving: Len bytes arrived in order; GapFilled when they let data kept
+// ahead of a gap join the stream, GapLeft when data ahead of a gap is still
+// kept. True when the acknowledgement must go at once; otherwise AckAt is
+// set (if not already) and the timer sends it.
+bool TCPWin_DataArrived(TTCPWindowState& W, uint16_t Len, bool GapFilled, bool GapLeft, int64_t Now);
+// Any segment we send acknowledges everything: no acknowledgement is owed,
+// and the peer now knows RightEdge as the end of our window.
+void TCPWin_Acknowledged(TTCPWindowState& W, uint32_t RightEdge);
+// After the application read: true when the window's right edge has moved
+// far enough past what the peer knows to be worth a segment of its own
+// (small steps would invite small segments).
+bool TCPWin_WindowUpdateDue(const TTCPWindowState& W, uint32_t RightEdge);

@@ -1,6 +1,7 @@
 // Module dossock: protocol table and socket handles.
 #include "netlib/dossock.h"
 
+#include <cstring>
 #include <map>
 
 namespace {
@@ -16,13 +17,13 @@ int32_t NextNumber = 1;
 
 TProtocolStruct& Entry(int32_t Index) { return Protocols[Index - 1]; }
 
-int32_t NewHandle(TTransportSocket Ptr, int32_t ProtocolIndex) {
+int32_t NewHandle(TTransportSocket Ptr, int32_t ProtocolIndex, bool NonBlocking = false) {
   if (!Handles) Handles = new std::map<int32_t, TSockStruct>;
   // After 2^31 - 1 numbers the counter starts again at 1, skipping live ones.
   while (Handles->count(NextNumber)) NextNumber = NextNumber == INT32_MAX ? 1 : NextNumber + 1;
   int32_t number = NextNumber;
   NextNumber = NextNumber == INT32_MAX ? 1 : NextNumber + 1;
-  (*Handles)[number] = TSockStruct{Ptr, ProtocolIndex};
+  (*Handles)[number] = TSockStruct{Ptr, ProtocolIndex, NonBlocking};
   return number;
 }
 
@@ -128,7 +129,7 @@ int32_t DOSSock_Accept(int32_t Sock, TInetSockAddr& Addr, int32_t& AddrLen) {
   CopyLastError(listener);
   if (!obj) return INVALID_SOCKET;
   // The accepted socket is served by the listener's entry.
-  return NewHandle(obj, listener.ProtocolIndex);
+  return NewHandle(obj, listener.ProtocolIndex, listener.NonBlocking);
 }
 
 bool DOSSock_Connect(int32_t Sock, const TInetSockAddr& Addr, int32_t AddrLen) {
@@ -156,10 +157,28 @@ int32_t DOSSock_GetSocketOptions(int32_t Sock, int32_t Level, int32_t OptName, v
 }
 
 int32_t DOSSock_IOCtlSocket(int32_t Sock, int32_t Option, void* D) {
+  if (Option == FIONBIO) {
+    TSockStruct* h = Lookup(Sock);
+    if (!h) return SOCKET_ERROR;
+    if (!D) {
+      LastError = WSAEFAULT;
+      return SOCKET_ERROR;
+    }
+    uint32_t on = 0;
+    std::memcpy(&on, D, sizeof on);
+    h->NonBlocking = on != 0;
+    return 0;
+  }
   return Forward(Sock, SOCKET_ERROR, [&](const TProtocolStruct& P, TTransportSocket T) { return P.FnIOCtlSocket(T, Option, D); });
 }
 
 int32_t DOSSock_GetLastError() { return LastError; }
+
+bool DOSSock_IsNonBlocking(int32_t Sock) {
+  if (Sock <= 0 || !Handles) return false;
+  auto it = Handles->find(Sock);
+  return it != Handles->end() && it->second.NonBlocking;
+}
 
 TTransportSocket DOSSock_TransportSocket(int32_t Sock) {
   if (Sock <= 0 || !Handles) return nullptr;

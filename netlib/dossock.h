@@ -59,6 +59,9 @@ constexpr int32_t DOSSOCK_FREE_ENTRY = -1;
 struct TSockStruct {
   TTransportSocket Ptr;
   int32_t ProtocolIndex;  // 1 to 100
+  // Set with FIONBIO: the sockets module then makes no call wait. A socket
+  // handed out by Accept starts as its listener is.
+  bool NonBlocking = false;
 };
 
 // Must run before the transports register (before IP_Startup).
@@ -81,7 +84,11 @@ int32_t DOSSock_GetSocketName(int32_t Sock, TInetSockAddr& Addr, int32_t& AddrLe
 int32_t DOSSock_GetPeerName(int32_t Sock, TInetSockAddr& Addr, int32_t& AddrLen);
 int32_t DOSSock_SetSocketOptions(int32_t Sock, int32_t Level, int32_t OptName, const void* OptVal, int32_t OptLen);
 int32_t DOSSock_GetSocketOptions(int32_t Sock, int32_t Level, int32_t OptName, void* OptVal, int32_t& OptLen);
+// FIONBIO (D points at a 32-bit value, non-zero: on) is kept in the handle;
+// every other option goes to the transport.
 int32_t DOSSock_IOCtlSocket(int32_t Sock, int32_t Option, void* D);
+// True when FIONBIO turned the socket's waiting off (false for a dead number).
+bool DOSSock_IsNonBlocking(int32_t Sock);
 int32_t DOSSock_GetLastError();
 
 // The transport object behind a live socket number, or null (for tests and

@@ -11,6 +11,7 @@ const TEthernetAddress ETH_NullAddress{0, 0, 0, 0, 0, 0};
 
 TCollection<TNetworkAdapter*>* AdapterList = nullptr;
 TCollection<TNetIdleRoutine>* IdleProcList = nullptr;
+TCollection<TNetIdleRoutine>* TimerProcList = nullptr;
 
 namespace {
 constexpr int LIST_CAPACITY = 10;
@@ -51,6 +52,13 @@ constexpr int AWAKE_POLLS = 64;
 bool gInPass = false;
 int gPollsAwake = 0;
 bool gBusyNext = false;
+
+// Timer procedures neither poll nor add or remove timer procedures, so the
+// list is walked as it stands.
+void RunTimerProcs() {
+  if (!TimerProcList) return;
+  for (int i = 0; i < TimerProcList->Count(); ++i) TimerProcList->At(i)();
+}
 }  // namespace
 
 void TNetworkAdapter::Create() {
@@ -106,12 +114,15 @@ void TNetworkAdapter::Process() {
 void Network_Startup() {
   AdapterList = new TCollection<TNetworkAdapter*>(LIST_CAPACITY, LIST_DELTA);
   IdleProcList = new TCollection<TNetIdleRoutine>(LIST_CAPACITY, LIST_DELTA);
+  TimerProcList = new TCollection<TNetIdleRoutine>(LIST_CAPACITY, LIST_DELTA);
 }
 
 void Network_Shutdown() {
   if (IdleProcList) IdleProcList->Clear();
   delete IdleProcList;
   IdleProcList = nullptr;
+  delete TimerProcList;
+  TimerProcList = nullptr;
   delete AdapterList;  // adapters are not owned by the list
   AdapterList = nullptr;
 }
@@ -125,6 +136,7 @@ void Net_Work_Low() {
     // An adapter destroyed by a handler earlier in this pass is skipped.
     if (AdapterList->IndexOf(adapters[i]) >= 0) adapters[i]->Process();
   }
+  RunTimerProcs();
   // Nothing arrived on any adapter: give the time slice back instead of spinning.
   if (gFrameSeen) {
     if (gInPass) gPollsAwake = AWAKE_POLLS;
@@ -167,6 +179,16 @@ void Net_AddIdleProc(TNetIdleRoutine Proc) {
 }
 
 void Net_RemoveIdleProc(TNetIdleRoutine Proc) { IdleProcList->Delete(Proc); }
+
+void Net_AddTimerProc(TNetIdleRoutine Proc) {
+  if (!TimerProcList) return;
+  TimerProcList->Delete(Proc);
+  TimerProcList->Insert(Proc);
+}
+
+void Net_RemoveTimerProc(TNetIdleRoutine Proc) {
+  if (TimerProcList) TimerProcList->Delete(Proc);
+}
 
 std::string Ethernet_AddrToString(const TEthernetAddress& EtherAddr) {
   char text[18];

@@ -114,6 +114,9 @@ class TNetworkAdapter {
 
 extern TCollection<TNetworkAdapter*>* AdapterList;
 extern TCollection<TNetIdleRoutine>* IdleProcList;
+// Procedures run at the end of every Net_Work_Low pass (the transports'
+// timers: retransmissions and time-outs are advanced from the loop).
+extern TCollection<TNetIdleRoutine>* TimerProcList;
 
 void Network_Startup();
 void Network_Shutdown();
@@ -126,6 +129,8 @@ void Net_Delay(uint16_t MS);
 void Net_Busy();
 void Net_AddIdleProc(TNetIdleRoutine Proc);
 void Net_RemoveIdleProc(TNetIdleRoutine Proc);
+void Net_AddTimerProc(TNetIdleRoutine Proc);
+void Net_RemoveTimerProc(TNetIdleRoutine Proc);
 
 std::string Ethernet_AddrToString(const TEthernetAddress& EtherAddr);
 bool Ethernet_Compare(const TEthernetAddress& Addr1, const TEthernetAddress& Addr2);

@@ -90,6 +90,16 @@ constexpr int32_t IOC_Code(int32_t Dir, int32_t Cmd) {
 constexpr int32_t FIONREAD = IOC_Code(IOC_OUT, 127);
 constexpr int32_t FIONBIO = IOC_Code(IOC_IN, 126);
 constexpr int32_t FIOASYNC = IOC_Code(IOC_IN, 125);
+// Room in a stream socket's send queue: the bytes Send takes now.
+constexpr int32_t FIONWRITE = IOC_Code(IOC_OUT, 124);
+// A Select-like readiness mask of a socket (the SOCKSTATE_ bits below).
+constexpr int32_t FIOSTATE = IOC_Code(IOC_OUT, 123);
+// Bits of FIOSTATE.
+constexpr uint32_t SOCKSTATE_READ = 1;       // Recv would not wait (data, or the end); a listener has a connection to accept
+constexpr uint32_t SOCKSTATE_WRITE = 2;      // Send would take at least one byte
+constexpr uint32_t SOCKSTATE_FAILED = 4;     // background work failed (connect refused or timed out, send given up)
+constexpr uint32_t SOCKSTATE_CONNECTED = 8;  // established and not yet ended by both sides
+constexpr uint32_t SOCKSTATE_BUSY = 16;      // background work under way (connect, handshakes, unacknowledged data or FIN)
 static_assert(FIONREAD == 0x4004667F);
 static_assert(FIONBIO == -2147195266);
 static_assert(FIOASYNC == -2147195267);
@@ -101,6 +111,8 @@ constexpr int32_t MSG_PEEK = 2;
 // Options.
 constexpr int32_t SOL_SOCKET = 1;
 constexpr int32_t SOCKOPT_CONNTIMEOUT = 1;
+// The error of work a socket finished in the background (read once, 0 when none).
+constexpr int32_t SO_ERROR = 0x1007;
 
 // Directions (declared for applications; no operation takes them).
 constexpr int32_t S_IN = 0;

@@ -1,6 +1,7 @@
 // Module tcp: stream sockets. The connection records and their management,
-// the segment engine (segment output and ProcessIP), and the data transfer
-// calls (stop-and-wait sending, non-blocking receiving).
+// the segment engine (segment output and ProcessIP), the timer walk, and the
+// data transfer calls (sending through the queue of module tcpsend,
+// receiving from the buffer). No call waits.
 #include "netlib/tcp.h"
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "netlib/ip.h"
 #include "netlib/network.h"
 #include "netlib/tcpopt.h"
+#include "netlib/tcpsend.h"
 #include "netlib/tcpwin.h"
 #include "netlib/util.h"
 
@@ -18,18 +20,17 @@ constexpr int32_t SOCKLIST_LIMIT = 10;
 constexpr int32_t SOCKLIST_DELTA = 10;
 constexpr uint16_t FIRST_FREE_PORT = 1024;
 constexpr uint16_t LAST_FREE_PORT = 8192;
-constexpr int64_t ACCEPT_TIMEOUT_MS = 5000;
+constexpr int64_t HANDSHAKE_TIMEOUT_MS = 5000;
 constexpr int64_t CONNECT_ATTEMPT_MS = 500;
-constexpr int64_t CLOSE_TIMEOUT_MS = 5000;
-constexpr int64_t WINDOW_WAIT_MS = 20000;
-constexpr int64_t ACK_WAIT_MS = 1000;
-constexpr int SEND_ATTEMPTS = 3;
 constexpr int32_t SOCKADDR_SIZE = 16;
 constexpr int32_t OPTION_SIZE = 4;
 
 TCollection<PTCPSocketRec>* SockList = nullptr;
 int32_t LastError = 0;
 TTCPOutputHook OutputHook = nullptr;
+// The earliest deadline of any record (0: none), so that a pass of the
+// timer walk costs nothing while nothing is due.
+int64_t NextDue = 0;
 
 uint16_t Swap16(uint16_t W) { return uint16_t((W >> 8) | (W << 8)); }
 
@@ -115,12 +116,15 @@ void FreeRecord(PTCPSocketRec R) {
   delete R;
 }
 
-// Polls at least once, then while the condition holds and the deadline is ahead.
-template <typename Cond>
-void PollWhile(int64_t Deadline, Cond KeepWaiting) {
-  do {
-    Net_Work_Low();
-  } while (KeepWaiting() && GetMSCounter() < Deadline);
+// A record the application no longer holds, left for the timer walk to free
+// (freeing it here could pull it from under a caller further up the stack).
+void Discard(TTCPSocketRec& R) {
+  R.Status = tcpClosed;
+  R.Orphan = true;
+  R.SendQueue.clear();
+  R.RepeatAt = 0;
+  R.GiveUpAt = 0;
+  TCP_ArmTimer(GetMSCounter());
 }
 
 void FillAddress(TInetSockAddr& Addr, int32_t& AddrLen, uint32_t IP, uint16_t Port) {
@@ -130,10 +134,49 @@ void FillAddress(TInetSockAddr& Addr, int32_t& AddrLen, uint32_t IP, uint16_t Po
   AddrLen = SOCKADDR_SIZE;
 }
 
-void RemoveFirstPending(TTCPSocketRec& L) {
-  if (L.PendingCount == 0) return;
-  for (int i = 1; i < L.PendingCount; ++i) L.Pendings[i - 1] = L.Pendings[i];
-  --L.PendingCount;
+// ---- Handshakes of a listener's connection requests ------------------------
+
+void SendSynAck(TTCPSocketRec& C) {
+  C.NextByteToSend = TCP_INITIAL_SEQUENCE;
+  SendControl(C, CB_SYN | CB_ACK);
+}
+
+// A peer that took our SYN+ACK may believe it is connected: a reset tells it
+// otherwise (the number after our SYN, as it expects). Not when an older
+// record holds the same connection.
+void ResetHandshake(TTCPSocketRec& C) {
+  PTCPSocketRec holder = TCP_GetConnectedSocket(C.LocalIP, C.RemoteIP, C.LocalPort, C.RemotePort);
+  if (holder != &C && holder != nullptr) return;
+  C.NextByteToSend = TCP_INITIAL_SEQUENCE + 1;
+  SendControl(C, CB_RST | CB_ACK);
+}
+
+void LeaveBacklog(TTCPSocketRec& C) {
+  if (!C.Listener) return;
+  std::vector<PTCPSocketRec>& b = C.Listener->Backlog;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (b[i] != &C) continue;
+    b.erase(b.begin() + long(i));
+    break;
+  }
+  C.Listener = nullptr;
+}
+
+// A request that will not be accepted (its handshake timed out, it gave way
+// to a newer one, or the listener closes): reset, out of the backlog, left to
+// the walk. An established one is reset on its own connection.
+void DropRequest(TTCPSocketRec& C) {
+  if (C.Status == tcpSynRcvd) ResetHandshake(C);
+  else if (C.Status != tcpClosed) SendControl(C, CB_RST | CB_ACK);
+  LeaveBacklog(C);
+  Discard(C);
+}
+
+// The oldest entry of the backlog whose handshake is still under way.
+PTCPSocketRec OldestHalfOpen(const TTCPSocketRec& L) {
+  for (PTCPSocketRec c : L.Backlog)
+    if (c->Status == tcpSynRcvd) return c;
+  return nullptr;
 }
 
 // ---- Segment input ------------------------------------------------------
@@ -247,15 +290,41 @@ void RefuseSyn(const TSegment& S) {
   Answer(answer, S, CB_RST | CB_ACK);
 }
 
+// A new connection request: a record in tcpSynRcvd in the listener's
+// backlog, answered with SYN+ACK at once; the handshake completes in the
+// background. A full backlog makes room by dropping its oldest half-open
+// entry, so requests from silent or forged addresses cannot keep real
+// clients out; full of established connections, it refuses the request.
+void OnListenerSyn(TTCPSocketRec& L, const TSegment& S) {
+  if (L.Backlog.size() >= size_t(MAX_PENDING)) {
+    PTCPSocketRec oldest = OldestHalfOpen(L);
+    if (!oldest) {
+      RefuseSyn(S);
+      return;
+    }
+    DropRequest(*oldest);
+  }
+  PTCPSocketRec c = NewRecord();
+  c->LocalIP = S.TargetIP;
+  c->LocalPort = L.LocalPort;
+  c->RemoteIP = S.SourceIP;
+  c->RemotePort = S.SourcePort;
+  c->LastByteReceived = S.SequenceNumber;
+  TCPWin_PeerMss(c->Win, S.MssAnnounced, S.PeerMss);
+  c->Status = tcpSynRcvd;
+  c->Listener = &L;
+  L.Backlog.push_back(c);
+  int64_t now = GetMSCounter();
+  c->GiveUpAt = now + HANDSHAKE_TIMEOUT_MS;
+  c->RepeatAt = now + TCP_ACK_WAIT_MS;
+  TCP_ArmTimer(c->RepeatAt);
+  SendSynAck(*c);
+}
+
 void OnSyn(TTCPSocketRec& R, const TSegment& S) {
   switch (R.Status) {
     case tcpListen:
-      if (R.PendingCount < MAX_PENDING) {
-        R.Pendings[R.PendingCount++] =
-            TPendingEntry{S.TargetIP, S.SourceIP, S.SourcePort, S.SequenceNumber, S.MssAnnounced, S.PeerMss};
-      } else {
-        RefuseSyn(S);
-      }
+      OnListenerSyn(R, S);
       break;
     case tcpConnecting1:
       R.LastByteReceived = S.SequenceNumber;
@@ -333,14 +402,21 @@ void OnData(TTCPSocketRec& R, const TSegment& S) {
 
 void TCP_Startup() {
   LastError = 0;
+  NextDue = 0;
   TCPWin_SetSize(0);
   delete SockList;
   SockList = new TCollection<PTCPSocketRec>(SOCKLIST_LIMIT, SOCKLIST_DELTA);
+  Net_AddTimerProc(TCP_Timers);
 }
 
+// Closes every record still held; what remains after that (closes under
+// way) is freed as it stands.
 void TCP_Shutdown() {
   if (!SockList) return;
-  while (SockList->Count() > 0) TCP_Close(SockList->At(0));
+  Net_RemoveTimerProc(TCP_Timers);
+  for (int i = SockList->Count() - 1; i >= 0; --i)
+    if (i < SockList->Count() && !SockList->At(i)->Orphan && !SockList->At(i)->Listener) TCP_Close(SockList->At(i));
+  while (SockList->Count() > 0) FreeRecord(SockList->At(0));
   delete SockList;
   SockList = nullptr;
 }
@@ -434,56 +510,36 @@ bool TCP_Listen(void* Sock, int32_t) {
   return true;
 }
 
+// Hands out the oldest connection request whose handshake has completed;
+// the handshakes themselves run in the background (OnListenerSyn, the
+// timer walk).
 void* TCP_Accept(void* Sock, TInetSockAddr& Addr, int32_t& AddrLen) {
   TTCPSocketRec& l = *Rec(Sock);
   if (l.Status != tcpListen) return FailNull(WSAEINVAL);
   if (AddrLen < SOCKADDR_SIZE) return FailNull(WSAEMSGSIZE);
-  if (l.PendingCount == 0) return FailNull(WSAEWOULDBLOCK);
-  PTCPSocketRec n = Rec(TCP_Socket(AF_INET, SOCK_STREAM, IPPROTO_IP));
-  if (!n) return nullptr;
-  const TPendingEntry e = l.Pendings[0];
-  n->LocalIP = e.LocalIP;
-  n->RemoteIP = e.RemoteIP;
-  n->RemotePort = e.RemotePort;
-  n->LastByteReceived = e.SequenceNumber;
-  TCPWin_PeerMss(n->Win, e.MssAnnounced, e.PeerMss);
-  n->LocalPort = l.LocalPort;
-  n->Status = tcpSynRcvd;
-  // A SYN+ACK or an ACK that the wire loses would leave the peer connected
-  // and this record waiting in vain: the SYN+ACK goes again every
-  // ACK_WAIT_MS (a peer that had it acknowledges it again).
-  auto waiting = [&] { return n->Status != tcpConnected && n->Status != tcpClosed; };
-  const int64_t deadline = GetMSCounter() + ACCEPT_TIMEOUT_MS;
-  do {
-    Send(*n, e.LocalIP, e.RemoteIP, l.LocalPort, e.RemotePort, CB_SYN | CB_ACK, nullptr, 0);
-    int64_t again = GetMSCounter() + ACK_WAIT_MS;
-    PollWhile(again < deadline ? again : deadline, waiting);
-  } while (waiting() && GetMSCounter() < deadline);
-  void* result = nullptr;
-  if (n->Status == tcpConnected) {
-    n->NextByteToSend = n->LastByteConfirmed;
-    FillAddress(Addr, AddrLen, n->RemoteIP, n->RemotePort);
-    result = n;
-  } else {
-    // A peer that took the SYN+ACK believes it is connected: the reset tells
-    // it otherwise (the number after our SYN, as it expects). Not when an
-    // older record holds the same connection (a repeated SYN made this one).
-    PTCPSocketRec holder = TCP_GetConnectedSocket(n->LocalIP, n->RemoteIP, n->LocalPort, n->RemotePort);
-    if (n->Status == tcpSynRcvd && (holder == n || holder == nullptr)) {
-      n->NextByteToSend += 1;
-      SendControl(*n, CB_RST | CB_ACK);
-    }
-    LastError = WSAETIMEDOUT;
-    TCP_Close(n);
+  for (PTCPSocketRec c : l.Backlog) {
+    if (c->Status == tcpSynRcvd) continue;
+    LeaveBacklog(*c);
+    FillAddress(Addr, AddrLen, c->RemoteIP, c->RemotePort);
+    return c;
   }
-  RemoveFirstPending(l);
-  return result;
+  return FailNull(WSAEWOULDBLOCK);
 }
 
+// Sends the first SYN and returns WSAEWOULDBLOCK; the timer walk sends the
+// others, ConnTimeout div 500 in all, 500 ms apart. A later call tells how
+// it stands: WSAEALREADY while trying, WSAEISCONN once connected, and after
+// a failure its code once (the record is closed again).
 bool TCP_Connect(void* Sock, const TInetSockAddr& Addr, int32_t) {
   TTCPSocketRec& r = *Rec(Sock);
   if (Addr.Family != AF_INET) return Fail(WSAEFAULT);
+  if (r.Status == tcpConnecting1) return Fail(WSAEALREADY);
   if (r.Status != tcpClosed) return Fail(WSAEISCONN);
+  if (r.PendingError != 0) {
+    int32_t code = r.PendingError;
+    r.PendingError = 0;
+    return Fail(code);
+  }
   if (r.LocalIP == INADDR_ANY || r.LocalIP == INADDR_BROADCAST) {
     TIPAddress local = 0, gateway = 0;
     if (!IP_GetRouteForTarget(Addr.Addr, local, gateway)) return Fail(WSAENETUNREACH);
@@ -495,52 +551,39 @@ bool TCP_Connect(void* Sock, const TInetSockAddr& Addr, int32_t) {
   r.NextByteToSend = TCP_INITIAL_SEQUENCE;
   r.Status = tcpConnecting1;
   uint32_t attempts = r.ConnTimeout / uint32_t(CONNECT_ATTEMPT_MS);
-  if (attempts < 1) attempts = 1;
-  for (uint32_t i = 0; i < attempts && r.Status == tcpConnecting1; ++i) {
-    SendControl(r, CB_SYN);
-    PollWhile(GetMSCounter() + CONNECT_ATTEMPT_MS, [&] { return r.Status == tcpConnecting1; });
-  }
-  if (r.Status == tcpClosed) return Fail(WSAECONNREFUSED);
-  if (r.Status == tcpConnected) {
-    r.NextByteToSend = r.LastByteConfirmed;
-    return true;
-  }
-  r.Status = tcpClosed;
-  return Fail(WSAETIMEDOUT);
+  r.SynsLeft = attempts < 1 ? 0 : attempts - 1;
+  r.RepeatAt = GetMSCounter() + CONNECT_ATTEMPT_MS;
+  TCP_ArmTimer(r.RepeatAt);
+  SendControl(r, CB_SYN);
+  return Fail(WSAEWOULDBLOCK);
 }
 
-namespace {
-// Sends our FIN and polls until `done` or the deadline. A FIN the wire loses
-// would leave the peer waiting for the end of the stream for good, so it
-// goes again every ACK_WAIT_MS until the wait ends (the same sequence
-// number each time: a peer that had it only acknowledges it again).
-template <typename Cond>
-void SendFinUntil(TTCPSocketRec& r, int64_t deadline, Cond done) {
-  do {
-    SendControl(r, CB_ACK | CB_END);
-    int64_t again = GetMSCounter() + ACK_WAIT_MS;
-    PollWhile(again < deadline ? again : deadline, [&] { return !done(); });
-  } while (!done() && GetMSCounter() < deadline);
-}
-}  // namespace
-
+// Asks for our FIN after what is queued and returns 0; the FIN goes, and
+// goes again, from the loop. A FIN never acknowledged shows later as
+// WSAETIMEDOUT (SO_ERROR), the state staying tcpLocalEndWait1.
 int32_t TCP_Shutdown(void* Sock, int32_t) {
   TTCPSocketRec& r = *Rec(Sock);
-  if (r.Status != tcpConnected) return FailNumber(WSAENOTCONN);
-  int64_t deadline = GetMSCounter() + CLOSE_TIMEOUT_MS;
-  r.Status = tcpLocalEndWait1;
-  SendFinUntil(r, deadline, [&] { return r.Status == tcpClosed || r.Status == tcpLocalEndWait2; });
-  if (r.Status == tcpClosed || r.Status == tcpLocalEndWait2) return 0;
-  return FailNumber(WSAETIMEDOUT);
+  if (r.Status != tcpConnected || r.FinQueued) return FailNumber(WSAENOTCONN);
+  TCPSend_QueueFin(r);
+  return 0;
 }
 
+// A connected record ends in the background: what is queued goes, then our
+// FIN, and the timer walk frees the record once the peer has ended its side
+// or the FIN wait is over. A listener resets the requests in its backlog
+// (their peers had our SYN+ACK). Other records are freed at once.
 int32_t TCP_Close(void* Sock) {
   PTCPSocketRec r = Rec(Sock);
-  if (r->Status == tcpConnected) {
-    r->Status = tcpLocalEndWait1;
-    SendFinUntil(*r, GetMSCounter() + CLOSE_TIMEOUT_MS, [&] { return r->Status == tcpClosed; });
-  }
   r->DataBuffer.clear();
+  r->Held.clear();
+  if (r->Status == tcpConnected || (r->FinQueued && r->Status == tcpLocalEndWait1)) {
+    r->Orphan = true;
+    if (!r->FinQueued) TCPSend_QueueFin(*r);
+    TCP_ArmTimer(GetMSCounter());
+    return 0;
+  }
+  while (!r->Backlog.empty()) DropRequest(*r->Backlog.front());
+  LeaveBacklog(*r);
   FreeRecord(r);
   return 0;
 }
@@ -577,10 +620,16 @@ int32_t TCP_SetSocketOptions(void* Sock, int32_t Level, int32_t OptName, const v
   return 0;
 }
 
+// SO_ERROR reads the outcome of background work once (0 when none).
 int32_t TCP_GetSocketOptions(void* Sock, int32_t Level, int32_t OptName, void* OptVal, int32_t& OptLen) {
-  if (!IsConnTimeoutOption(Level, OptName) || OptLen != OPTION_SIZE) return FailNumber(WSAEINVAL);
+  bool pendingError = Level == SOL_SOCKET && OptName == SO_ERROR;
+  if ((!IsConnTimeoutOption(Level, OptName) && !pendingError) || OptLen != OPTION_SIZE) return FailNumber(WSAEINVAL);
   if (!OptVal) return FailNumber(WSAEFAULT);
   uint32_t value = Rec(Sock)->ConnTimeout;
+  if (pendingError) {
+    value = uint32_t(Rec(Sock)->PendingError);
+    Rec(Sock)->PendingError = 0;
+  }
   std::memcpy(OptVal, &value, sizeof value);
   return 0;
 }
@@ -593,6 +642,26 @@ uint16_t TCP_Checksum(uint32_t SourceIP, uint32_t TargetIP, const void* PData, u
 }
 
 namespace {
+bool IsRepeatedSyn(const TTCPSocketRec& R, const TSegment& S) {
+  return R.Status == tcpSynRcvd && (S.CodeBits & (CB_SYN | CB_ACK | CB_RST)) == CB_SYN &&
+         S.SequenceNumber == R.LastByteReceived;
+}
+
+// What a change of state made by a segment starts or ends: an established
+// handshake sends from the number the peer acknowledged; a refused connect
+// is reported by the next call; a close that ended is freed by the walk.
+void AfterTransition(TTCPSocketRec& R, TTCPStatus Before) {
+  if (R.Status == Before) return;
+  if ((Before == tcpSynRcvd || Before == tcpConnecting1) && R.Status != tcpSynRcvd) {
+    R.RepeatAt = 0;
+    R.GiveUpAt = 0;
+  }
+  if ((Before == tcpSynRcvd || Before == tcpConnecting1) && R.Status == tcpConnected)
+    R.NextByteToSend = R.LastByteConfirmed;
+  if (Before == tcpConnecting1 && R.Status == tcpClosed) R.PendingError = WSAECONNREFUSED;
+  if (R.Status == tcpClosed && (R.Orphan || R.Listener)) TCP_ArmTimer(GetMSCounter());
+}
+
 bool HasOtherPeer(const TTCPSocketRec& R, uint32_t SourceIP, uint16_t SourcePort) {
   if (R.Status == tcpListen || R.RemotePort == 0) return false;
   return R.RemoteIP != SourceIP || R.RemotePort != SourcePort;
@@ -611,7 +680,12 @@ void TCP_ProcessIP(uint32_t SourceIP, uint32_t TargetIP, uint8_t* Data, uint16_t
   // reusing port 1024 right after the previous one closed).
   if (r && HasOtherPeer(*r, SourceIP, s.SourcePort)) r = nullptr;
   if (!r) return;  // no record: nothing is answered
+  if (IsRepeatedSyn(*r, s)) {
+    SendSynAck(*r);  // the peer missed our SYN+ACK: answered again, not queued twice
+    return;
+  }
   if (!SequenceAccepted(*r, s)) return;
+  const TTCPStatus before = r->Status;
   if (s.CodeBits & CB_SYN) OnSyn(*r, s);
   if (s.CodeBits & CB_END) OnFin(*r, s);
   if ((s.CodeBits & CB_RST) && r->Status != tcpListen) {
@@ -621,50 +695,28 @@ void TCP_ProcessIP(uint32_t SourceIP, uint32_t TargetIP, uint8_t* Data, uint16_t
   }
   if (s.CodeBits & CB_ACK) OnAck(*r, s);
   OnData(*r, s);
+  AfterTransition(*r, before);
+  TCPSend_AfterSegment(*r);
 }
 
 // ---- Data transfer ----------------------------------------------------------
 
-namespace {
-
-// One piece of up to MTU bytes: up to three attempts, each sending it twice
-// and waiting for its acknowledgement. True when the peer acknowledged it.
-bool SendPiece(TTCPSocketRec& R, const uint8_t* Data, uint16_t Piece) {
-  for (int attempt = 0; attempt < SEND_ATTEMPTS; ++attempt) {
-    int64_t deadline = GetMSCounter() + WINDOW_WAIT_MS;
-    while (GetMSCounter() < deadline && R.RemoteWindow < Piece && R.Status == tcpConnected) Net_Work_Low();
-    if (R.RemoteWindow < Piece) return false;
-    if (!Send(R, R.LocalIP, R.RemoteIP, R.LocalPort, R.RemotePort, CB_ACK, Data, Piece)) return false;
-    R.NextByteToSend -= Piece;
-    if (!Send(R, R.LocalIP, R.RemoteIP, R.LocalPort, R.RemotePort, CB_ACK, Data, Piece)) return false;
-    deadline = GetMSCounter() + ACK_WAIT_MS;
-    while (GetMSCounter() < deadline && R.Status == tcpConnected && R.NextByteToSend != R.LastByteConfirmed)
-      Net_Work_Low();
-    if (R.LastByteConfirmed == R.NextByteToSend) return true;
-    R.NextByteToSend -= Piece;
-  }
-  return false;
-}
-
-}  // namespace
-
+// Takes what fits in the send queue; the sender moves it on from the loop.
+// Nothing fits: WSAEWOULDBLOCK. A connection the sender gave up reports
+// WSAECONNABORTED.
 int32_t TCP_Send(void* Sock, const void* Addr, int32_t AddrLen, int32_t) {
   TTCPSocketRec& r = *Rec(Sock);
-  if (r.Status != tcpConnected) return FailNumber(WSAENOTCONN);
+  if (r.Status != tcpConnected || r.FinQueued)
+    return FailNumber(r.PendingError == WSAECONNABORTED ? WSAECONNABORTED : WSAENOTCONN);
   if (!Addr && AddrLen > 0) return FailNumber(WSAEFAULT);
-  int32_t remaining = AddrLen;
-  const auto* position = static_cast<const uint8_t*>(Addr);
-  while (remaining > 0) {
-    uint16_t piece = uint16_t(remaining < MTU ? remaining : MTU);
-    if (!SendPiece(r, position, piece)) break;
-    remaining -= piece;
-    position += piece;
-  }
-  if (remaining != 0) {
-    r.Status = tcpClosed;
+  if (AddrLen < 0) {
+    TCPSend_Abort(r);
     return FailNumber(WSAECONNABORTED);
   }
-  return AddrLen;
+  if (AddrLen == 0) return 0;
+  int32_t taken = TCPSend_Queue(r, static_cast<const uint8_t*>(Addr), AddrLen);
+  if (taken == 0) return FailNumber(r.Status == tcpConnected ? WSAEWOULDBLOCK : WSAECONNABORTED);
+  return taken;
 }
 
 int32_t TCP_Recv(void* Sock, void* Addr, int32_t AddrLen, int32_t Flags) {
@@ -688,11 +740,133 @@ int32_t TCP_Recv(void* Sock, void* Addr, int32_t AddrLen, int32_t Flags) {
   return int32_t(n);
 }
 
-int32_t TCP_IOCtlSocket(void* Sock, int32_t Option, void* D) {
-  Net_Work_Low();
-  if (Option != FIONREAD) return FailNumber(WSAEINVAL);
+namespace {
+
+// The Select-like state of FIOSTATE.
+uint32_t SocketState(const TTCPSocketRec& R) {
+  uint32_t state = 0;
+  if (R.Status == tcpListen) {
+    for (PTCPSocketRec c : R.Backlog) state |= c->Status == tcpSynRcvd ? SOCKSTATE_BUSY : SOCKSTATE_READ;
+    return state;
+  }
+  bool open = R.Status == tcpConnected || R.Status == tcpLocalEndWait1 || R.Status == tcpLocalEndWait2;
+  if (!R.DataBuffer.empty() || (!open && R.Status != tcpConnecting1)) state |= SOCKSTATE_READ;
+  if (TCPSend_Room(R) > 0) state |= SOCKSTATE_WRITE;
+  if (R.PendingError != 0) state |= SOCKSTATE_FAILED;
+  if (open || R.Status == tcpRemoteEndWait1) state |= SOCKSTATE_CONNECTED;
+  if (R.Status == tcpConnecting1 || TCPSend_Busy(R)) state |= SOCKSTATE_BUSY;
+  return state;
+}
+
+int32_t WriteCount(void* D, uint32_t Count) {
   if (!D) return FailNumber(WSAEFAULT);
-  uint32_t count = uint32_t(Rec(Sock)->DataBuffer.size());
-  std::memcpy(D, &count, sizeof count);
+  std::memcpy(D, &Count, sizeof Count);
   return 0;
+}
+
+}  // namespace
+
+// Never polls: the blocking form in sockets polls before it asks.
+int32_t TCP_IOCtlSocket(void* Sock, int32_t Option, void* D) {
+  const TTCPSocketRec& r = *Rec(Sock);
+  switch (Option) {
+    case FIONREAD: return WriteCount(D, uint32_t(r.DataBuffer.size()));
+    case FIONWRITE: return WriteCount(D, uint32_t(TCPSend_Room(r)));
+    case FIOSTATE: return WriteCount(D, SocketState(r));
+    default: return FailNumber(WSAEINVAL);
+  }
+}
+
+// ---- Timers -----------------------------------------------------------------
+
+void TCP_ArmTimer(int64_t At) {
+  if (At != 0 && (NextDue == 0 || At < NextDue)) NextDue = At;
+}
+
+bool TCP_Output(TTCPSocketRec& R, uint8_t CodeBits, const void* Data, uint16_t Len) {
+  return Send(R, R.LocalIP, R.RemoteIP, R.LocalPort, R.RemotePort, CodeBits, Data, Len);
+}
+
+namespace {
+
+// A handshake of the backlog: SYN+ACK again every second, given up after
+// HANDSHAKE_TIMEOUT_MS.
+void HandshakeTimer(TTCPSocketRec& C, int64_t Now) {
+  if (Now >= C.GiveUpAt) {
+    DropRequest(C);
+  } else if (Now >= C.RepeatAt) {
+    C.RepeatAt = Now + TCP_ACK_WAIT_MS;
+    SendSynAck(C);
+  }
+}
+
+// A connect: the next SYN every CONNECT_ATTEMPT_MS while attempts are left.
+void ConnectTimer(TTCPSocketRec& R, int64_t Now) {
+  if (Now < R.RepeatAt) return;
+  if (R.SynsLeft == 0) {
+    R.Status = tcpClosed;
+    R.RepeatAt = 0;
+    R.PendingError = WSAETIMEDOUT;
+    return;
+  }
+  --R.SynsLeft;
+  R.RepeatAt = Now + CONNECT_ATTEMPT_MS;
+  SendControl(R, CB_SYN);
+}
+
+// After the sender's step: a FIN wait that ended without the acknowledgement
+// fails the shutdown; a record closed by the application is done when its
+// close is (false: free it).
+bool CloseTimer(TTCPSocketRec& R, int64_t Now) {
+  if (!R.FinSent) return true;
+  bool over = TCPSend_FinWaitOver(R, Now);
+  if (R.Orphan) return !over;
+  if (R.Status == tcpLocalEndWait1 && !over) return true;
+  if (R.Status == tcpLocalEndWait1 && R.PendingError == 0) R.PendingError = WSAETIMEDOUT;
+  R.RepeatAt = 0;  // the shutdown's wait is over: acknowledged, answered or timed out
+  R.GiveUpAt = 0;
+  return true;
+}
+
+// One record's due work; false when the record is to be freed.
+bool RecordTimer(TTCPSocketRec& R, int64_t Now) {
+  if (R.Orphan && R.Status == tcpClosed) return false;
+  if (R.Status == tcpSynRcvd) {
+    HandshakeTimer(R, Now);
+    return !(R.Orphan && R.Status == tcpClosed);
+  }
+  if (R.Listener && R.Status == tcpClosed && R.DataBuffer.empty()) {
+    DropRequest(R);  // ended by its peer before it was accepted
+    return false;
+  }
+  if (R.Status == tcpConnecting1) {
+    ConnectTimer(R, Now);
+    return true;
+  }
+  TCPSend_OnTimer(R, Now);
+  return CloseTimer(R, Now);
+}
+
+bool Due(const TTCPSocketRec& R, int64_t Now) {
+  return (R.RepeatAt != 0 && Now >= R.RepeatAt) || (R.GiveUpAt != 0 && Now >= R.GiveUpAt) ||
+         (R.Status == tcpClosed && (R.Orphan || R.Listener));
+}
+
+}  // namespace
+
+void TCP_Timers() {
+  if (!SockList || NextDue == 0) return;
+  int64_t now = GetMSCounter();
+  if (now < NextDue) return;
+  NextDue = 0;
+  for (int i = 0; i < SockList->Count();) {
+    PTCPSocketRec r = SockList->At(i);
+    if (Due(*r, now) && !RecordTimer(*r, now)) {
+      FreeRecord(r);
+      continue;
+    }
+    TCP_ArmTimer(r->RepeatAt);
+    TCP_ArmTimer(r->GiveUpAt);
+    ++i;
+  }
 }

@@ -1,7 +1,10 @@
 // Module tcp: stream sockets over IPv4. Connection records and their
 // management (create, bind, listen, accept, connect, shut down, close), the
-// segment engine (ProcessIP and segment output), and stop-and-wait data
-// transfer. Every wait polls Net_Work_Low until its condition or deadline.
+// segment engine (ProcessIP and segment output), and the data transfer
+// calls. No call waits: work that takes time (a handshake, a piece to send
+// again, a FIN to finish) is state with a deadline in the record, advanced by
+// TCP_Timers on every Net_Work_Low pass. The blocking forms of the calls are
+// loops in the sockets module.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +15,9 @@
 #include "netlib/tcpreasm.h"
 #include "netlib/tcpwin.h"
 
-constexpr int32_t MAX_PENDING = 5;
+// Connection requests a listener keeps (handshakes under way and
+// connections established but not yet accepted).
+constexpr int32_t MAX_PENDING = 16;
 constexpr int32_t MTU = 536;          // largest data payload of one segment
 constexpr int32_t MAX_WINDOW = 1072;  // receive window advertised to peers
 // Hard bound of a connection's receive buffer: data that would take the
@@ -20,6 +25,9 @@ constexpr int32_t MAX_WINDOW = 1072;  // receive window advertised to peers
 constexpr int32_t TCP_MAX_BUFFER = 65536;
 constexpr uint32_t TCP_INITIAL_SEQUENCE = 1000;
 constexpr uint32_t TCP_DEFAULT_CONN_TIMEOUT = 5000;
+// Bound of a connection's send queue: what Send takes and the peer has not
+// acknowledged yet.
+constexpr int32_t TCP_SEND_QUEUE = 8192;
 constexpr uint8_t TCP_PROTOCOL = 6;
 
 // Code bits.
@@ -82,16 +90,6 @@ enum TTCPStatus : uint32_t {
 };
 static_assert(sizeof(TTCPStatus) == 4);
 
-// One connection request received by a listening socket, not yet accepted.
-struct TPendingEntry {
-  uint32_t LocalIP;
-  uint32_t RemoteIP;
-  uint16_t RemotePort;      // network byte order
-  uint32_t SequenceNumber;  // of the peer's SYN, host order
-  bool MssAnnounced;        // the SYN carried a segment size
-  uint16_t PeerMss;
-};
-
 // The connection record (the UDP module has its own record). Ports and addresses in network order, sequence
 // numbers and windows in host order.
 struct TTCPSocketRec {
@@ -105,8 +103,6 @@ struct TTCPSocketRec {
   uint32_t LastByteReceived;
   uint16_t RemoteWindow;
   std::string DataBuffer;
-  uint8_t PendingCount;
-  TPendingEntry Pendings[MAX_PENDING];
   uint32_t ConnTimeout;  // ms
   // The peer broke the connection off (RST) before its end of the stream
   // (FIN): what was received may be cut short. Recv then fails with
@@ -115,6 +111,34 @@ struct TTCPSocketRec {
   // Out-of-order data within MAX_WINDOW of the expected number, at most
   // MAX_WINDOW bytes in all; never reported to the peer as received.
   TTCPHeldList Held;
+
+  // A listener's connection requests, oldest first: records in tcpSynRcvd
+  // (handshake under way) and established ones not yet accepted.
+  std::vector<TTCPSocketRec*> Backlog;
+  // The listener of a record in its Backlog, null once accepted.
+  TTCPSocketRec* Listener = nullptr;
+
+  // Send side. SendQueue holds the bytes Send took that the peer has not
+  // acknowledged; its first byte has the sequence number NextByteToSend -
+  // InFlight. The first InFlight bytes are on the wire (one piece).
+  std::string SendQueue;
+  uint16_t InFlight = 0;
+  uint8_t Attempts = 0;     // attempts made for the piece in flight
+  bool FinQueued = false;   // our FIN goes once SendQueue is empty
+  bool FinSent = false;
+  bool Pumping = false;     // the sender runs for this record (loopback re-entry)
+  // Deadlines, GetMSCounter ms, 0 for none: when the segment in flight (SYN,
+  // SYN+ACK, data piece, FIN) goes again or counts as lost; when the wait in
+  // progress (handshake, window, FIN) ends for good.
+  int64_t RepeatAt = 0;
+  int64_t GiveUpAt = 0;
+  uint32_t SynsLeft = 0;    // connection attempts left
+  // The outcome of work finished in the background, reported by the next
+  // call on the socket (connect refused or timed out, send given up).
+  int32_t PendingError = 0;
+  // Closed by the application: the loop finishes the close and frees it.
+  bool Orphan = false;
+
   // The windowed mode's state (tcpwin); Win.Asked 0 when the mode is off.
   TTCPWindowState Win;
 };
@@ -159,6 +183,16 @@ uint16_t TCP_GetFreePort();  // network order, 0 when none is free
 
 // Number of TCP socket records alive (for tests and diagnostics).
 int32_t TCP_SocketCount();
+
+// The timer walk, registered with the polling loop by TCP_Startup: sends
+// again what is due, ends the waits whose time is up, frees finished closes.
+void TCP_Timers();
+// Tells the timer walk that a record has a deadline at At.
+void TCP_ArmTimer(int64_t At);
+
+// Segment output on the record's own connection; advances NextByteToSend by
+// Len. False when the segment could not be handed on.
+bool TCP_Output(TTCPSocketRec& R, uint8_t CodeBits, const void* Data, uint16_t Len);
 
 // Segment output goes to IP_Send. A test can divert it: with a hook set,
 // every segment goes to the hook instead, which answers like IP_Send.

@@ -1,0 +1,162 @@
+// Module tcpsend: the send queue and the stop-and-wait sender.
+#include "netlib/tcpsend.h"
+
+#include <string>
+
+#include "netlib/util.h"
+
+namespace {
+
+uint16_t NextPieceSize(const TTCPSocketRec& R) {
+  return uint16_t(R.SendQueue.size() < size_t(MTU) ? R.SendQueue.size() : size_t(MTU));
+}
+
+// The piece in flight was acknowledged in full: off the queue.
+bool TakeDelivered(TTCPSocketRec& R) {
+  if (R.InFlight == 0 || R.LastByteConfirmed != R.NextByteToSend) return false;
+  R.SendQueue.erase(0, R.InFlight);
+  R.InFlight = 0;
+  R.Attempts = 0;
+  R.RepeatAt = 0;
+  return true;
+}
+
+void Arm(int64_t& Deadline, int64_t At) {
+  Deadline = At;
+  TCP_ArmTimer(At);
+}
+
+bool FinRepeats(const TTCPSocketRec& R) {
+  return R.FinSent && (R.Status == tcpLocalEndWait1 || (R.Status == tcpLocalEndWait2 && R.Orphan));
+}
+
+void SendFin(TTCPSocketRec& R, int64_t Now) {
+  R.Status = tcpLocalEndWait1;
+  R.FinSent = true;
+  Arm(R.GiveUpAt, Now + TCP_FIN_WAIT_MS);
+  Arm(R.RepeatAt, Now + TCP_ACK_WAIT_MS);
+  TCP_Output(R, CB_ACK | CB_END, nullptr, 0);
+}
+
+// One step: sends the next piece (or the FIN) when nothing is in flight.
+// True when a piece went out and was acknowledged while it was being sent
+// (loopback), so that the caller goes on with the next.
+bool SendNext(TTCPSocketRec& R, int64_t Now) {
+  if (R.Status != tcpConnected || R.InFlight != 0) return false;
+  if (R.SendQueue.empty()) {
+    if (R.FinQueued && !R.FinSent) SendFin(R, Now);
+    return false;
+  }
+  uint16_t piece = NextPieceSize(R);
+  if (R.RemoteWindow < piece) {
+    if (R.GiveUpAt == 0) Arm(R.GiveUpAt, Now + TCP_WINDOW_WAIT_MS);
+    return false;
+  }
+  R.GiveUpAt = 0;
+  // A copy: an acknowledgement that arrives while the segment is handed on
+  // (loopback) takes the piece off the queue.
+  const std::string bytes = R.SendQueue.substr(0, piece);
+  const uint32_t base = R.NextByteToSend;
+  ++R.Attempts;
+  R.InFlight = piece;
+  Arm(R.RepeatAt, Now + TCP_ACK_WAIT_MS);
+  bool ok = TCP_Output(R, CB_ACK, bytes.data(), piece);
+  if (ok) {
+    R.NextByteToSend = base;  // every piece goes twice, with the same number
+    ok = TCP_Output(R, CB_ACK, bytes.data(), piece);
+  }
+  if (!ok) {
+    TCPSend_Abort(R);
+    return false;
+  }
+  return TakeDelivered(R) || R.InFlight == 0;
+}
+
+// Puts pieces on the wire while nothing is in flight. Guarded against the
+// re-entry that loopback delivery makes: the outer call goes on.
+void Pump(TTCPSocketRec& R) {
+  if (R.Pumping) return;
+  R.Pumping = true;
+  int64_t now = GetMSCounter();
+  while (SendNext(R, now)) {
+  }
+  R.Pumping = false;
+}
+
+}  // namespace
+
+int32_t TCPSend_Room(const TTCPSocketRec& R) {
+  if (R.Status != tcpConnected || R.FinQueued) return 0;
+  return TCP_SEND_QUEUE - int32_t(R.SendQueue.size());
+}
+
+int32_t TCPSend_Queue(TTCPSocketRec& R, const uint8_t* Data, int32_t Len) {
+  int32_t room = TCPSend_Room(R);
+  int32_t n = Len < room ? Len : room;
+  if (n <= 0) return 0;
+  R.SendQueue.append(reinterpret_cast<const char*>(Data), size_t(n));
+  Pump(R);
+  return n;
+}
+
+void TCPSend_QueueFin(TTCPSocketRec& R) {
+  R.FinQueued = true;
+  Pump(R);
+}
+
+void TCPSend_AfterSegment(TTCPSocketRec& R) {
+  if (R.Status != tcpConnected && !R.SendQueue.empty()) {
+    TCPSend_Abort(R);  // the peer ended or reset the connection under the queue
+    return;
+  }
+  if (R.Status == tcpConnected && (TakeDelivered(R) || R.InFlight == 0)) Pump(R);
+}
+
+void TCPSend_OnTimer(TTCPSocketRec& R, int64_t Now) {
+  if (R.InFlight != 0) {
+    if (TakeDelivered(R)) {
+      Pump(R);
+    } else if (R.RepeatAt != 0 && Now >= R.RepeatAt) {
+      // The acknowledgement wait ended: the same bytes go again.
+      R.NextByteToSend -= R.InFlight;
+      R.InFlight = 0;
+      R.RepeatAt = 0;
+      if (R.Attempts >= TCP_SEND_ATTEMPTS) TCPSend_Abort(R);
+      else Pump(R);
+    }
+    return;
+  }
+  if (!R.SendQueue.empty()) {
+    if (R.GiveUpAt != 0 && Now >= R.GiveUpAt) {
+      if (R.RemoteWindow < NextPieceSize(R)) TCPSend_Abort(R);
+      else Pump(R);
+    }
+    return;
+  }
+  if (FinRepeats(R) && Now < R.GiveUpAt && R.RepeatAt != 0 && Now >= R.RepeatAt) {
+    Arm(R.RepeatAt, Now + TCP_ACK_WAIT_MS);
+    TCP_Output(R, CB_ACK | CB_END, nullptr, 0);  // the same number each time
+  }
+}
+
+bool TCPSend_Busy(const TTCPSocketRec& R) {
+  if (!R.SendQueue.empty()) return true;
+  if (!R.FinQueued || R.PendingError != 0) return false;
+  return R.Status == tcpConnected || R.Status == tcpLocalEndWait1;
+}
+
+bool TCPSend_FinWaitOver(const TTCPSocketRec& R, int64_t Now) {
+  if (R.Status == tcpClosed) return true;
+  if (!R.FinSent) return false;
+  return Now >= R.GiveUpAt;
+}
+
+void TCPSend_Abort(TTCPSocketRec& R) {
+  R.Status = tcpClosed;
+  R.SendQueue.clear();
+  R.InFlight = 0;
+  R.Attempts = 0;
+  R.RepeatAt = 0;
+  R.GiveUpAt = 0;
+  R.PendingError = WSAECONNABORTED;
+}

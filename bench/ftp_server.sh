@@ -2,9 +2,10 @@
 # The FTP server beside a reference server from Debian (pyftpdlib) in the same
 # run: RETR and STOR throughput of a 16 MiB file, the median NOOP round trip,
 # the server process's CPU while idle and its peak memory. portico runs on the
-# lab's TAP; pyftpdlib runs in a peer namespace reached over a veth pair; the
-# client (Python ftplib, active mode) runs in the lab namespace for both.
-# FTP_BENCH_BYTES overrides the file size.
+# lab's TAP, once in its default mode and once with --tcp-window 65535 (the
+# sliding window); pyftpdlib runs in a peer namespace reached over a veth
+# pair; the client (Python ftplib, active mode) runs in the lab namespace for
+# all three. FTP_BENCH_BYTES overrides the file size.
 set -euo pipefail
 . "$KIT_SRC/tests/lab/lib.sh"
 bytes=${FTP_BENCH_BYTES:-$((16 * 1024 * 1024))}
@@ -26,7 +27,7 @@ ip -n "$PEER_NS" addr add "$PEER_ADDR/24" dev "${VETH}r"
 ip -n "$PEER_NS" link set "${VETH}r" up
 
 export FTP_BENCH_PASSWORD="bench-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-for side in kit ref; do
+for side in kit kit-win ref; do
   mkdir -p "$LAB_DIR/$side/root"
   head -c "$bytes" /dev/urandom >"$LAB_DIR/$side/root/bench.bin"
 done
@@ -58,17 +59,29 @@ print("%-9s RETR %6.2f MiB/s  STOR %6.2f MiB/s  NOOP median %7.3f ms  idle CPU %
 PY
 }
 
+start_portico() {  # start_portico ROOT [OPTION...]
+  local root=$1
+  shift
+  rm -f "$LAB_DIR/kit.in"
+  lab_start_kit portico --drive "C=$LAB_DIR/$root/root" --accounts "$LAB_DIR/accounts" "$@"
+  lab_wait_for 20 lab_exec nc -z -w1 "$LAB_KIT_ADDR" 21 || { cat "$LAB_DIR/kit.log" >&2; exit 1; }
+}
+
 cd "$LAB_DIR"
-lab_start_kit portico --drive "C=$LAB_DIR/kit/root" --accounts "$LAB_DIR/accounts"
-lab_wait_for 20 lab_exec nc -z -w1 "$LAB_KIT_ADDR" 21 || { cat "$LAB_DIR/kit.log" >&2; exit 1; }
 ip netns exec "$PEER_NS" /usr/bin/python3 "$KIT_SRC/bench/ftp_reference_server.py" "$PEER_ADDR" "$LAB_DIR/ref/root" \
   >"$LAB_DIR/ref.log" 2>&1 &
 REF_PID=$!
 lab_wait_for 20 lab_exec nc -z -w1 "$PEER_ADDR" 21 || { cat "$LAB_DIR/ref.log" >&2; exit 1; }
 
 echo "file $((bytes / 1048576)) MiB, $noops NOOPs, idle CPU over ${idle_seconds} s; client: Python ftplib, active mode"
-echo "portico:  $KIT_BIN/portico over a TAP (the kit's own TCP, one 2048-byte block per pass)"
-echo "pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)'): Linux TCP over a veth pair into a peer namespace"
+echo "kit:      $KIT_BIN/portico over a TAP (the kit's own TCP: one 536-byte piece in flight, window 1072)"
+echo "kit-win:  the same with --tcp-window 65535 (sliding window, MSS 1460, congestion control)"
+echo "ref:      pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)'): Linux TCP over a veth pair into a peer namespace"
+start_portico kit
 measure kit "$LAB_KIT_PID" "$LAB_KIT_ADDR" bench
+lab_stop_kit
+start_portico kit-win --tcp-window 65535
+measure kit-win "$LAB_KIT_PID" "$LAB_KIT_ADDR" bench
+lab_stop_kit
 measure ref "$REF_PID" "$PEER_ADDR" bench
 kill "$REF_PID" 2>/dev/null || true

@@ -12,6 +12,7 @@
 #include "netlib/tcpopt.h"
 #include "netlib/tcpsend.h"
 #include "netlib/tcpwin.h"
+#include "netlib/tcpwsend.h"
 #include "netlib/util.h"
 
 namespace {
@@ -64,12 +65,11 @@ uint16_t ReceiveWindow(const TTCPSocketRec& R) {
 
 uint32_t RightEdge(const TTCPSocketRec& R) { return R.LastByteReceived + 1 + ReceiveWindow(R); }
 
-// Builds one segment for the record and hands it to the IP layer. The
-// sequence number advances by the data length whether or not it went out.
-// A windowed connection's SYN (and SYN+ACK) announces the segment size an
-// Ethernet frame carries.
-bool Send(TTCPSocketRec& R, uint32_t SourceIP, uint32_t TargetIP, uint16_t SourcePort, uint16_t TargetPort,
-          uint8_t CodeBits, const void* PData, uint16_t DataLen) {
+// Builds one segment for the record with sequence number Seq and hands it
+// to the IP layer. A windowed connection's SYN (and SYN+ACK) announces the
+// segment size an Ethernet frame carries.
+bool SendAt(TTCPSocketRec& R, uint32_t Seq, uint32_t SourceIP, uint32_t TargetIP, uint16_t SourcePort,
+            uint16_t TargetPort, uint8_t CodeBits, const void* PData, uint16_t DataLen) {
   uint16_t options = (Windowed(R) && (CodeBits & CB_SYN)) ? TCPOPT_MSS_LENGTH : 0;
   uint16_t hlen = uint16_t(TCP_HEADER_SIZE + options);
   uint16_t len = uint16_t(DataLen + hlen);
@@ -79,7 +79,7 @@ bool Send(TTCPSocketRec& R, uint32_t SourceIP, uint32_t TargetIP, uint16_t Sourc
   TTCPHeader h{};
   h.SourcePort = SourcePort;
   h.TargetPort = TargetPort;
-  h.SequenceNumber = SwapDWord(R.NextByteToSend);
+  h.SequenceNumber = SwapDWord(Seq);
   h.AckNumber = SwapDWord(R.LastByteReceived + 1);
   h.HLen = uint8_t((hlen / 4) << 4);
   h.CodeBits = CodeBits;
@@ -89,11 +89,19 @@ bool Send(TTCPSocketRec& R, uint32_t SourceIP, uint32_t TargetIP, uint16_t Sourc
   if (DataLen) std::memcpy(buffer + hlen, PData, DataLen);
   h.Checksum = TCP_Checksum(SourceIP, TargetIP, buffer, len);
   std::memcpy(buffer + offsetof(TTCPHeader, Checksum), &h.Checksum, sizeof h.Checksum);
+  if (Windowed(R)) TCPWin_Acknowledged(R.Win, RightEdge(R));  // before: loopback may answer inside the send
   int32_t code = OutputHook ? OutputHook(TargetIP, buffer, len) : IP_Send(TargetIP, TCP_PROTOCOL, buffer, len);
   FreeMemCheck(block);
-  R.NextByteToSend += DataLen;
-  if (Windowed(R)) TCPWin_Acknowledged(R.Win, RightEdge(R));
   return code == 0;
+}
+
+// Builds one segment for the record at NextByteToSend. The sequence number
+// advances by the data length whether or not it went out.
+bool Send(TTCPSocketRec& R, uint32_t SourceIP, uint32_t TargetIP, uint16_t SourcePort, uint16_t TargetPort,
+          uint8_t CodeBits, const void* PData, uint16_t DataLen) {
+  bool ok = SendAt(R, R.NextByteToSend, SourceIP, TargetIP, SourcePort, TargetPort, CodeBits, PData, DataLen);
+  R.NextByteToSend += DataLen;
+  return ok;
 }
 
 // A segment without data on the record's own connection.
@@ -378,6 +386,12 @@ void OnAck(TTCPSocketRec& R, const TSegment& S) {
     default:
       break;
   }
+  // The windowed sender reads every ACK for what it frees, its round trip
+  // and its duplicates, and leaves out the ones reordered behind newer.
+  if (Windowed(R) && R.Status == tcpConnected) {
+    TCPWSend_TakeAck(R, S.AckNumber, S.Window, S.PayloadLen, S.CodeBits, GetMSCounter());
+    return;
+  }
   R.RemoteWindow = S.Window;
   R.LastByteConfirmed = S.AckNumber;
 }
@@ -394,6 +408,8 @@ void OnData(TTCPSocketRec& R, const TSegment& S) {
   if (!Windowed(R) || !DataFlows(R.Status)) return;
   if (TCPWin_DataArrived(R.Win, S.PayloadLen, R.LastByteReceived != before, !R.Held.empty(), GetMSCounter()))
     SendControl(R, CB_ACK);
+  else
+    TCP_ArmTimer(R.Win.AckAt);
 }
 
 }  // namespace
@@ -656,8 +672,10 @@ void AfterTransition(TTCPSocketRec& R, TTCPStatus Before) {
     R.RepeatAt = 0;
     R.GiveUpAt = 0;
   }
-  if ((Before == tcpSynRcvd || Before == tcpConnecting1) && R.Status == tcpConnected)
+  if ((Before == tcpSynRcvd || Before == tcpConnecting1) && R.Status == tcpConnected) {
     R.NextByteToSend = R.LastByteConfirmed;
+    R.Win.HighestSent = R.NextByteToSend;
+  }
   if (Before == tcpConnecting1 && R.Status == tcpClosed) R.PendingError = WSAECONNREFUSED;
   if (R.Status == tcpClosed && (R.Orphan || R.Listener)) TCP_ArmTimer(GetMSCounter());
 }
@@ -787,6 +805,10 @@ bool TCP_Output(TTCPSocketRec& R, uint8_t CodeBits, const void* Data, uint16_t L
   return Send(R, R.LocalIP, R.RemoteIP, R.LocalPort, R.RemotePort, CodeBits, Data, Len);
 }
 
+bool TCP_OutputAt(TTCPSocketRec& R, uint32_t Seq, uint8_t CodeBits, const void* Data, uint16_t Len) {
+  return SendAt(R, Seq, R.LocalIP, R.RemoteIP, R.LocalPort, R.RemotePort, CodeBits, Data, Len);
+}
+
 namespace {
 
 // A handshake of the backlog: SYN+ACK again every second, given up after
@@ -828,6 +850,12 @@ bool CloseTimer(TTCPSocketRec& R, int64_t Now) {
   return true;
 }
 
+// The windowed mode's delayed acknowledgement.
+void AckTimer(TTCPSocketRec& R, int64_t Now) {
+  if (R.Win.AckAt != 0 && Now >= R.Win.AckAt && DataFlows(R.Status)) SendControl(R, CB_ACK);
+  if (!DataFlows(R.Status)) R.Win.AckAt = 0;
+}
+
 // One record's due work; false when the record is to be freed.
 bool RecordTimer(TTCPSocketRec& R, int64_t Now) {
   if (R.Orphan && R.Status == tcpClosed) return false;
@@ -843,12 +871,14 @@ bool RecordTimer(TTCPSocketRec& R, int64_t Now) {
     ConnectTimer(R, Now);
     return true;
   }
+  AckTimer(R, Now);
   TCPSend_OnTimer(R, Now);
   return CloseTimer(R, Now);
 }
 
 bool Due(const TTCPSocketRec& R, int64_t Now) {
   return (R.RepeatAt != 0 && Now >= R.RepeatAt) || (R.GiveUpAt != 0 && Now >= R.GiveUpAt) ||
+         (R.Win.AckAt != 0 && Now >= R.Win.AckAt) ||
          (R.Status == tcpClosed && (R.Orphan || R.Listener));
 }
 
@@ -867,6 +897,7 @@ void TCP_Timers() {
     }
     TCP_ArmTimer(r->RepeatAt);
     TCP_ArmTimer(r->GiveUpAt);
+    TCP_ArmTimer(r->Win.AckAt);
     ++i;
   }
 }

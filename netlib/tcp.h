@@ -120,9 +120,10 @@ struct TTCPSocketRec {
 
   // Send side. SendQueue holds the bytes Send took that the peer has not
   // acknowledged; its first byte has the sequence number NextByteToSend -
-  // InFlight. The first InFlight bytes are on the wire (one piece).
+  // InFlight. The first InFlight bytes are on the wire (one piece, or in
+  // the windowed mode as many as the windows allow).
   std::string SendQueue;
-  uint16_t InFlight = 0;
+  uint32_t InFlight = 0;
   uint8_t Attempts = 0;     // attempts made for the piece in flight
   bool FinQueued = false;   // our FIN goes once SendQueue is empty
   bool FinSent = false;
@@ -193,6 +194,9 @@ void TCP_ArmTimer(int64_t At);
 // Segment output on the record's own connection; advances NextByteToSend by
 // Len. False when the segment could not be handed on.
 bool TCP_Output(TTCPSocketRec& R, uint8_t CodeBits, const void* Data, uint16_t Len);
+// The same with the sequence number Seq, NextByteToSend unchanged (a
+// segment sent again, a probe).
+bool TCP_OutputAt(TTCPSocketRec& R, uint32_t Seq, uint8_t CodeBits, const void* Data, uint16_t Len);
 
 // Segment output goes to IP_Send. A test can divert it: with a hook set,
 // every segment goes to the hook instead, which answers like IP_Send.

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "netlib/tcpwsend.h"
 #include "netlib/util.h"
 
 namespace {
@@ -75,6 +76,10 @@ bool SendNext(TTCPSocketRec& R, int64_t Now) {
 // Puts pieces on the wire while nothing is in flight. Guarded against the
 // re-entry that loopback delivery makes: the outer call goes on.
 void Pump(TTCPSocketRec& R) {
+  if (R.Win.Asked != 0) {
+    TCPWSend_Pump(R, GetMSCounter());
+    return;
+  }
   if (R.Pumping) return;
   R.Pumping = true;
   int64_t now = GetMSCounter();
@@ -87,7 +92,8 @@ void Pump(TTCPSocketRec& R) {
 
 int32_t TCPSend_Room(const TTCPSocketRec& R) {
   if (R.Status != tcpConnected || R.FinQueued) return 0;
-  return TCP_SEND_QUEUE - int32_t(R.SendQueue.size());
+  int32_t bound = R.Win.Asked != 0 ? TCPWSend_QueueBound(R) : TCP_SEND_QUEUE;
+  return bound - int32_t(R.SendQueue.size());
 }
 
 int32_t TCPSend_Queue(TTCPSocketRec& R, const uint8_t* Data, int32_t Len) {
@@ -109,10 +115,18 @@ void TCPSend_AfterSegment(TTCPSocketRec& R) {
     TCPSend_Abort(R);  // the peer ended or reset the connection under the queue
     return;
   }
+  if (R.Win.Asked != 0) {
+    Pump(R);
+    return;
+  }
   if (R.Status == tcpConnected && (TakeDelivered(R) || R.InFlight == 0)) Pump(R);
 }
 
 void TCPSend_OnTimer(TTCPSocketRec& R, int64_t Now) {
+  if (R.Win.Asked != 0 && !R.SendQueue.empty()) {
+    TCPWSend_OnTimer(R, Now);
+    return;
+  }
   if (R.InFlight != 0) {
     if (TakeDelivered(R)) {
       Pump(R);
@@ -137,6 +151,10 @@ void TCPSend_OnTimer(TTCPSocketRec& R, int64_t Now) {
     Arm(R.RepeatAt, Now + TCP_ACK_WAIT_MS);
     TCP_Output(R, CB_ACK | CB_END, nullptr, 0);  // the same number each time
   }
+}
+
+void TCPSend_FinIfDue(TTCPSocketRec& R, int64_t Now) {
+  if (R.Status == tcpConnected && R.SendQueue.empty() && R.FinQueued && !R.FinSent) SendFin(R, Now);
 }
 
 bool TCPSend_Busy(const TTCPSocketRec& R) {

@@ -39,6 +39,8 @@ struct TTCPWindowState {
   uint32_t TimedSeq = 0;         // its segment ends at this sequence number
   int64_t TimedAt = 0;           // ms: when that segment went out
   uint32_t Timeouts = 0;         // retransmission time-outs in a row
+  uint32_t ProbesUnanswered = 0; // zero-window probes since the peer's last ACK
+  bool RetransmitDue = false;    // an ACK asked for the first unacknowledged segment again
   int64_t LastSendAt = 0;        // ms: when data last went out
 };
 

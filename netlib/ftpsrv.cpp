@@ -30,6 +30,11 @@ constexpr int LIST_TWO_DIGITS = 2;
 constexpr int MONTHS_IN_YEAR = 12;
 constexpr int DRIVE_LETTER_BASE = 64;  // 'A' - 1: A: is drive 1
 constexpr int PORT_HIGH_FACTOR = 256;
+constexpr int PORT_FIELDS = 6;         // h1,h2,h3,h4,p1,p2
+constexpr int PORT_ADDRESS_FIELDS = 4;
+constexpr size_t PORT_FIELD_DIGITS = 3;
+constexpr int PORT_FIELD_MAX = 255;
+constexpr uint16_t FTP_LOWEST_DATA_PORT = 1024;
 
 const char* const NOT_LOGGED_IN = "530 You are not logged in. Use USER and PASS commands first.";
 const char* const ALREADY_LOGGED_IN = "550 Already Logged-in. Disconnect first.";
@@ -137,7 +142,12 @@ bool File_Rename(const std::string& From, const std::string& To) { return DOS_Re
 bool File_Exists(const std::string& Path) { return DOS_Exists(Path); }
 bool File_MkDir(const std::string& Path) { return DOS_MkDir(Path) == DOS_OK; }
 bool File_RmDir(const std::string& Path) { return DOS_RmDir(Path) == DOS_OK; }
-bool File_IsDir(const std::string& Path) { return IsDir(Path); }
+// A directory by its attributes: nothing is written, so a directory the
+// server may not write to counts too.
+bool File_IsDirectory(const std::string& Path) {
+  uint8_t attr = 0;
+  return DOS_GetAttributes(Path, attr) == DOS_OK && (attr & DOS_ATTR_DIRECTORY) != 0;
+}
 int64_t File_DiskFree(int Drive) { return DOS_DiskFree(uint8_t(Drive)); }
 std::string File_CurrentDir() { return CurDir(); }
 bool File_FindFirst(const std::string& Pattern, uint8_t Attr, TDosSearchRec& Rec) {
@@ -146,6 +156,60 @@ bool File_FindFirst(const std::string& Pattern, uint8_t Attr, TDosSearchRec& Rec
 bool File_FindNext(TDosSearchRec& Rec) { return DOS_FindNext(Rec) == DOS_OK; }
 void File_FindClose(TDosSearchRec& Rec) { DOS_FindClose(Rec); }
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Parameters of their own form.
+
+std::string FTP_QuotedPath(const std::string& Path) {
+  std::string out = "\"";
+  for (char c : Path) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::string FTP_ListingPath(const std::string& Param) {
+  size_t i = 0;
+  for (;;) {
+    while (i < Param.size() && IsBlank(Param[i])) ++i;
+    if (i >= Param.size() || Param[i] != '-') break;
+    while (i < Param.size() && !IsBlank(Param[i])) ++i;
+  }
+  return TrimControls(Param.substr(i));
+}
+
+namespace {
+// One PORT field: one to three decimal digits, blanks around them, at most 255.
+bool ParsePortField(const std::string& Field, int& Value) {
+  std::string digits = TrimControls(Field);
+  if (digits.empty() || digits.size() > PORT_FIELD_DIGITS) return false;
+  Value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    Value = Value * 10 + (c - '0');
+  }
+  return Value <= PORT_FIELD_MAX;
+}
+}  // namespace
+
+bool FTP_ParsePort(const std::string& Param, uint32_t& Address, uint16_t& Port) {
+  int fields[PORT_FIELDS] = {};
+  size_t start = 0;
+  for (int i = 0; i < PORT_FIELDS; ++i) {
+    size_t comma = Param.find(',', start);
+    bool last = i == PORT_FIELDS - 1;
+    // Exactly six fields: a comma after each but the last, none after that.
+    if (last != (comma == std::string::npos)) return false;
+    if (!ParsePortField(Param.substr(start, last ? std::string::npos : comma - start), fields[i])) return false;
+    start = comma + 1;
+  }
+  std::string dotted;
+  for (int i = 0; i < PORT_ADDRESS_FIELDS; ++i) dotted += (i ? "." : "") + std::to_string(fields[i]);
+  Address = IP_StringToAddr(dotted);
+  Port = uint16_t(fields[4] * PORT_HIGH_FACTOR + fields[5]);
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // The password check.
@@ -330,19 +394,39 @@ void TFTPConnection::CheckControlSocket() {
     FStatus = stDone;
     return;
   }
+  // What is waiting is taken a bounded piece at a time, and the lines of each
+  // piece are handled before the next is read: the session never holds more
+  // than one piece of unhandled text, however much a client sends.
+  while (FStatus != stDone && ReadControlBytes()) HandleControlLines();
+}
+
+bool TFTPConnection::ReadControlBytes() {
   uint32_t waiting = 0;
   if (IOCtlSocket(FCtrlSocket, FIONREAD, &waiting) != 0) waiting = 0;
-  if (waiting == 0) return;
+  if (waiting == 0) return false;
   Activity();
-  std::string text(waiting, '\0');
-  int32_t got = Recv(FCtrlSocket, text.data(), int32_t(text.size()), 0);
-  if (got <= 0) return;
-  text.resize(size_t(got));
-  ProcessControlLine(text);
+  char bytes[FTP_MAX_LINE];
+  int32_t want = waiting > uint32_t(sizeof bytes) ? int32_t(sizeof bytes) : int32_t(waiting);
+  int32_t got = Recv(FCtrlSocket, bytes, want, 0);
+  if (got <= 0) return false;
+  FLines.Feed(std::string_view(bytes, size_t(got)));
+  return true;
+}
+
+// Every complete line in the order it came, each with its reply; nothing
+// after QUIT.
+void TFTPConnection::HandleControlLines() {
+  std::string line;
+  while (FStatus != stDone) {
+    TFTPLineKind kind = FLines.Next(line);
+    if (kind == lkNone) return;
+    if (kind == lkTooLong) SendResponse("500 Command line too long.");
+    else ProcessControlLine(line);
+  }
 }
 
 void TFTPConnection::ProcessControlLine(const std::string& Line) {
-  CON_Write(FTP_ConsoleText(Line));
+  CON_Write(FTP_ConsoleText(Line + CRLF));
   std::string verb, param;
   size_t space = Line.find(' ');
   if (space == std::string::npos) {
@@ -420,7 +504,10 @@ void TFTPConnection::Proc_PASS(const std::string& Param) {
   }
 }
 
-void TFTPConnection::Proc_QUIT(const std::string&) { FStatus = stDone; }
+void TFTPConnection::Proc_QUIT(const std::string&) {
+  SendResponse("221 Goodbye.");
+  FStatus = stDone;
+}
 
 // ---------------------------------------------------------------------------
 // Directory and file commands.
@@ -431,9 +518,8 @@ void TFTPConnection::ReplyCurrentDirectory() {
     drive = StrUpper(FCurrentPath.substr(0, 1))[0] - DRIVE_LETTER_BASE;
   int64_t bytes = File_DiskFree(drive);
   int64_t mb = bytes < 0 ? 0 : bytes / BYTES_PER_MB;
-  std::string reply = "257 Current directory is \"" + UnixFileName(FCurrentPath) + "\" (" + std::to_string(mb) +
-                      " Mb free).";
-  SendResponse(reply);
+  SendResponse("257 " + FTP_QuotedPath(UnixFileName(FCurrentPath)) + " is the current directory (" +
+               std::to_string(mb) + " Mb free).");
 }
 
 void TFTPConnection::Proc_PWD(const std::string&) { ReplyCurrentDirectory(); }
@@ -442,7 +528,7 @@ void TFTPConnection::Proc_CDUP(const std::string&) { Proc_CWD(".."); }
 void TFTPConnection::Proc_CWD(const std::string& Param) {
   std::string path = Param;
   AdjustPath(path);
-  if (File_IsDir(path)) {
+  if (File_IsDirectory(path)) {
     FCurrentPath = path;
     ReplyCurrentDirectory();
   } else {
@@ -453,7 +539,7 @@ void TFTPConnection::Proc_CWD(const std::string& Param) {
 void TFTPConnection::Proc_MKD(const std::string& Param) {
   std::string path = Param;
   AdjustPath(path);
-  if (File_MkDir(path)) SendResponse(Fmt("200 Directory %s created.", UnixFileName(path)));
+  if (File_MkDir(path)) SendResponse("257 " + FTP_QuotedPath(UnixFileName(path)) + " created.");
   else SendResponse(Fmt("553 Cannot create %s.", UnixFileName(path)));
 }
 
@@ -533,14 +619,11 @@ void TFTPConnection::CloseSearch() { File_FindClose(FSearchRec); }
 void TFTPConnection::Proc_PORT(const std::string& Param) {
   // A new data address while a transfer runs would cut that transfer off.
   if (RefuseSecondTransfer()) return;
-  std::string dotted;
-  for (int i = 1; i <= 4; ++i) {
-    if (i > 1) dotted += '.';
-    dotted += ParseParamByNumber(Param, i, ",");
-  }
-  uint32_t addr = IP_StringToAddr(dotted);
-  uint16_t port = uint16_t(IVal(ParseParamByNumber(Param, 5, ",")) * PORT_HIGH_FACTOR + IVal(ParseParamByNumber(Param, 6, ",")));
-  if (addr == 0 || port == 0 || addr != FRemotePeer.Addr) {
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  // A port below 1024 would let a client aim the server's bytes at a
+  // service of its own host (mail, a web server); clients use higher ones.
+  if (!FTP_ParsePort(Param, addr, port) || addr == 0 || addr != FRemotePeer.Addr || port < FTP_LOWEST_DATA_PORT) {
     SendResponse("501 Bad PORT command. Usage: PORT n,n,n,n, n,n.");
     return;
   }
@@ -586,16 +669,36 @@ bool TFTPConnection::OpenDataConnection() {
 
 void TFTPConnection::StartListing(const std::string& Param, TFTPConnectionStatus State) {
   if (RefuseSecondTransfer()) return;
-  std::string path = Param.empty() ? std::string("*.*") : Param;
+  std::string given = FTP_ListingPath(Param);
+  std::string path = given;
   AdjustPath(path);
-  CloseSearch();
-  if (File_FindFirst(path, FTP_LIST_ATTRIBUTES, FSearchRec)) {
-    if (OpenDataConnection()) FStatus = State;
-    else CloseSearch();
+  bool directory = File_IsDirectory(path);
+  if (directory) {
+    // A directory lists what it holds; NLST names it before each entry, so
+    // the names it sends can be fetched as they are.
+    path = GoodDir(path) + "*.*";
+    FListPrefix = given.empty() || given.back() == '/' || given.back() == '\\' ? given : given + "/";
   } else {
+    size_t sep = given.find_last_of("/\\");
+    FListPrefix = sep == std::string::npos ? std::string() : given.substr(0, sep + 1);
+  }
+  CloseSearch();
+  bool found = File_FindFirst(path, FTP_LIST_ATTRIBUTES, FSearchRec);
+  if (!found && !directory) {
     CloseSearch();
     SendResponse(Fmt("553 Path %s does not exist or cannot be accessed.", UnixFileName(path)));
+    return;
   }
+  if (!OpenDataConnection()) CloseSearch();
+  else if (found) FStatus = State;
+  else FinishListing();  // an empty directory (the root has no "." entry) lists nothing
+}
+
+void TFTPConnection::FinishListing() {
+  CloseSearch();
+  FStatus = stWaitingCommand;
+  SendResponse(TRANSFER_COMPLETED);
+  CloseDataConnection();
 }
 
 void TFTPConnection::Proc_LIST(const std::string& Param) { StartListing(Param, stSendingDir); }
@@ -604,16 +707,11 @@ void TFTPConnection::Proc_NLST(const std::string& Param) { StartListing(Param, s
 void TFTPConnection::NextListingEntry(bool Long) {
   Activity();
   const std::string& name = FSearchRec.Name;
-  bool skip = name == "." || (Long && name == "..");
-  if (!skip) {
-    std::string line = Long ? FTP_ListLine(FSearchRec) : StrLower(name) + CRLF;
+  if (name != "." && name != "..") {
+    std::string line = Long ? FTP_ListLine(FSearchRec) : FListPrefix + StrLower(name) + CRLF;
     Send(FDataSocket, line.data(), int32_t(line.size()), 0);
   }
-  if (File_FindNext(FSearchRec)) return;
-  CloseSearch();
-  FStatus = stWaitingCommand;
-  SendResponse(TRANSFER_COMPLETED);
-  CloseDataConnection();
+  if (!File_FindNext(FSearchRec)) FinishListing();
 }
 
 void TFTPConnection::SendDirBlock() { NextListingEntry(true); }

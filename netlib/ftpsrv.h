@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netlib/ftpcons.h"
+#include "netlib/ftpline.h"
 #include "netlib/ftppath.h"
 #include "netlib/network.h"
 #include "netlib/socketsh.h"
@@ -62,8 +63,10 @@ class TFTPConnection {
   int32_t FCurrentFileHandle = 0;
   std::string FCurrentFileName;  // the file being transferred
   std::string FRenameFrom;       // the source named by the last accepted RNFR
+  std::string FListPrefix;       // put before each NLST name: the directory the client named
   TFTPConnectionStatus FStatus = stBanner;
   const TFTPAccountList* FAccounts = nullptr;
+  TFTPLineCutter FLines;  // the control connection's bytes, cut into command lines
 
   TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
                  const TFTPAccountList* Accounts);
@@ -74,6 +77,7 @@ class TFTPConnection {
   void Work();
   void SendBanner();
   void CheckControlSocket();
+  // Echoes, splits and dispatches one command line (without its line end).
   void ProcessControlLine(const std::string& Line);
   void SendResponse(const std::string& Response);
   void Activity();
@@ -121,10 +125,13 @@ class TFTPConnection {
   bool RefuseSecondTransfer();
   void StartListing(const std::string& Param, TFTPConnectionStatus State);
   void NextListingEntry(bool Long);
+  void FinishListing();
   void CloseSearch();
   void CloseDataConnection();
   void FinishFileTransfer();
   void ReplyCurrentDirectory();
+  bool ReadControlBytes();  // true when it took bytes
+  void HandleControlLines();
 };
 
 // Listens on one port and drives its sessions one step per pass.
@@ -153,6 +160,15 @@ extern TCollection<TFTPServer*>* ServerList;
 void FTP_Startup();
 void FTP_Shutdown();
 void FTP_Work();
+
+// A path inside a 257 reply: quoted, each quote in it doubled.
+std::string FTP_QuotedPath(const std::string& Path);
+// The listing parameter without its leading options (words starting with "-").
+std::string FTP_ListingPath(const std::string& Param);
+// The data address of a PORT parameter: exactly six decimal numbers from 0
+// to 255, separated by commas, blanks allowed around each. Address and port
+// in host byte order; false for anything else.
+bool FTP_ParsePort(const std::string& Param, uint32_t& Address, uint16_t& Port);
 
 // One line of a LIST listing (with its CR LF) for a directory entry.
 std::string FTP_ListLine(const TDosSearchRec& Entry);

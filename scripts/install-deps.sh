@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
+# inetutils-ftp is called by that name by the tests ("ftp" may be another client).
 set -euo pipefail
 need=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libcrypt-dev iproute2 iputils-ping
-      tcpdump tshark dnsmasq-base curl lftp socat netcat-openbsd inetutils-ftp python3
+      tcpdump tshark dnsmasq-base curl lftp socat netcat-openbsd inetutils-ftp tnftp ncftp wget python3
       python3-scapy python3-pyftpdlib openssl whois libclang-rt-14-dev)
 missing=()
 for p in "${need[@]}"; do
@@ -15,5 +16,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another install on the machine (a second make check, say) holds apt's lock
+# for a while: wait for it rather than fail.
+lock=(-o DPkg::Lock::Timeout=600)
+apt-get "${lock[@]}" update -qq
+apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"

@@ -99,7 +99,7 @@ class DHCPLab : public LabTest {
                             "--cname=www.lab,web.lab", "--log-dhcp", "--log-queries", "--log-facility=-"},
                            Log);
     ASSERT_GT(DnsmasqPid, 0);
-    ASSERT_TRUE(LAB_WaitFor([&] { return ReadFile(Log).find("DHCP, IP range") != std::string::npos; }, 10000))
+    ASSERT_TRUE(LAB_WaitFor([&] { return ReadFile(Log).find("DHCP, IP range") != std::string::npos; }, 60000))
         << ReadFile(Log);
 
     CLOCK_AdvanceTicks(1);  // off tick 0, which the millisecond counter takes for "no reading yet"
@@ -164,11 +164,11 @@ TEST_F(DHCPLab, LeaseRenewalNamesAndRelease) {
   ASSERT_TRUE(IP_GetRouteForTarget(IP_StringToAddr("192.0.2.1"), local, gateway));  // the default route
   EXPECT_EQ(IP_AddrToString(gateway), "128.128.1.100");
   EXPECT_EQ(local, leased);
-  ASSERT_TRUE(LAB_WaitFor([&] { return ReadFile(Leases).find(KIT_MAC) != std::string::npos; }, 5000));
+  ASSERT_TRUE(LAB_WaitFor([&] { return ReadFile(Leases).find(KIT_MAC) != std::string::npos; }, 60000));
   EXPECT_NE(ReadFile(Leases).find(address), std::string::npos);
   // The kernel reaches the kit at its leased address.
   std::string out;
-  EXPECT_EQ(LAB_Run(Lab, "ping -c1 -W1 " + address + " >/dev/null; true", 5, &out), 0) << out;
+  EXPECT_EQ(LAB_Run(Lab, "ping -c1 -W1 " + address + " >/dev/null; true", 60, &out), 0) << out;
   Net_Work_Low();
 
   // T1 of a one-hour lease: half an hour later on the virtual clock. The next
@@ -178,8 +178,9 @@ TEST_F(DHCPLab, LeaseRenewalNamesAndRelease) {
   int64_t wait = t1 - GetMSCounter() + 1000;
   CLOCK_AdvanceTicks(uint64_t(wait / MS_PER_TICK + 1));
   Pacing->Rebase();
-  LAB_Run(Lab, "ping -c1 -W1 " + address + " >/dev/null; true", 5);
-  for (int i = 0; i < 50 && entry->DhcpT1 <= t1; ++i) Net_Work_Low();
+  LAB_Run(Lab, "ping -c1 -W1 " + address + " >/dev/null; true", 60);
+  // Each pass holds at most 100 ms of real time: dnsmasq has up to a minute to answer.
+  for (int i = 0; i < 600 && entry->DhcpT1 <= t1; ++i) Net_Work_Low();
   EXPECT_GT(entry->DhcpT1, t1) << "renewal not acknowledged";
   EXPECT_GT(entry->DhcpT1, GetMSCounter());
   EXPECT_EQ(IP_GetIPByHandle(handle), leased);
@@ -199,7 +200,7 @@ TEST_F(DHCPLab, LeaseRenewalNamesAndRelease) {
 
   // IP_Deinit gives the lease back: dnsmasq's lease file no longer holds it.
   ASSERT_TRUE(IP_Deinit(handle));
-  EXPECT_TRUE(LAB_WaitFor([&] { return ReadFile(Leases).find(KIT_MAC) == std::string::npos; }, 5000))
+  EXPECT_TRUE(LAB_WaitFor([&] { return ReadFile(Leases).find(KIT_MAC) == std::string::npos; }, 60000))
       << ReadFile(Leases);
   EXPECT_GE(Count("DHCPRELEASE("), 1);
 }

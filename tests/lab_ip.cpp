@@ -93,11 +93,13 @@ class IPLab : public LabTest {
     std::string error;
     ASSERT_TRUE(LAB_StartCapture(Lab, "", Capture, error)) << error;
   }
-  void StopCapture() {
+  // expectFrames: how many frames the test made at the least; the capture
+  // ends once it holds them (bounded), as tcpdump may lag on a busy machine.
+  void StopCapture(size_t expectFrames) {
     // Let the last frames reach the capture before it ends.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (std::chrono::steady_clock::now() < until) Net_Work();
-    const auto frames = LAB_StopCapture(Capture);
+    const auto frames = LAB_StopCapture(Capture, expectFrames);
     Pcap = "/tmp/" + Lab.Namespace + "-frames.pcap";
     FILE* f = std::fopen(Pcap.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -136,12 +138,12 @@ class IPLab : public LabTest {
 };
 
 TEST_F(IPLab, KernelPingGetsFiveReplies) {
-  ASSERT_EQ(RunPeer(std::string("ping -c 5 -i 0.2 -W 2 ") + LAB_KIT_ADDR, 30), 0) << ReadFile(Log);
+  ASSERT_EQ(RunPeer(std::string("ping -c 5 -i 0.2 -W 10 ") + LAB_KIT_ADDR, 90), 0) << ReadFile(Log);
   EXPECT_NE(ReadFile(Log).find("5 packets transmitted, 5 received"), std::string::npos) << ReadFile(Log);
 }
 
 TEST_F(IPLab, FragmentedPingIsAnsweredInFragments) {
-  ASSERT_EQ(RunPeer(std::string("ping -c 3 -i 0.3 -W 2 -s 3000 ") + LAB_KIT_ADDR, 30), 0) << ReadFile(Log);
+  ASSERT_EQ(RunPeer(std::string("ping -c 3 -i 0.3 -W 10 -s 3000 ") + LAB_KIT_ADDR, 90), 0) << ReadFile(Log);
   const std::string log = ReadFile(Log);
   EXPECT_NE(log.find("3 packets transmitted, 3 received"), std::string::npos) << log;
   EXPECT_NE(log.find("3008 bytes from"), std::string::npos) << log;
@@ -151,7 +153,7 @@ TEST_F(IPLab, KitPingsTheKernelAfterResolvingIt) {
   const TIPAddress host = IP_StringToAddr(LAB_HOST_ADDR);
   TEthernetAddress mac{};
   ASSERT_FALSE(GetEthernetAddress(host, mac));
-  EXPECT_EQ(ICMP_Ping(host, 2000), 0);
+  EXPECT_EQ(ICMP_Ping(host, 10000), 0);
   ASSERT_TRUE(GetEthernetAddress(host, mac));
   std::string out;
   ASSERT_EQ(LAB_Run(Lab, "cat /sys/class/net/" + Lab.Tap + "/address", 5, &out), 0);
@@ -160,7 +162,7 @@ TEST_F(IPLab, KitPingsTheKernelAfterResolvingIt) {
     for (char& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     return s;
   }());
-  EXPECT_EQ(ICMP_Ping(host, 2000), 0);
+  EXPECT_EQ(ICMP_Ping(host, 10000), 0);
   // An address nobody has on the link: ARP goes unanswered.
   EXPECT_EQ(ICMP_Ping(IP_StringToAddr("128.128.1.50"), 2000), WSAEHOSTDOWN);
 }
@@ -168,10 +170,10 @@ TEST_F(IPLab, KitPingsTheKernelAfterResolvingIt) {
 TEST_F(IPLab, TsharkFindsNoBadChecksumInWhatTheKitSent) {
   StartCapture();
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(RunPeer(std::string("ping -c 3 -i 0.2 -W 2 -s 56 ") + LAB_KIT_ADDR, 30), 0) << ReadFile(Log);
-  EXPECT_EQ(RunPeer(std::string("ping -c 2 -i 0.3 -W 2 -s 3001 ") + LAB_KIT_ADDR, 30), 0) << ReadFile(Log);
-  EXPECT_EQ(ICMP_Ping(IP_StringToAddr(LAB_HOST_ADDR), 2000), 0);
-  StopCapture();
+  EXPECT_EQ(RunPeer(std::string("ping -c 3 -i 0.2 -W 10 -s 56 ") + LAB_KIT_ADDR, 90), 0) << ReadFile(Log);
+  EXPECT_EQ(RunPeer(std::string("ping -c 2 -i 0.3 -W 10 -s 3001 ") + LAB_KIT_ADDR, 90), 0) << ReadFile(Log);
+  EXPECT_EQ(ICMP_Ping(IP_StringToAddr(LAB_HOST_ADDR), 10000), 0);
+  StopCapture(2 * (3 + 2 * 3 + 1));  // each echo request (3 + 2 in three fragments + 1) and its reply
   ASSERT_FALSE(HasFatalFailure());
 
   std::string bad;

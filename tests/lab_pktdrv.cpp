@@ -110,7 +110,7 @@ TEST_F(CardLabTest, KernelAnswersAnArpRequestSentThroughTheDriver) {
       if (IsArpReplyFromHost(f.data(), f.size())) return true;
     return false;
   };
-  EXPECT_TRUE(LAB_WaitFor(replied, 5000));
+  EXPECT_TRUE(LAB_WaitFor(replied, 30000));
   std::vector<std::vector<uint8_t>> frames = LAB_StopCapture(capture, 2);
   ASSERT_GE(frames.size(), 1u);
   std::vector<uint8_t> sent(reinterpret_cast<uint8_t*>(&request), reinterpret_cast<uint8_t*>(&request) + sizeof request);
@@ -178,7 +178,7 @@ TEST_F(PktDrvLabTest, ArpRequestSentWithSendPktIsAnsweredThroughGetPacket) {
       }
     return false;
   };
-  ASSERT_TRUE(LAB_WaitFor(answered, 5000));
+  ASSERT_TRUE(LAB_WaitFor(answered, 30000));
   auto* a = reinterpret_cast<const TArpFrame*>(&reply);
   std::vector<std::vector<uint8_t>> frames = LAB_StopCapture(capture, 2);
   ASSERT_GE(frames.size(), 2u);
@@ -192,13 +192,14 @@ TEST_F(PktDrvLabTest, ArpRequestSentWithSendPktIsAnsweredThroughGetPacket) {
 
 TEST_F(PktDrvLabTest, ReceiveThreadStopsCleanlyWithFramesArriving) {
   ASSERT_TRUE(Adapter->AddProtocol(1544, NoHandler));
-  // The kernel keeps sending while the PC goes down and comes up again.
+  // The kernel keeps sending while the PC goes down and comes up again (until
+  // stopped below; the deadline only bounds it).
   std::string out;
-  pid_t flood = LAB_Spawn(Lab, {"ping", "-f", "-b", "-w", "10", "128.128.1.255"}, "/dev/null");
+  pid_t flood = LAB_Spawn(Lab, {"ping", "-f", "-b", "-w", "300", "128.128.1.255"}, "/dev/null");
   ASSERT_GT(flood, 0);
   for (int round = 0; round < 3; ++round) {
     TEthernetPacket p;
-    EXPECT_TRUE(LAB_WaitFor([&] { return Adapter->GetPacket(p); }, 2000)) << round;
+    EXPECT_TRUE(LAB_WaitFor([&] { return Adapter->GetPacket(p); }, 30000)) << round;
     Adapter->Destroy();
     Adapter = nullptr;
     PktDrv_Shutdown();

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -131,14 +133,14 @@ class TCPLab : public LabTest {
     EXPECT_GT(pid, 0);
     Peers.push_back(pid);
     if (listens) {
-      EXPECT_TRUE(LAB_WaitFor([&] { return Exists(result + ".ready"); }, 10000)) << ReadFile(result + ".log");
+      EXPECT_TRUE(LAB_WaitFor([&] { return Exists(result + ".ready"); }, 30000)) << ReadFile(result + ".log");
     }
     return result;
   }
 
   // The peer's report, once it has ended (bounded).
   std::string PeerResult(const std::string& result) {
-    EXPECT_TRUE(LAB_WaitFor([&] { return Exists(result); }, 30000)) << ReadFile(result + ".log");
+    EXPECT_TRUE(LAB_WaitFor([&] { return Exists(result); }, 120000)) << ReadFile(result + ".log");
     return ReadFile(result);
   }
 
@@ -147,23 +149,46 @@ class TCPLab : public LabTest {
     std::string log = Scratch + "-tcpdump.log";
     CapturePid = LAB_Spawn(Lab, {"tcpdump", "-i", Lab.Tap, "-U", "-n", "-s", "128", "-w", CaptureFile, "tcp"}, log);
     ASSERT_GT(CapturePid, 0);
-    ASSERT_TRUE(LAB_WaitFor([&] { return ReadFile(log).find("listening on") != std::string::npos; }, 10000));
+    ASSERT_TRUE(LAB_WaitFor([&] { return ReadFile(log).find("listening on") != std::string::npos; }, 30000));
   }
 
-  // Stops the capture and has tshark count kit segments by checksum status.
-  void ExpectKitChecksumsGood() {
-    usleep(200000);
+  // tshark's answer to a display filter over the capture, one line per segment.
+  std::string Segments(const std::string& filter, const std::string& fields = "") {
+    std::string out;
+    LAB_Run(Lab, "tshark -r " + CaptureFile + " -o tcp.check_checksum:TRUE -Y '" + filter + "'" + fields + " 2>/dev/null",
+            60, &out);
+    return out;
+  }
+  int CountSegments(const std::string& filter) {
+    std::string out = Segments(filter);
+    return int(std::count(out.begin(), out.end(), '\n'));
+  }
+
+  // Stops the capture once `written` holds for the file (a bounded wait:
+  // tcpdump may lag behind on a busy machine, and what it has not written
+  // when it is stopped is lost).
+  void StopCaptureOnce(const std::function<bool()>& written) {
+    LAB_WaitFor(written, 30000);
     LAB_Stop(CapturePid, 5000);
     CapturePid = -1;
-    auto count = [&](const std::string& filter) {
-      std::string out;
-      LAB_Run(Lab,
-              "tshark -r " + CaptureFile + " -o tcp.check_checksum:TRUE -Y '" + filter + "' 2>/dev/null | wc -l", 60,
-              &out);
-      return std::atoi(out.c_str());
-    };
-    int good = count("ip.src==" + std::string(LAB_KIT_ADDR) + " && tcp.checksum.status==1");
-    int bad = count("tcp.checksum.status==0");
+  }
+  void StopCaptureOnce(const std::string& filter) {
+    StopCaptureOnce([&] { return CountSegments(filter) > 0; });
+  }
+
+  // True when the kit acknowledged the peer's FIN: the close ended on it.
+  bool KitAcknowledgedPeerFin() {
+    std::string peerFin = "ip.src==" + std::string(LAB_HOST_ADDR) + " && tcp.flags.fin==1";
+    std::string next = Segments(peerFin, " -T fields -e tcp.nxtseq");
+    if (next.empty()) return false;
+    next = next.substr(0, next.find('\n'));
+    return CountSegments("ip.src==" + std::string(LAB_KIT_ADDR) + " && tcp.ack==" + next) > 0;
+  }
+
+  // Has tshark count kit segments in the stopped capture by checksum status.
+  void ExpectKitChecksumsGood() {
+    int good = CountSegments("ip.src==" + std::string(LAB_KIT_ADDR) + " && tcp.checksum.status==1");
+    int bad = CountSegments("tcp.checksum.status==0");
     EXPECT_GT(good, 100);
     EXPECT_EQ(bad, 0);
     std::printf("tshark: %d kit segments with a good TCP checksum, %d bad segments in all\n", good, bad);
@@ -213,14 +238,15 @@ TEST_F(TCPLab, KitConnectsSendsAndReceivesAMebibyteEachWayAndClosesFirst) {
   double recvSeconds = Seconds(start);
   ASSERT_EQ(in.size(), size_t(MIB)) << "error " << err;
   EXPECT_TRUE(in == out) << "the kernel's mebibyte arrived changed";
-  auto closeStart = std::chrono::steady_clock::now();
   EXPECT_EQ(CloseSocket(s), 0);
-  EXPECT_LT(Seconds(closeStart), 4.0);  // the peer's FIN ended the wait, not the 5 s limit
   std::string report = PeerResult(result);
   EXPECT_NE(report.find("\"received_ok\": true"), std::string::npos) << report;
   EXPECT_NE(report.find("\"eof\": true"), std::string::npos) << report;
   EXPECT_NE(report.find("\"extra_before_eof\": 0"), std::string::npos) << report;
   std::printf("kit -> kernel 1 MiB in %.2f s, kernel -> kit 1 MiB in %.2f s\n", sendSeconds, recvSeconds);
+  // The peer's FIN ended the close, not the close's time limit.
+  StopCaptureOnce([&] { return KitAcknowledgedPeerFin(); });
+  EXPECT_TRUE(KitAcknowledgedPeerFin());
   ExpectKitChecksumsGood();
 }
 
@@ -266,17 +292,25 @@ TEST_F(TCPLab, KernelConnectsToAKitListenerAndClosesFirst) {
   std::string ss;
   LAB_Run(Lab, "ss -tan state established '( sport = :5002 or dport = :5002 )' | tail -n +2 | wc -l", 10, &ss);
   EXPECT_EQ(std::atoi(ss.c_str()), 0) << ss;
+  StopCaptureOnce("ip.src==" + std::string(LAB_KIT_ADDR) + " && tcp.flags.fin==1");
   ExpectKitChecksumsGood();
 }
 
 TEST_F(TCPLab, ConnectToAClosedPortIsRefused) {
+  StartCapture();
   int32_t s = Socket(AF_INET, SOCK_STREAM, 0);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Connect(s, Peer(LAB_HOST_ADDR, 5999), 16));
   EXPECT_EQ(SocketError, WSAECONNREFUSED);
-  // One attempt, two at most when the very first ARP request of a fresh link goes unanswered.
-  EXPECT_LT(Seconds(start), 1.5);
   CloseSocket(s);
+  // The kernel's reset ends the connect: no SYN follows it.
+  std::string reset = "ip.src==" + std::string(LAB_HOST_ADDR) + " && tcp.flags.reset==1";
+  StopCaptureOnce(reset);
+  std::string frame = Segments(reset, " -T fields -e frame.number");
+  ASSERT_FALSE(frame.empty());
+  frame = frame.substr(0, frame.find('\n'));
+  std::string kitSyn = "ip.src==" + std::string(LAB_KIT_ADDR) + " && tcp.flags.syn==1";
+  EXPECT_GT(CountSegments(kitSyn), 0);
+  EXPECT_EQ(CountSegments(kitSyn + " && frame.number>" + frame), 0);
 }
 
 TEST_F(TCPLab, ConnectToASilentAddressTimesOut) {

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -135,7 +137,7 @@ TEST_F(FTPTest, ParserCases) {
       {"USER\tanna\r\n", "502 Command \"USER\tANNA\" not implemented yet.\r\n"},
       {"xyzzy plugh\r\n", "502 Command \"XYZZY\" not implemented yet.\r\n"},
       {"noop\r\n", "200 Ok.\r\n"},
-      {"NOOP", "200 Ok.\r\n"},  // no line end at all
+      {"NOOP\n", "200 Ok.\r\n"},  // a bare LF ends a line too
       {"syst   \t\r\n", "215 DOS GO32V2/Brisca.\r\n"},
   };
   TFakeConn* c = Connect();
@@ -150,22 +152,87 @@ TEST_F(FTPTest, LowerCaseUserShowsNameInUpperCase) {
   EXPECT_EQ(Session()->FUserName, "ANNA");
 }
 
-TEST_F(FTPTest, CommandSplitAcrossReadsIsTwoCommands) {
+// ---------------------------------------------------------------------------
+// Control lines: commands are lines, whatever pieces the bytes arrive in.
+
+TEST_F(FTPTest, CommandsInOneSegmentAreAnsweredOneByOneInOrder) {
   TFakeConn* c = Connect();
-  EXPECT_EQ(Say(c, "US"), "502 Command \"US\" not implemented yet.\r\n");
-  EXPECT_EQ(Say(c, "ER anna\r\n"), "502 Command \"ER\" not implemented yet.\r\n");
-  EXPECT_EQ(Session()->FStatus, stWaitingUser);
+  EXPECT_EQ(Say(c, "PWD\r\nNOOP\r\nSYST\n"),
+            "530 You are not logged in. Use USER and PASS commands first.\r\n200 Ok.\r\n215 DOS GO32V2/Brisca.\r\n");
+  // Many at once: each one answered, none lost or merged.
+  const int count = 10000;
+  std::string many;
+  for (int i = 0; i < count; ++i) many += "NOOP\r\n";
+  c->ToProgram = many;
+  std::string replies;
+  for (int pass = 0; pass < count && !c->ToProgram.empty(); ++pass) {
+    Server->Work();
+    replies += c->Take();
+  }
+  Server->Work();
+  replies += c->Take();
+  std::string expected;
+  for (int i = 0; i < count; ++i) expected += "200 Ok.\r\n";
+  EXPECT_EQ(replies, expected);
 }
 
-TEST_F(FTPTest, JoinedUserAndPassAreOneUser) {
+TEST_F(FTPTest, CommandInPiecesWaitsForItsLineEnd) {
+  TFakeConn* c = Connect();
+  EXPECT_EQ(Say(c, "US"), "");
+  EXPECT_EQ(Say(c, "ER an"), "");
+  EXPECT_EQ(Say(c, "na\r\n"), "331 User ANNA accepted. Password needed.\r\n");
+  // CR and LF in two segments: still one line end.
+  EXPECT_EQ(Say(c, "NOOP\r"), "");
+  EXPECT_EQ(Say(c, "\nSYST\r\n"), "200 Ok.\r\n215 DOS GO32V2/Brisca.\r\n");
+  EXPECT_EQ(Session()->FStatus, stWaitingPassword);
+  std::string con = Console();
+  EXPECT_NE(con.find("\nUSER anna\r\n331 "), std::string::npos) << con;  // each command shown once, whole
+  EXPECT_EQ(con.find("US\r\n"), std::string::npos) << con;
+}
+
+TEST_F(FTPTest, PartialLineWaitsUnderTheIdleTimeout) {
+  TFakeConn* c = Connect();
+  EXPECT_EQ(Say(c, "NOO"), "");
+  CLOCK_AdvanceMs(CLOSE_TIMEOUT - 1000);
+  EXPECT_EQ(Say(c, "P\r\nNO"), "200 Ok.\r\n");
+  CLOCK_AdvanceMs(CLOSE_TIMEOUT + 1000);
+  Server->Work();
+  EXPECT_EQ(Server->FConnections->Count(), 0);
+  EXPECT_EQ(c->Take(), "");
+}
+
+TEST_F(FTPTest, EndlessLineIsRefusedOnceAndTheNextLineAnswered) {
+  TFakeConn* c = Connect();
+  // A line of exactly the bound, its CR LF included, is still a command.
+  EXPECT_EQ(Say(c, "NOOP" + std::string(FTP_MAX_LINE - 6, ' ') + "\r\n"), "200 Ok.\r\n");
+  // One byte more is too long; what hides at its end is never run.
+  EXPECT_EQ(Say(c, "NOOP" + std::string(FTP_MAX_LINE - 5, ' ') + "\r\n"), "500 Command line too long.\r\n");
+  EXPECT_EQ(Say(c, "USER " + std::string(FTP_MAX_LINE, 'x') + "\r\nUSER anna\r\n"),
+            "500 Command line too long.\r\n331 User ANNA accepted. Password needed.\r\n");
+  // Megabytes without a line end: one reply, and the session holds no more than the bound.
+  std::string replies;
+  const std::string chunk(1000, 'A');
+  for (int i = 0; i < 3000; ++i) {
+    replies += Say(c, chunk);
+    ASSERT_LT(Session()->FLines.Partial(), FTP_MAX_LINE);
+  }
+  EXPECT_EQ(replies, "500 Command line too long.\r\n");
+  EXPECT_EQ(Say(c, "AAAA PASS secret\r\nPASS secret\r\n"), "230 User ANNA logged in.\r\n");
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+}
+
+TEST_F(FTPTest, UserAndPassInOneSegmentAreTwoCommands) {
   TFakeConn* c = Connect();
   EXPECT_EQ(Say(c, "USER anna\r\nPASS secret\r\n"),
-            "331 User ANNA\r\nPASS SECRET accepted. Password needed.\r\n");
-  EXPECT_EQ(Session()->FStatus, stWaitingPassword);
-  // Neither the echo of the text nor that of the reply shows the password.
+            "331 User ANNA accepted. Password needed.\r\n230 User ANNA logged in.\r\n");
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  // Nothing shows the password: no reply, no echo.
+  EXPECT_EQ(Say(c, "NOOP\r\n"), "200 Ok.\r\n");
   std::string con = Console();
   EXPECT_EQ(con.find("ecret"), std::string::npos) << con;
   EXPECT_EQ(con.find("ECRET"), std::string::npos) << con;
+  EXPECT_NE(con.find("USER anna\r\n331 User ANNA accepted. Password needed.\r\n\r\nPASS\r\n230 "), std::string::npos)
+      << con;
 }
 
 TEST_F(FTPTest, HelpTextExactAndSiteHelp) {
@@ -286,9 +353,9 @@ TEST_F(FTPTest, AccountsTextLinesAndProblems) {
   for (const std::string& p : problems) EXPECT_EQ(p.find("$"), std::string::npos) << "no hash in a message: " << p;
 }
 
-TEST_F(FTPTest, QuitEndsSessionInSamePassWithoutReply) {
+TEST_F(FTPTest, QuitSaysGoodbyeAndEndsSessionInSamePass) {
   TFakeConn* c = Connect();
-  EXPECT_EQ(Say(c, "QUIT\r\n"), "");
+  EXPECT_EQ(Say(c, "QUIT\r\nNOOP\r\n"), "221 Goodbye.\r\n");  // nothing after QUIT is handled
   EXPECT_TRUE(c->ClosedByProgram);
   EXPECT_EQ(Server->FConnections->Count(), 0);
 }
@@ -420,11 +487,20 @@ TEST_F(FTPTest, PortCases) {
   EXPECT_EQ(Say(c, "PORT 10,0,0\r\n"), bad);
   EXPECT_EQ(Say(c, "PORT\r\n"), bad);
   EXPECT_EQ(Say(c, "PORT 10,0,0,256,4,1\r\n"), bad);
+  // Exactly six decimal numbers from 0 to 255, nothing else, and no port below 1024.
+  for (const char* param : {"10,0,0,5,1,300", "10,0,0,5,-1,5", "10,0,0,5,99999999999,1", "10,0,0,5,4",
+                            "10,0,0,5,4,1,7", "10,0,0,5,4,1,7,8,9", "10,0,0,5,4,25abc", "10,0,0,5,4,",
+                            "10,0,0,5,4,1,", ",10,0,0,5,4", "10,0,0,5,4,,1", "10,0,0,5,+4,1", "10,0,0,5,4 1,1",
+                            "0x0a,0,0,5,4,1", "10.0.0.5,4,1", "10,0,0,5,0,21", "10,0,0,5,0,25", "10,0,0,5,0,80",
+                            "10,0,0,5,3,255"})
+    EXPECT_EQ(Say(c, std::string("PORT ") + param + "\r\n"), bad) << param;
   EXPECT_EQ(s->FDataPort.Addr, 0u);
   EXPECT_EQ(s->FDataPort.Port, 0u);
   EXPECT_EQ(Say(c, "PORT 10,0,0,5,4,1\r\n"), "200 PORT command successful.\r\n");
   EXPECT_EQ(s->FDataPort.Addr, CLIENT_ADDR);
   EXPECT_EQ(s->FDataPort.Port, FAKE_Port(1025));
+  EXPECT_EQ(Say(c, "PORT 10,0,0,5,4,0\r\n"), "200 PORT command successful.\r\n");
+  EXPECT_EQ(s->FDataPort.Port, FAKE_Port(1024));
   EXPECT_EQ(Say(c, "PORT 10, 0, 0, 5, 200, 10\r\n"), "200 PORT command successful.\r\n");
   EXPECT_EQ(s->FDataPort.Port, FAKE_Port(200 * 256 + 10));
   // A bad PORT leaves the accepted one in place.
@@ -479,7 +555,7 @@ TEST_F(FTPTest, QuitInTheMiddleKeepsOthersServedInTheSamePass) {
   c->ToProgram = "NOOP\r\n";
   Server->Work();
   EXPECT_EQ(a->Take(), "200 Ok.\r\n");
-  EXPECT_EQ(b->Take(), "");
+  EXPECT_EQ(b->Take(), "221 Goodbye.\r\n");
   EXPECT_EQ(c->Take(), "200 Ok.\r\n");
   EXPECT_EQ(Server->FConnections->Count(), 2);
   EXPECT_TRUE(b->ClosedByProgram);
@@ -577,6 +653,21 @@ class FTPFilesTest : public FTPTest {
   void Port(TFakeConn* c) { ASSERT_EQ(Say(c, "PORT 10,0,0,5,4,1\r\n"), "200 PORT command successful.\r\n"); }
   TFakeConn* Data() { return FakeStream->Connected.empty() ? nullptr : FakeStream->Connected.back(); }
 
+  // The lines of a listing in sorted order (the order of a directory is the host's).
+  static std::string Sorted(const std::string& Listing) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < Listing.size();) {
+      size_t end = Listing.find('\n', start);
+      end = end == std::string::npos ? Listing.size() : end + 1;
+      lines.push_back(Listing.substr(start, end - start));
+      start = end;
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l;
+    return out;
+  }
+
   std::string Top, Root;
 };
 
@@ -584,7 +675,7 @@ TEST_F(FTPFilesTest, PwdCwdCdup) {
   fs::create_directories(Root + "/a/b");
   Write("file.txt", "x");
   TFakeConn* c = LoggedIn();
-  std::regex pwd(R"re(257 Current directory is "([^"]*)" \((\d+) Mb free\)\.\r\n)re");
+  std::regex pwd(R"re(257 "([^"]*)" is the current directory \((\d+) Mb free\)\.\r\n)re");
   std::smatch m;
   auto dir = [&](const std::string& reply) {
     return std::regex_match(reply, m, pwd) ? m[1].str() : "no PWD reply: " + reply;
@@ -603,13 +694,28 @@ TEST_F(FTPFilesTest, PwdCwdCdup) {
   EXPECT_EQ(Say(c, "CWD file.txt\r\n"), "553 Path /file.txt does not exist or cannot be accessed.\r\n");
   EXPECT_EQ(Say(c, "CWD d:\r\n"), "553 Path /d: does not exist or cannot be accessed.\r\n");
   EXPECT_EQ(Session()->FCurrentPath, "c:\\");
-  // CWD leaves no probe file behind.
+  // CWD writes nothing: no probe file, no directory's modification time changes.
   EXPECT_EQ(std::distance(fs::directory_iterator(Root + "/a/b"), fs::directory_iterator()), 0);
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const char* d : {"", "/a", "/a/b"}) ASSERT_EQ(utimensat(AT_FDCWD, (Root + d).c_str(), old, 0), 0);
+  for (const char* cmd : {"CWD /a\r\n", "CWD b\r\n", "CDUP\r\n", "CWD /a/b\r\n", "CWD /\r\n", "CWD a\r\n"})
+    EXPECT_EQ(Say(c, cmd).rfind("257 ", 0), 0u) << cmd;
+  for (const char* d : {"", "/a", "/a/b"}) {
+    struct stat st{};
+    ASSERT_EQ(stat((Root + d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000) << d;
+  }
+}
+
+TEST_F(FTPTest, QuotedPathDoublesQuotes) {
+  EXPECT_EQ(FTP_QuotedPath("/"), "\"/\"");
+  EXPECT_EQ(FTP_QuotedPath("/a \"b\"/c"), "\"/a \"\"b\"\"/c\"");
+  EXPECT_EQ(FTP_QuotedPath(""), "\"\"");
 }
 
 TEST_F(FTPFilesTest, MkdRmdDele) {
   TFakeConn* c = LoggedIn();
-  EXPECT_EQ(Say(c, "MKD NewDir\r\n"), "200 Directory /newdir created.\r\n");
+  EXPECT_EQ(Say(c, "MKD NewDir\r\n"), "257 \"/newdir\" created.\r\n");
   EXPECT_TRUE(fs::is_directory(Root + "/newdir"));
   EXPECT_EQ(Say(c, "XMKD newdir\r\n"), "553 Cannot create /newdir.\r\n");
   Write("newdir/f", "data");
@@ -647,7 +753,7 @@ TEST_F(FTPFilesTest, PathsNeverLeaveTheRoot) {
   TFakeConn* c = LoggedIn();
   EXPECT_EQ(Say(c, "SIZE ../outside.txt\r\n"), "550 Cannot open /outside.txt.\r\n");
   EXPECT_EQ(Say(c, "SIZE link/outside.txt\r\n"), "550 Cannot open /link/outside.txt.\r\n");
-  EXPECT_EQ(Say(c, "MKD ../../escaped\r\n"), "200 Directory /escaped created.\r\n");
+  EXPECT_EQ(Say(c, "MKD ../../escaped\r\n"), "257 \"/escaped\" created.\r\n");
   EXPECT_TRUE(fs::is_directory(Root + "/escaped"));
   EXPECT_FALSE(fs::exists(Top + "/escaped"));
   EXPECT_NE(Say(c, "MKD link/evil\r\n").rfind("553 ", 0), std::string::npos);
@@ -726,6 +832,25 @@ TEST_F(FTPFilesTest, RetrWithoutPortUsesControlConnection) {
   EXPECT_EQ(Session()->FDataSocket, Session()->FCtrlSocket);
   EXPECT_TRUE(FakeStream->Connected.empty());
   EXPECT_EQ(Say(c, "NOOP\r\n"), "200 Ok.\r\n");
+}
+
+TEST_F(FTPFilesTest, RefusedPortIsNeverConnectedAndProperPortIs) {
+  Write("small.txt", "abc");
+  TFakeConn* c = LoggedIn();
+  EXPECT_EQ(Say(c, "PORT 10,0,0,5,0,25\r\n"), "501 Bad PORT command. Usage: PORT n,n,n,n, n,n.\r\n");
+  EXPECT_EQ(Say(c, "PORT 10,0,0,5,1,300\r\n"), "501 Bad PORT command. Usage: PORT n,n,n,n, n,n.\r\n");
+  EXPECT_EQ(Say(c, "RETR small.txt\r\n"), "125 Already connected. Starting Transfer.\r\n");
+  Server->Work();
+  EXPECT_EQ(c->Take(), "abc226 Transfer completed.\r\n");
+  EXPECT_TRUE(FakeStream->Connected.empty());
+  EXPECT_EQ(Say(c, "PORT 10,0,0,5,4,3\r\n"), "200 PORT command successful.\r\n");
+  EXPECT_EQ(Say(c, "RETR small.txt\r\n"), "150 Opening data connection.\r\n");
+  Server->Work();
+  ASSERT_EQ(FakeStream->Connected.size(), 1u);
+  EXPECT_EQ(Data()->Peer.Addr, CLIENT_ADDR);
+  EXPECT_EQ(Data()->Peer.Port, FAKE_Port(1027));
+  EXPECT_EQ(Data()->Take(), "abc");
+  EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n");
 }
 
 TEST_F(FTPFilesTest, RetrFailures) {
@@ -913,22 +1038,50 @@ TEST_F(FTPFilesTest, ListAndNlst) {
   EXPECT_NE(root.find("            4 "), std::string::npos) << root;
   std::string names = listing("NLST sub\\*.*\r\n", replies);
   EXPECT_EQ(replies, "150 Opening data connection.\r\n226 Transfer completed.\r\n");
-  EXPECT_NE(names.find("..\r\n"), std::string::npos) << names;
-  EXPECT_EQ(names.find(".\r\n"), names.find("..\r\n") + 1) << names;  // only as part of ".."
-  EXPECT_NE(names.find("x.dat\r\n"), std::string::npos) << names;
-  EXPECT_NE(names.find("inner\r\n"), std::string::npos) << names;
+  EXPECT_EQ(Sorted(names), "sub\\inner\r\nsub\\x.dat\r\n");  // neither "." nor ".."
+  // A directory named lists its content; NLST gives names that can be fetched as they are.
+  EXPECT_EQ(Sorted(listing("NLST sub\r\n", replies)), "sub/inner\r\nsub/x.dat\r\n");
+  EXPECT_EQ(Sorted(listing("NLST /sub/\r\n", replies)), "/sub/inner\r\n/sub/x.dat\r\n");
+  EXPECT_EQ(Sorted(listing("NLST -1 sub/x.dat\r\n", replies)), "sub/x.dat\r\n");
+  std::string own = listing("LIST -la sub\r\n", replies);
+  EXPECT_EQ(std::count(own.begin(), own.end(), '\n'), 2) << own;
+  EXPECT_NE(own.find(" x.dat\r\n"), std::string::npos) << own;
+  EXPECT_NE(own.find(" inner\r\n"), std::string::npos) << own;
+  EXPECT_EQ(listing("LIST /\r\n", replies), root);
   Say(c, "CWD sub\r\n");
   std::string sub = listing("LIST\r\n", replies);
   EXPECT_EQ(sub.find(" .\r\n"), std::string::npos) << sub;
   EXPECT_EQ(sub.find(" ..\r\n"), std::string::npos) << sub;
   EXPECT_NE(sub.find(" x.dat\r\n"), std::string::npos) << sub;
-  // A directory named without wildcards lists its own entry.
-  std::string own = listing("LIST /sub\r\n", replies);
-  EXPECT_EQ(std::count(own.begin(), own.end(), '\n'), 1) << own;
-  EXPECT_EQ(own.rfind("d", 0), 0u) << own;
+  // Options are no names: "-a", "-l", "-la" and "-1" ahead of the path are passed over.
+  for (const char* cmd : {"LIST -a\r\n", "LIST -l -a\r\n", "LIST -la .\r\n", "LIST -la /sub\r\n"})
+    EXPECT_EQ(listing(cmd, replies), sub) << cmd;
+  EXPECT_EQ(Sorted(listing("NLST -1\r\n", replies)), "inner\r\nx.dat\r\n");
+  EXPECT_EQ(Sorted(listing("NLST ..\r\n", replies)), "../readme.txt\r\n../sub\r\n");
   EXPECT_EQ(Say(c, "LIST /.hidden\r\n"), "553 Path /.hidden does not exist or cannot be accessed.\r\n");
-  EXPECT_EQ(Say(c, "LIST -la\r\n"), "553 Path /sub/-la does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "LIST -la nothere\r\n"), "553 Path /sub/nothere does not exist or cannot be accessed.\r\n");
   EXPECT_EQ(Say(c, "NLST nothing*\r\n"), "553 Path /sub/nothing* does not exist or cannot be accessed.\r\n");
+}
+
+TEST_F(FTPFilesTest, EmptyDirectoriesListNothing) {
+  fs::create_directories(Root + "/empty");
+  TFakeConn* c = LoggedIn();
+  for (const char* cmd : {"NLST empty\r\n", "LIST -la /empty/\r\n"}) {
+    Port(c);
+    EXPECT_EQ(Say(c, cmd), "150 Opening data connection.\r\n") << cmd;
+    for (int i = 0; i < 5 && Session()->FStatus != stWaitingCommand; ++i) Server->Work();
+    EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n") << cmd;
+    EXPECT_EQ(Data()->Take(), "") << cmd;
+    EXPECT_TRUE(Data()->ClosedByProgram) << cmd;
+  }
+  fs::remove(Root + "/empty");
+  // The root has no "." entry: empty, it is still a directory that lists nothing.
+  Port(c);
+  EXPECT_EQ(Say(c, "LIST\r\n"), "150 Opening data connection.\r\n226 Transfer completed.\r\n");
+  EXPECT_EQ(Data()->Take(), "");
+  EXPECT_TRUE(Data()->ClosedByProgram);
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  EXPECT_EQ(Say(c, "NLST *.txt\r\n"), "553 Path /*.txt does not exist or cannot be accessed.\r\n");
 }
 
 TEST_F(FTPFilesTest, ListShowsHourWithSpaceAndMinuteWithZero) {

@@ -62,16 +62,16 @@ def main():
              "--log-dhcp", "--log-facility=-"],
             stdout=open(log, "wb"), stderr=subprocess.STDOUT)
         try:
-            check(lab.wait_for(lambda: "DHCP, IP range" in read(log), 10), "dnsmasq started")
+            check(lab.wait_for(lambda: "DHCP, IP range" in read(log), 60), "dnsmasq started")
             accounts = make_accounts(lab.dir)
             lab.start_kit("portico", "--dhcp", "--drive", "C=" + root, "--accounts", accounts)
-            got = lab.wait_for(lambda: KIT_MAC in read(leases), 30)
+            got = lab.wait_for(lambda: KIT_MAC in read(leases), 90)
             check(got, "portico took a lease")
             if not got:
                 return
             address = [line.split()[2] for line in read(leases).splitlines() if KIT_MAC in line][0]
             check(re.match(r"^128\.128\.1\.(1[5-9][0-9])$", address) is not None, "leased address in range: " + address)
-            check(lab.wait_for(lambda: lab.run("nc -z -w1 %s 21" % address).returncode == 0, 20),
+            check(lab.wait_for(lambda: lab.run("nc -z -w1 %s 21" % address).returncode == 0, 60),
                   "portico listens at " + address)
 
             lab.enter()
@@ -83,14 +83,14 @@ def main():
             resp = ftp.retrbinary("RETR lease.txt", chunks.append)
             check(resp.startswith("226"), "RETR completed: " + resp)
             check(b"".join(chunks) == content, "file received byte for byte")
-            ftp.putcmd("QUIT")  # portico closes the control connection without a reply
+            ftp.quit()
             ftp.close()
             lab.leave()
 
             lab.keys(b"\x1b")
-            status = lab.wait_kit(20)
+            status = lab.wait_kit(60)
             check(status == 0, "portico ended with 0 after Esc, got %r" % status)
-            check(lab.wait_for(lambda: KIT_MAC not in read(leases), 10), "lease given back: " + read(leases))
+            check(lab.wait_for(lambda: KIT_MAC not in read(leases), 60), "lease given back: " + read(leases))
             check("DHCPRELEASE(" in read(log), "dnsmasq saw the release")
             print("portico --dhcp: leased %s, served %d bytes, released" % (address, len(content)))
         finally:

@@ -25,6 +25,11 @@ def fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def descriptors_back(lab, pid, before):
+    """The sessions' descriptors go once the sessions end; on a busy machine that can take a while."""
+    return lab.wait_for(lambda: fds(pid) <= before, 60)
+
+
 def accounts(directory):
     line = subprocess.run(["openssl", "passwd", "-6", ftpload.PASSWORD], capture_output=True, text=True,
                           check=True, timeout=20).stdout.strip()
@@ -73,9 +78,8 @@ def main():
         result = ftpload.scenario_faults(root, TRANSFERS, SIZE, seed=11)
         check(result, "5 % loss")
         assert served(lab), "the server stopped serving under faults"
-        time.sleep(2)
-        after = fds(kit.pid)
-        assert after <= before, f"portico holds {after} descriptors, {before} before the transfers"
+        assert descriptors_back(lab, kit.pid, before), \
+            f"portico holds {fds(kit.pid)} descriptors, {before} before the transfers"
         lab.leave()
         assert lab.stop_kit() == 0, "portico did not end cleanly:\n" + lab.kit_log()
 
@@ -89,8 +93,8 @@ def main():
         check(result, "broken off")
         assert result["failed"] == result["tried"], "a broken transfer did not end with its failure reply"
         assert served(lab), "the server stopped serving after broken transfers"
-        time.sleep(2)
-        assert fds(kit.pid) <= before, "portico holds more descriptors than before"
+        assert descriptors_back(lab, kit.pid, before), \
+            f"portico holds {fds(kit.pid)} descriptors, {before} before the transfers"
         lab.leave()
         assert lab.stop_kit() == 0, "portico did not end cleanly:\n" + lab.kit_log()
     print("fault transfers: ok")

@@ -2,9 +2,12 @@
 # portico and the FTP clients people already have, in active mode over TAP in
 # a lab namespace: curl (-P -, with EPRT falling back to PORT, and with
 # --disable-eprt), lftp (ftp:passive-mode off, ftp:sync-mode on) and inetutils
-# ftp. Each logs in and runs PWD, MKD, CWD, CDUP, LIST, NLST, RETR of a small
-# and a 5 MiB file, STOR of 1 MiB, SIZE, RNFR/RNTO, DELE, RMD and QUIT; every
-# file is compared by sha256. Before that, portico's own option checks.
+# ftp (called as inetutils-ftp: "ftp" may be another client). Each logs in and
+# runs PWD, MKD, CWD, CDUP, LIST, NLST, RETR of a small and a 5 MiB file, STOR
+# of 1 MiB, SIZE, RNFR/RNTO, DELE, RMD and QUIT; every file is compared by
+# sha256. Replies are checked in what the server sent (a client's debug trace
+# of the raw lines, or portico's console), never in a client's own rendering
+# of them. Before that, portico's own option checks.
 set -u
 . "$KIT_SRC/tests/lab/lib.sh"
 PORTICO="$KIT_BIN/portico"
@@ -48,7 +51,7 @@ chmod 600 "$LAB_DIR/netrc"
 
 cd "$WORK" || exit 1
 lab_start_kit portico --drive "C=$ROOT" --accounts "$LAB_DIR/accounts"
-lab_wait_for 20 lab_exec nc -z -w1 "$LAB_KIT_ADDR" 21 || { cat "$LAB_DIR/kit.log"; fail "portico does not listen"; exit 1; }
+lab_wait_for 60 lab_exec nc -z -w1 "$LAB_KIT_ADDR" 21 || { cat "$LAB_DIR/kit.log"; fail "portico does not listen"; exit 1; }
 URL=ftp://$LAB_KIT_ADDR
 
 # --- curl, once with EPRT (refused, then PORT) and once with --disable-eprt.
@@ -58,9 +61,9 @@ curl_session() {  # curl_session TAG [CURL OPTIONS]
   local c=(timeout 120 ip netns exec "$LAB_NS" curl -sS --netrc-file "$LAB_DIR/netrc" -P - "$@")
   local d="dir$tag" out
   out=$("${c[@]}" -v -Q "MKD $d" -Q "CWD $d" -Q "CDUP" "$URL/" 2>&1) || fail "curl $tag MKD/CWD/CDUP/LIST: $out"
-  expect_in "$out" "257 Current directory is \"/\"" "curl $tag PWD"
-  expect_in "$out" "200 Directory /$d created." "curl $tag MKD"
-  expect_in "$out" "257 Current directory is \"/$d\"" "curl $tag CWD"
+  expect_in "$out" "257 \"/\" is the current directory" "curl $tag PWD"
+  expect_in "$out" "257 \"/$d\" created." "curl $tag MKD"
+  expect_in "$out" "257 \"/$d\" is the current directory" "curl $tag CWD"
   expect_in "$out" "small.txt" "curl $tag LIST"
   [ -d "$ROOT/$d" ] || fail "curl $tag: no directory made"
   out=$("${c[@]}" -l "$URL/" 2>&1) || fail "curl $tag NLST: $out"
@@ -71,8 +74,8 @@ curl_session() {  # curl_session TAG [CURL OPTIONS]
   same_file "$ROOT/big.bin" "$LAB_DIR/got/big.$tag" "curl $tag RETR 5 MiB byte-exact"
   "${c[@]}" -T "$LAB_DIR/up.bin" "$URL/$d/up.bin" || fail "curl $tag STOR"
   same_file "$LAB_DIR/up.bin" "$ROOT/$d/up.bin" "curl $tag STOR 1 MiB byte-exact"
-  out=$("${c[@]}" -I "$URL/$d/up.bin" 2>&1) || fail "curl $tag SIZE: $out"
-  expect_in "$out" "Content-Length: 1048576" "curl $tag SIZE"
+  out=$("${c[@]}" -v -I "$URL/$d/up.bin" 2>&1) || fail "curl $tag SIZE: $out"
+  expect_in "$out" "213 1048576" "curl $tag SIZE"
   out=$("${c[@]}" -v -o /dev/null -Q "RNFR $d/up.bin" -Q "RNTO $d/moved.bin" -Q "DELE $d/moved.bin" -Q "RMD $d" \
     "$URL/" 2>&1) || fail "curl $tag RNFR/RNTO/DELE/RMD: $out"
   expect_in "$out" "250 File /$d/up.bin renamed to /$d/moved.bin." "curl $tag RNFR/RNTO"
@@ -110,10 +113,10 @@ rmdir dirlftp
 bye
 EOF
 out=$(timeout 180 ip netns exec "$LAB_NS" lftp -d -f "$LAB_DIR/lftp.cmds" 2>&1) || fail "lftp ended with an error"
-expect_in "$out" "257 Current directory is \"/\"" "lftp PWD"
-expect_in "$out" "200 Directory /dirlftp created." "lftp MKD"
-expect_in "$out" "257 Current directory is \"/dirlftp\"" "lftp CWD"
-expect_in "$out" "257 Current directory is \"/\"" "lftp CDUP"
+expect_in "$out" "257 \"/\" is the current directory" "lftp PWD"
+expect_in "$out" "257 \"/dirlftp\" created." "lftp MKD"
+expect_in "$out" "257 \"/dirlftp\" is the current directory" "lftp CWD"
+expect_in "$out" "257 \"/\" is the current directory" "lftp CDUP"
 expect_in "$out" "LIST" "lftp LIST"
 expect_in "$out" "NLST" "lftp NLST"
 expect_in "$out" "213 1048576" "lftp SIZE"
@@ -126,10 +129,13 @@ same_file "$ROOT/big.bin" "$LAB_DIR/got/big.lftp" "lftp RETR 5 MiB byte-exact"
 [ -e "$ROOT/dirlftp" ] && fail "lftp: directory left"
 printf '%s' "$out" | grep -F "PASS" | grep -qF "$PASSWORD" && ok "lftp debug output shows its own PASS (client side)"
 
-# --- inetutils ftp, active mode (-A), commands on standard input.
+# --- inetutils ftp, active mode (-A), commands on standard input, no prompts (-i).
+# Its replies are read from portico's console (the part written since this
+# session began is this client's whole conversation), not from how it prints them.
 cd "$LAB_DIR/got" || exit 1
 cp "$LAB_DIR/up.bin" up.bin
-out=$(timeout 180 ip netns exec "$LAB_NS" ftp -n -v -A "$LAB_KIT_ADDR" 2>&1 <<EOF
+console_start=$(stat -c %s "$LAB_DIR/kit.log")
+out=$(timeout 180 ip netns exec "$LAB_NS" inetutils-ftp -i -n -v -A "$LAB_KIT_ADDR" 2>&1 <<EOF
 user anna $PASSWORD
 pwd
 mkdir dirinet
@@ -148,19 +154,25 @@ rmdir dirinet
 bye
 EOF
 )
-expect_in "$out" "230 User ANNA logged in." "inetutils login"
-expect_in "$out" "257 Current directory is \"/\"" "inetutils PWD"
-expect_in "$out" "200 Directory /dirinet created." "inetutils MKD"
-expect_in "$out" "257 Current directory is \"/dirinet\"" "inetutils CWD"
+status=$?
+fails_before=$FAILS
+[ $status -eq 0 ] || fail "inetutils-ftp ended with status $status"
+console=$(tail -c +$((console_start + 1)) "$LAB_DIR/kit.log")
+expect_in "$console" "230 User ANNA logged in." "inetutils login"
+expect_in "$console" "257 \"/\" is the current directory" "inetutils PWD"
+expect_in "$console" "257 \"/dirinet\" created." "inetutils MKD"
+expect_in "$console" "257 \"/dirinet\" is the current directory" "inetutils CWD"
+# The listings come on the data connection, which the client copies out as it came.
 expect_in "$out" "-rw-rw-rw-   1 owner    group         5242880 " "inetutils LIST"
 expect_in "$out" "small.txt" "inetutils NLST"
-expect_in "$out" "213 1048576" "inetutils SIZE"
-expect_in "$out" "250 File /dirinet/up.bin renamed to /dirinet/moved.bin." "inetutils RNFR/RNTO"
-expect_in "$out" "250 File /dirinet/moved.bin deleted." "inetutils DELE"
-expect_in "$out" "250 Directory /dirinet removed." "inetutils RMD"
+expect_in "$console" "213 1048576" "inetutils SIZE"
+expect_in "$console" "250 File /dirinet/up.bin renamed to /dirinet/moved.bin." "inetutils RNFR/RNTO"
+expect_in "$console" "250 File /dirinet/moved.bin deleted." "inetutils DELE"
+expect_in "$console" "250 Directory /dirinet removed." "inetutils RMD"
 same_file "$ROOT/small.txt" small.inet "inetutils RETR small byte-exact"
 same_file "$ROOT/big.bin" big.inet "inetutils RETR 5 MiB byte-exact"
 [ -e "$ROOT/dirinet" ] && fail "inetutils: directory left"
+[ $FAILS -eq $fails_before ] || { echo "---- inetutils-ftp output ----" >&2; printf '%s\n' "$out" | tail -40 >&2; }
 cd "$WORK" || exit 1
 
 # --- Keys: any key but Esc is ignored (an arrow key too, whose scan code follows a 0); Esc ends portico.
@@ -172,7 +184,7 @@ lab_exec nc -z -w2 "$LAB_KIT_ADDR" 21 || fail "portico stopped serving after oth
 
 # --- The console: the whole conversation, never the password.
 lab_keys $'\e'
-lab_wait_kit 30
+lab_wait_kit 60
 status=$?
 [ $status -eq 0 ] || fail "portico exit status after Esc: $status"
 grep -qF "$PASSWORD" "$LAB_DIR/kit.log" && fail "the password is on portico's console"

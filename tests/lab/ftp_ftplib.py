@@ -45,9 +45,9 @@ def make_accounts(directory):
 
 
 def pwd(ftp):
-    # The reply names the directory in quotes after some words of its own.
+    # The quoted directory follows the code, then some words of the server's own.
     resp = ftp.sendcmd("PWD")
-    m = re.match(r'257 Current directory is "([^"]*)" \(\d+ Mb free\)\.$', resp)
+    m = re.match(r'257 "([^"]*)" is the current directory \(\d+ Mb free\)\.$', resp)
     return m.group(1) if m else "unexpected reply " + resp
 
 
@@ -111,14 +111,8 @@ def walk_through(root):
     ftp.rmd("incoming")
     check(not os.path.exists(os.path.join(root, "incoming")), "RMD removed the directory")
 
-    # QUIT has no reply: the server closes the control connection.
-    ftp.putcmd("QUIT")
-    try:
-        line = ftp.file.readline()
-    except OSError:
-        line = ""
-    check(line == "", "QUIT: connection closed without a reply (%r)" % line)
-    ftp.close()
+    resp = ftp.quit()
+    check(resp == "221 Goodbye.", "QUIT: %r" % resp)
 
 
 def ten_at_once(root):
@@ -188,7 +182,7 @@ def main():
         accounts = make_accounts(lab.dir)
         os.chdir(work)
         lab.start_kit("portico", "--drive", "C=" + root, "--accounts", accounts)
-        ok = lab.wait_for(lambda: lab.run("nc -z -w1 %s 21" % KIT_ADDR).returncode == 0, 20)
+        ok = lab.wait_for(lambda: lab.run("nc -z -w1 %s 21" % KIT_ADDR).returncode == 0, 60)
         if not ok:
             print(lab.kit_log())
             sys.exit("portico did not listen on port 21")

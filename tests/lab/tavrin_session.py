@@ -53,7 +53,7 @@ with Lab("tavrin") as lab:
     ident, seq = 0x7461, 1
     lab.start_kit("session", "tavrin", "--then", "tavrin", "--then", "tavcall", arp_request().hex(),
                   "--then", "tavcall", echo_request(host_mac, ident, seq).hex())
-    status = lab.wait_kit(30)
+    status = lab.wait_kit(120)
     log = lab.kit_log()
     assert status == 0, f"exit status {status}\n{log}"
 

@@ -109,8 +109,7 @@ def ftp_session():
     ftp.voidcmd("NOOP")
     out = io.BytesIO()
     ftp.retrbinary("RETR readme.txt", out.write)
-    ftp.putcmd("QUIT")  # answered by closing the connection, without a reply
-    ftp.close()
+    ftp.quit()
     return out.getvalue()
 
 
@@ -228,7 +227,7 @@ def main():
             opts = os.environ.get("ASAN_OPTIONS", "")
             os.environ["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "quarantine_size_mb=4"
         kit = lab.start_kit("portico", "--drive", "C=" + root, "--accounts", accounts)
-        if not lab.wait_for(lambda: lab.run("nc -z -w1 %s 21" % KIT_ADDR).returncode == 0, 20):
+        if not lab.wait_for(lambda: lab.run("nc -z -w1 %s 21" % KIT_ADDR).returncode == 0, 60):
             print("portico does not listen:\n" + lab.kit_log())
             return 1
         lab.enter()

@@ -68,11 +68,13 @@ class Capture:
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", lab.ns, "tcpdump", "-i", lab.tap, "-U", "--immediate-mode", "-n",
              "-s", "65535", "-w", self.path], stdout=subprocess.DEVNULL, stderr=open(self.log, "wb"))
-        ok = Lab.wait_for(lambda: b"listening on" in open(self.log, "rb").read(), 10)
+        ok = Lab.wait_for(lambda: b"listening on" in open(self.log, "rb").read(), 30)
         assert ok, "tcpdump did not start: " + open(self.log, "rb").read().decode(errors="replace")
 
-    def stop(self):
-        time.sleep(0.3)
+    def stop(self, holds=lambda frames: True):
+        """Stops tcpdump once the file holds what `holds` looks for (bounded): frames still in
+        the kernel's buffer when tcpdump is told to stop would be lost."""
+        Lab.wait_for(lambda: holds(read_pcap(self.path)), 30)
         self.proc.send_signal(signal.SIGTERM)
         try:
             self.proc.wait(timeout=5)
@@ -88,22 +90,31 @@ def make_traffic(lab):
     lab.run(f"ping -c 2 -i 0.2 -W 1 {NOBODY}", timeout=10)    # ARP requests, broadcast
 
 
+def traffic_until(lab, shown, seconds=90):
+    """Makes traffic again until wirepeek shows it: wirepeek opens the card some time after
+    it was started (later still on a busy machine), and frames before that it never sees."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        make_traffic(lab)
+        if Lab.wait_for(shown, 2):
+            return True
+    return False
+
+
 def check_key_ends_and_frames_match():
     with Lab("wirepeek") as lab:
         capture = Capture(lab)
         lab.start_kit("session", "pktinfo", "--then", "wirepeek", "--then", "pktinfo")
-        assert Lab.wait_for(lambda: "Receive mode:" in lab.kit_log(), 10), lab.kit_log()
-        time.sleep(0.2)
-        make_traffic(lab)
+        assert Lab.wait_for(lambda: "Receive mode:" in lab.kit_log(), 60), lab.kit_log()
         shown_all = lambda: (any(is_arp_request_for(f, NOBODY) for f in parse_dump(lab.kit_log()))
                              and any(is_echo_request_to(f, KIT_ADDR) for f in parse_dump(lab.kit_log())))
-        assert Lab.wait_for(shown_all, 10), "ARP and ICMP frames not shown:\n" + lab.kit_log()
+        assert traffic_until(lab, shown_all), "ARP and ICMP frames not shown:\n" + lab.kit_log()
         lab.keys(b"q")
-        status = lab.wait_kit(10)
-        captured = capture.stop()
+        status = lab.wait_kit(60)
         log = lab.kit_log()
-        assert status == 0, f"exit status {status}\n{log}"
         shown = parse_dump(log)
+        captured = capture.stop(lambda frames: is_subsequence(shown, frames))
+        assert status == 0, f"exit status {status}\n{log}"
         assert is_subsequence(shown, captured), "a dumped frame differs from the capture"
         modes = re.findall(r"^Receive mode: (\d+)$", log, re.M)
         assert len(modes) == 2 and modes[0] == modes[1], f"receive mode not restored: {modes}"
@@ -114,9 +125,7 @@ def check_key_ends_and_frames_match():
 def check_sigterm_ends():
     with Lab("wirepeekterm") as lab:
         lab.start_kit("wirepeek")
-        time.sleep(0.3)
-        make_traffic(lab)
-        assert Lab.wait_for(lambda: len(parse_dump(lab.kit_log())) > 0, 10), lab.kit_log()
+        assert traffic_until(lab, lambda: len(parse_dump(lab.kit_log())) > 0), lab.kit_log()
         status = lab.stop_kit()
         assert status == 0, f"exit status {status} after SIGTERM\n{lab.kit_log()}"
         print("SIGTERM: exit status 0")

@@ -196,7 +196,7 @@ bool LAB_StartCapture(const TLab& lab, const std::string& filter, TLabCapture& c
     std::fclose(f);
     return n > 0 && std::string(buf).find("listening on") != std::string::npos;
   };
-  if (!LAB_WaitFor(listening, 10000)) {
+  if (!LAB_WaitFor(listening, 30000)) {
     std::string log;
     Shell("cat " + Quote(capture.Log), SETUP_SECONDS, &log);
     LAB_StopCapture(capture);
@@ -231,7 +231,7 @@ std::vector<std::vector<uint8_t>> ReadPcap(const std::string& file) {
 
 std::vector<std::vector<uint8_t>> LAB_StopCapture(TLabCapture& capture, size_t expectFrames) {
   if (capture.Pid > 0) {
-    LAB_WaitFor([&] { return ReadPcap(capture.File).size() >= expectFrames; }, 5000);
+    LAB_WaitFor([&] { return ReadPcap(capture.File).size() >= expectFrames; }, 30000);
     LAB_Stop(capture.Pid, 5000);
   }
   capture.Pid = -1;

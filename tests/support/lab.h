@@ -81,7 +81,7 @@ struct TLabCapture {
   std::string Log;
 };
 bool LAB_StartCapture(const TLab& lab, const std::string& filter, TLabCapture& capture, std::string& error);
-// Stops tcpdump (once the file holds expectFrames frames, or after 5 s) and
+// Stops tcpdump (once the file holds expectFrames frames, or after 30 s) and
 // returns the captured frames byte for byte, in order.
 std::vector<std::vector<uint8_t>> LAB_StopCapture(TLabCapture& capture, size_t expectFrames = 0);
 

@@ -136,7 +136,6 @@ void Net_Work_Low() {
     // An adapter destroyed by a handler earlier in this pass is skipped.
     if (AdapterList->IndexOf(adapters[i]) >= 0) adapters[i]->Process();
   }
-  RunTimerProcs();
   // Nothing arrived on any adapter: give the time slice back instead of spinning.
   if (gFrameSeen) {
     if (gInPass) gPollsAwake = AWAKE_POLLS;
@@ -146,6 +145,8 @@ void Net_Work_Low() {
     DPMI_ReleaseTimeSlice();
   }
   gFrameSeen = outer || gFrameSeen;
+  // Last, so that a deadline the released time slice reached is acted on in this pass.
+  RunTimerProcs();
 }
 
 void Net_Work() {

@@ -29,8 +29,9 @@ constexpr int32_t OPTION_SIZE = 4;
 TCollection<PTCPSocketRec>* SockList = nullptr;
 int32_t LastError = 0;
 TTCPOutputHook OutputHook = nullptr;
-// The earliest deadline of any record (0: none), so that a pass of the
-// timer walk costs nothing while nothing is due.
+// The earliest deadline of any record, so that a pass of the timer walk
+// costs nothing while nothing is due.
+bool TimerArmed = false;
 int64_t NextDue = 0;
 
 uint16_t Swap16(uint16_t W) { return uint16_t((W >> 8) | (W << 8)); }
@@ -418,7 +419,7 @@ void OnData(TTCPSocketRec& R, const TSegment& S) {
 
 void TCP_Startup() {
   LastError = 0;
-  NextDue = 0;
+  TimerArmed = false;
   TCPWin_SetSize(0);
   delete SockList;
   SockList = new TCollection<PTCPSocketRec>(SOCKLIST_LIMIT, SOCKLIST_DELTA);
@@ -584,15 +585,17 @@ int32_t TCP_Shutdown(void* Sock, int32_t) {
   return 0;
 }
 
-// A connected record ends in the background: what is queued goes, then our
-// FIN, and the timer walk frees the record once the peer has ended its side
-// or the FIN wait is over. A listener resets the requests in its backlog
+// A connected record (or one whose FIN is still being sent) ends in the
+// background: what is queued goes, then our FIN, and the timer walk frees
+// the record once the peer has ended its side or the FIN wait is over. A listener resets the requests in its backlog
 // (their peers had our SYN+ACK). Other records are freed at once.
 int32_t TCP_Close(void* Sock) {
   PTCPSocketRec r = Rec(Sock);
   r->DataBuffer.clear();
   r->Held.clear();
-  if (r->Status == tcpConnected || (r->FinQueued && r->Status == tcpLocalEndWait1)) {
+  bool closing =
+      r->Status == tcpConnected || (r->Status == tcpLocalEndWait1 && !TCPSend_FinWaitOver(*r, GetMSCounter()));
+  if (closing) {
     r->Orphan = true;
     if (!r->FinQueued) TCPSend_QueueFin(*r);
     TCP_ArmTimer(GetMSCounter());
@@ -798,7 +801,9 @@ int32_t TCP_IOCtlSocket(void* Sock, int32_t Option, void* D) {
 // ---- Timers -----------------------------------------------------------------
 
 void TCP_ArmTimer(int64_t At) {
-  if (At != 0 && (NextDue == 0 || At < NextDue)) NextDue = At;
+  if (TimerArmed && At >= NextDue) return;
+  TimerArmed = true;
+  NextDue = At;
 }
 
 bool TCP_Output(TTCPSocketRec& R, uint8_t CodeBits, const void* Data, uint16_t Len) {
@@ -885,19 +890,19 @@ bool Due(const TTCPSocketRec& R, int64_t Now) {
 }  // namespace
 
 void TCP_Timers() {
-  if (!SockList || NextDue == 0) return;
+  if (!SockList || !TimerArmed) return;
   int64_t now = GetMSCounter();
   if (now < NextDue) return;
-  NextDue = 0;
+  TimerArmed = false;
   for (int i = 0; i < SockList->Count();) {
     PTCPSocketRec r = SockList->At(i);
     if (Due(*r, now) && !RecordTimer(*r, now)) {
       FreeRecord(r);
       continue;
     }
-    TCP_ArmTimer(r->RepeatAt);
-    TCP_ArmTimer(r->GiveUpAt);
-    TCP_ArmTimer(r->Win.AckAt);
+    if (r->RepeatAt != 0) TCP_ArmTimer(r->RepeatAt);
+    if (r->GiveUpAt != 0) TCP_ArmTimer(r->GiveUpAt);
+    if (r->Win.AckAt != 0) TCP_ArmTimer(r->Win.AckAt);
     ++i;
   }
 }

@@ -281,8 +281,8 @@ int32_t UDP_GetSocketOptions(void*, int32_t, int32_t, void*, int32_t&) {
   return SOCKET_ERROR;
 }
 
-// Never polls: the blocking form in sockets polls before it asks.
 int32_t UDP_IOCtlSocket(void* Sock, int32_t Option, void* D) {
+  Net_Work_Low();
   PUDPSocketRec rec = FindOrFail(Sock);
   if (!rec) return SOCKET_ERROR;
   if (Option != FIONREAD) {

@@ -98,8 +98,10 @@ TEST_F(SocketsTest, SocketErrorFollowsEachCall) {
   uint32_t waiting = 7;
   EXPECT_EQ(IOCtlSocket(s, FIONREAD, &waiting), 0);
   EXPECT_EQ(waiting, 0u);
-  EXPECT_EQ(IOCtlSocket(s, FIONBIO, &waiting), -1);
+  EXPECT_EQ(IOCtlSocket(s, FIOASYNC, &waiting), -1);
   EXPECT_EQ(SocketError, WSAEINVAL);
+  EXPECT_EQ(IOCtlSocket(s, FIONBIO, nullptr), -1);
+  EXPECT_EQ(SocketError, WSAEFAULT);
   TInetSockAddr peer{};
   int32_t len = 16;
   EXPECT_EQ(Accept(s, peer, len), -1);

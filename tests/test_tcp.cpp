@@ -1,9 +1,11 @@
 // Module tcp: the segment engine's state table, the management calls and
-// their error codes, stop-and-wait sending and non-blocking receiving, and
-// the bound on what a peer can make the receive buffer hold. TCP is driven
-// directly: segments go into its ProcessIP, and what it sends is captured by
-// the output hook. A scripted peer answers; its answers arrive on the next
-// pass of the polling loop through a small adapter, as frames would.
+// their error codes, the background work (handshakes, connect attempts,
+// stop-and-wait sending with its retransmissions and window wait, FIN waits)
+// fired from the polling loop on the virtual clock, receiving, and the bound
+// on what a peer can make the receive buffer hold. TCP is driven directly:
+// segments go into its ProcessIP, and what it sends is captured by the
+// output hook. A scripted peer answers; its answers arrive on the next pass
+// of the polling loop through a small adapter, as frames would.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -201,6 +203,25 @@ class TCPTest : public PCTest {
     return a;
   }
 
+  // Runs the polling loop until Done() holds or Ms have passed on the
+  // virtual clock; answers the time it took.
+  template <typename Done>
+  static int64_t RunLoop(Done done, int64_t Ms = 70000) {
+    int64_t start = GetMSCounter();
+    while (!done() && GetMSCounter() - start < Ms) Net_Work_Low();
+    return GetMSCounter() - start;
+  }
+
+  // N established connections in the listener's backlog, not yet accepted.
+  void FillBacklog(PTCPSocketRec l, int n) {
+    for (int i = 0; i < n; ++i) {
+      PTCPSocketRec c = Record(tcpConnected);
+      c->RemotePort = Port(uint16_t(41000 + i));
+      c->Listener = l;
+      l->Backlog.push_back(c);
+    }
+  }
+
   // An established connection made by TCP_Connect against the scripted peer.
   PTCPSocketRec Connected() {
     auto r = PTCPSocketRec(TCP_Socket(AF_INET, SOCK_STREAM, 0));
@@ -209,7 +230,10 @@ class TCPTest : public PCTest {
     gPeer = [](const TSeg& s) {
       if (s.Flags == CB_SYN) gToDeliver.push_back(Reply(s, CB_SYN | CB_ACK, PEER_ISN, s.Seq + 1));
     };
-    EXPECT_TRUE(TCP_Connect(r, Addr(PEER_IP, PEER_PORT), 16));
+    EXPECT_FALSE(TCP_Connect(r, Addr(PEER_IP, PEER_PORT), 16));
+    EXPECT_EQ(TCP_GetLastError(), WSAEWOULDBLOCK);
+    RunLoop([&] { return r->Status != tcpConnecting1; });
+    EXPECT_EQ(r->Status, tcpConnected);
     gPeer = nullptr;
     gToDeliver.clear();
     gSent.clear();
@@ -218,6 +242,12 @@ class TCPTest : public PCTest {
 
   static TSeg Reply(const TSeg& to, uint8_t flags, uint32_t seq, uint32_t ack) {
     return TCPTest_Reply(to, flags, seq, ack);
+  }
+
+  static TSeg SynFromPort(uint16_t port, uint32_t seq) {
+    TSeg syn = FromPeer(CB_SYN, seq);
+    syn.SourcePort = Port(port);
+    return syn;
   }
 
   static TSeg FromPeer(uint8_t flags, uint32_t seq, uint32_t ack = 1001, std::string data = "") {
@@ -253,7 +283,8 @@ class TCPStateTable : public TCPTest, public ::testing::WithParamInterface<TStat
 TEST_P(TCPStateTable, SegmentInStateAndSegmentsOut) {
   const TStateCase& c = GetParam();
   PTCPSocketRec r = Record(c.From);
-  r->PendingCount = c.PendingBefore;
+  FillBacklog(r, c.PendingBefore);
+  gSent.clear();
   Inject(FromPeer(c.Flags, c.Seq, 1001, c.Data));
   EXPECT_EQ(r->Status, c.To);
   std::vector<uint8_t> out;
@@ -280,8 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
         TStateCase{"SequenceZeroWithPayloadIsDropped", tcpConnected, A, 0, "xyz", 0, tcpConnected, {A}, ""},
         TStateCase{"SequenceZeroBareAckIsTaken", tcpConnected, A, 0, "", 0, tcpConnected, {}, ""},
         TStateCase{"SequenceZeroRstIsTaken", tcpConnected, R, 0, "", 0, tcpClosed, {R | A}, ""},
-        TStateCase{"ListenSynIsQueued", tcpListen, S, 777, "", 0, tcpListen, {}, ""},
-        TStateCase{"ListenSynWithFivePendingIsReset", tcpListen, S, 777, "", 5, tcpListen, {R | A}, ""},
+        TStateCase{"ListenSynIsAnsweredAndQueued", tcpListen, S, 777, "", 0, tcpListen, {S | A}, ""},
+        TStateCase{"ListenSynWithFullBacklogIsReset", tcpListen, S, 777, "", MAX_PENDING, tcpListen, {R | A}, ""},
         TStateCase{"ListenDataIsDiscarded", tcpListen, A, 777, "junk", 0, tcpListen, {}, ""},
         TStateCase{"ListenRstIsIgnored", tcpListen, R, 777, "", 0, tcpListen, {}, ""},
         TStateCase{"ConnectingSynAckConnects", tcpConnecting1, S | A, 9000, "", 0, tcpConnected, {A}, ""},
@@ -289,6 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
         TStateCase{"ConnectingAckWithoutSynIsReset", tcpConnecting1, A, 9000, "", 0, tcpConnecting1, {R | A}, ""},
         TStateCase{"ConnectedSynIsReset", tcpConnected, S, EXP, "", 0, tcpConnected, {R}, ""},
         TStateCase{"SynRcvdSynIsReset", tcpSynRcvd, S, EXP, "", 0, tcpSynRcvd, {R}, ""},
+        TStateCase{"SynRcvdRepeatedSynIsAnsweredAgain", tcpSynRcvd, S, PEER_ISN, "", 0, tcpSynRcvd, {S | A}, ""},
         TStateCase{"ConnectedFinAckClosesAtOnce", tcpConnected, F | A, EXP, "", 0, tcpClosed, {A, A | F}, ""},
         TStateCase{"ConnectedFinAloneWaits", tcpConnected, F, EXP, "", 0, tcpRemoteEndWait1, {A, A | F}, ""},
         TStateCase{"FinWithDataKeepsTheData", tcpConnected, F | A, EXP, "bye", 0, tcpClosed, {A, A | F}, "bye"},
@@ -359,6 +391,7 @@ TEST_F(TCPTest, SegmentsOfAnotherPeerOnTheSameLocalPortLeaveAConnectionAlone) {
     EXPECT_EQ(r->Status, status);
     EXPECT_EQ(r->DataBuffer, "");
     EXPECT_EQ(r->NextByteToSend, 1001u);
+    r->Status = tcpClosed;
     TCP_Close(r);
   }
   // The same segments from the connection's own peer still count.
@@ -511,44 +544,92 @@ TEST_F(TCPTest, PortChoice) {
   EXPECT_EQ(TCP_GetFreePort(), 0);
 }
 
-TEST_F(TCPTest, PendingRequestsFiveThenResetAndCloseSendsNothing) {
+// ---- Connection requests: the backlog ------------------------------------------
+
+TEST_F(TCPTest, RepeatedSynIsAnsweredAgainNotQueuedTwice) {
   PTCPSocketRec l = Record(tcpListen);
-  for (uint16_t i = 0; i < 6; ++i) {
-    TSeg syn = FromPeer(S, 100 + i);
-    syn.SourcePort = Port(uint16_t(40000 + i));
-    Inject(syn);
+  Inject(FromPeer(S, PEER_ISN));
+  Inject(FromPeer(S, PEER_ISN));  // the peer missed our SYN+ACK
+  ASSERT_EQ(l->Backlog.size(), 1u);
+  ASSERT_EQ(gSent.size(), 2u);
+  for (const TSeg& s : gSent) {
+    EXPECT_EQ(s.Flags, S | A);
+    EXPECT_EQ(s.Seq, 1000u);
+    EXPECT_EQ(s.Ack, PEER_ISN + 1);
   }
-  EXPECT_EQ(l->PendingCount, 5);
+  EXPECT_EQ(TCP_SocketCount(), 2);
+}
+
+// The backlog full of half-open requests (silent or forged addresses): the
+// oldest gives way to each new SYN, with a reset in case its peer is real.
+// Full of established connections nobody accepted yet: the new SYN is refused.
+TEST_F(TCPTest, FullBacklogDropsItsOldestHalfOpenEntryOrRefuses) {
+  PTCPSocketRec l = Record(tcpListen);
+  for (uint16_t i = 0; i <= MAX_PENDING; ++i) Inject(SynFromPort(uint16_t(40000 + i), 100 + i));
+  ASSERT_EQ(l->Backlog.size(), size_t(MAX_PENDING));
+  EXPECT_EQ(l->Backlog.front()->RemotePort, Port(40001));
+  EXPECT_EQ(l->Backlog.back()->RemotePort, Port(40000 + MAX_PENDING));
+  ASSERT_EQ(gSent.size(), size_t(MAX_PENDING) + 2);  // a SYN+ACK each, and one reset
+  const TSeg& reset = gSent[size_t(MAX_PENDING)];
+  EXPECT_EQ(reset.Flags, R | A);
+  EXPECT_EQ(reset.TargetPort, Port(40000));
+  EXPECT_EQ(reset.Seq, 1001u);
+  EXPECT_EQ(reset.Ack, 101u);
+  EXPECT_EQ(gSent.back().Flags, S | A);
+  EXPECT_EQ(gSent.back().TargetPort, Port(40000 + MAX_PENDING));
+  RunLoop([] { return TCP_SocketCount() == 1 + MAX_PENDING; }, 1000);
+  EXPECT_EQ(TCP_SocketCount(), 1 + MAX_PENDING);  // the dropped record is freed by the loop
+
+  PTCPSocketRec full = Record(tcpListen);
+  full->LocalPort = Port(2121);
+  FillBacklog(full, MAX_PENDING);
+  gSent.clear();
+  TSeg syn = FromPeer(S, 777);
+  syn.TargetPort = Port(2121);
+  syn.SourcePort = Port(45000);
+  Inject(syn);
   ASSERT_EQ(gSent.size(), 1u);
-  // The refusal is a reset a connecting peer accepts: RST+ACK of its SYN.
-  EXPECT_EQ(gSent[0].Flags, R | A);
-  EXPECT_EQ(gSent[0].Ack, 106u);
+  EXPECT_EQ(gSent[0].Flags, R | A);  // a reset a connecting peer takes: RST+ACK of its SYN
   EXPECT_EQ(gSent[0].Seq, 0u);
-  EXPECT_EQ(gSent[0].TargetPort, Port(40005));
-  EXPECT_EQ(l->Pendings[4].SequenceNumber, 104u);
-  EXPECT_EQ(l->Pendings[0].RemotePort, Port(40000));
+  EXPECT_EQ(gSent[0].Ack, 778u);
+  EXPECT_EQ(full->Backlog.size(), size_t(MAX_PENDING));
+}
+
+TEST_F(TCPTest, ClosingAListenerResetsItsRequests) {
+  PTCPSocketRec l = Record(tcpListen);
+  Inject(SynFromPort(40000, 100));
+  Inject(SynFromPort(40001, 200));
+  gToDeliver.push_back(Reply(gSent[1], A, 201, 1001));  // the second completes its handshake
+  RunLoop([&] { return l->Backlog[1]->Status == tcpConnected; }, 1000);
   gSent.clear();
   EXPECT_EQ(TCP_Close(l), 0);
-  EXPECT_TRUE(gSent.empty());
+  ASSERT_EQ(gSent.size(), 2u);
+  for (const TSeg& s : gSent) EXPECT_EQ(s.Flags, R | A);
+  RunLoop([] { return TCP_SocketCount() == 0; }, 1000);
   EXPECT_EQ(TCP_SocketCount(), 0);
 }
 
-TEST_F(TCPTest, AcceptHandshakeAndPeerName) {
+TEST_F(TCPTest, AcceptHandsOutOnlyEstablishedConnections) {
   PTCPSocketRec l = Record(tcpListen);
   Inject(FromPeer(S, PEER_ISN));
-  gPeer = [](const TSeg& s) {
-    if (s.Flags == (S | A)) gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, s.Seq + 1));
-  };
-  TInetSockAddr peer{};
-  int32_t len = 16;
-  auto n = PTCPSocketRec(TCP_Accept(l, peer, len));
-  ASSERT_NE(n, nullptr);
-  ASSERT_EQ(gSent.size(), 1u);
+  ASSERT_EQ(gSent.size(), 1u);  // the SYN+ACK goes when the SYN arrives
+  EXPECT_EQ(gSent[0].Flags, S | A);
   EXPECT_EQ(gSent[0].Seq, 1000u);
   EXPECT_EQ(gSent[0].Ack, PEER_ISN + 1);
+  TInetSockAddr peer{};
+  int32_t len = 16;
+  int64_t before = GetMSCounter();
+  EXPECT_EQ(TCP_Accept(l, peer, len), nullptr);  // the handshake is not done: at once
+  EXPECT_EQ(TCP_GetLastError(), WSAEWOULDBLOCK);
+  EXPECT_EQ(GetMSCounter(), before);
+  gToDeliver.push_back(Reply(gSent[0], A, PEER_ISN + 1, 1001));
+  PTCPSocketRec n = nullptr;
+  RunLoop([&] { return (n = PTCPSocketRec(TCP_Accept(l, peer, len))) != nullptr; }, 1000);
+  ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->Status, tcpConnected);
   EXPECT_EQ(n->NextByteToSend, 1001u);
-  EXPECT_EQ(l->PendingCount, 0);
+  EXPECT_TRUE(l->Backlog.empty());
+  EXPECT_EQ(n->Listener, nullptr);
   EXPECT_EQ(peer.Family, AF_INET);
   EXPECT_EQ(peer.Addr, PEER_IP);
   EXPECT_EQ(peer.Port, PEER_PORT);
@@ -562,66 +643,55 @@ TEST_F(TCPTest, AcceptHandshakeAndPeerName) {
   EXPECT_EQ(again.Port, LOCAL_PORT);
 }
 
-// The wire loses the peer's ACK of our SYN+ACK: the SYN+ACK goes again a
-// second later and the accept completes. A peer that never answers is told
-// with a reset at the end, since it may believe it is connected.
-TEST_F(TCPTest, AcceptSendsSynAckAgainAndResetsAtTheEnd) {
+// From the loop: the SYN+ACK again every second while the peer does not
+// answer, and after 5 s a reset (the peer may believe it is connected) and
+// the record is gone. Meanwhile another request completes and is accepted.
+TEST_F(TCPTest, HalfOpenRequestTimesOutFromTheLoopWithoutHoldingOthersUp) {
   PTCPSocketRec l = Record(tcpListen);
+  int64_t start = GetMSCounter();
   Inject(FromPeer(S, PEER_ISN));
-  static int synAcks;
-  synAcks = 0;
   gPeer = [](const TSeg& s) {
-    if (s.Flags == (S | A) && ++synAcks == 2) gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, s.Seq + 1));
+    if (s.Flags == (S | A) && s.TargetPort == Port(40001)) gToDeliver.push_back(Reply(s, A, 301, 1001));
   };
+  Inject(SynFromPort(40001, 300));
   TInetSockAddr peer{};
   int32_t len = 16;
-  int64_t start = GetMSCounter();
-  auto n = PTCPSocketRec(TCP_Accept(l, peer, len));
-  ASSERT_NE(n, nullptr);
-  EXPECT_GE(GetMSCounter() - start, 1000);
-  ASSERT_EQ(gSent.size(), 2u);
-  EXPECT_EQ(gSent[1].Flags, S | A);
-  EXPECT_EQ(gSent[1].Seq, gSent[0].Seq);
-  EXPECT_EQ(n->NextByteToSend, 1001u);
-  TCP_Close(n);
-
-  gSent.clear();
-  gPeer = nullptr;
-  Inject(FromPeer(S, PEER_ISN, 1001));
-  EXPECT_EQ(TCP_Accept(l, peer, len), nullptr);
-  EXPECT_EQ(TCP_GetLastError(), WSAETIMEDOUT);
-  ASSERT_EQ(gSent.size(), 6u);  // SYN+ACK once a second, then the reset
-  EXPECT_EQ(gSent[5].Flags, R | A);
-  EXPECT_EQ(gSent[5].Seq, 1001u);
-  EXPECT_EQ(gSent[5].Ack, PEER_ISN + 1);
+  PTCPSocketRec other = nullptr;
+  int64_t took = RunLoop([&] { return (other = PTCPSocketRec(TCP_Accept(l, peer, len))) != nullptr; }, 1000);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(peer.Port, Port(40001));
+  EXPECT_LT(took, 200);
+  TCP_Close(other);
+  RunLoop([] { return TCP_SocketCount() == 1; });
+  EXPECT_EQ(TCP_SocketCount(), 1);
+  std::vector<int64_t> synAcks;
+  const TSeg* reset = nullptr;
+  for (const TSeg& s : gSent) {
+    if (s.TargetPort != PEER_PORT) continue;
+    if (s.Flags == (S | A)) synAcks.push_back(s.At - start);
+    if (s.Flags == (R | A)) reset = &s;
+  }
+  ASSERT_EQ(synAcks.size(), 5u);
+  for (size_t i = 1; i < synAcks.size(); ++i) {
+    EXPECT_GE(synAcks[i] - synAcks[i - 1], 1000);
+    EXPECT_LE(synAcks[i] - synAcks[i - 1], 1055);
+  }
+  ASSERT_NE(reset, nullptr);
+  EXPECT_GE(reset->At - start, 5000);
+  EXPECT_LE(reset->At - start, 5055);
+  EXPECT_EQ(reset->Seq, 1001u);
+  EXPECT_EQ(reset->Ack, PEER_ISN + 1);
+  EXPECT_TRUE(l->Backlog.empty());
 }
 
-TEST_F(TCPTest, DuplicateSynMakesASecondRecordThatTimesOut) {
-  PTCPSocketRec l = Record(tcpListen);
-  Inject(FromPeer(S, PEER_ISN));
-  Inject(FromPeer(S, PEER_ISN));  // the peer repeats its SYN before we accept
-  ASSERT_EQ(l->PendingCount, 2);
-  gPeer = [](const TSeg& s) {
-    if (s.Flags == (S | A)) gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, s.Seq + 1));
-  };
-  TInetSockAddr peer{};
-  int32_t len = 16;
-  ASSERT_NE(TCP_Accept(l, peer, len), nullptr);
-  int64_t start = GetMSCounter();
-  EXPECT_EQ(TCP_Accept(l, peer, len), nullptr);  // its ACK finds the first record
-  EXPECT_EQ(TCP_GetLastError(), WSAETIMEDOUT);
-  EXPECT_GE(GetMSCounter() - start, 5000);
-  EXPECT_LE(GetMSCounter() - start, 5100);
-  EXPECT_EQ(l->PendingCount, 0);
-  EXPECT_EQ(TCP_SocketCount(), 2);  // listener and the first connection
-}
+// ---- Connect, shutdown and close finish from the loop ----------------------------
 
 struct TConnectCase {
   uint32_t ConnTimeout;
   int Syns;
 };
 
-TEST_F(TCPTest, ConnectAttemptsOnTheVirtualClock) {
+TEST_F(TCPTest, ConnectAttemptsFireFromTheLoop) {
   for (TConnectCase c : {TConnectCase{1200, 2}, TConnectCase{300, 1}, TConnectCase{5000, 10}}) {
     gSent.clear();
     void* s = TCP_Socket(AF_INET, SOCK_STREAM, 0);
@@ -631,14 +701,19 @@ TEST_F(TCPTest, ConnectAttemptsOnTheVirtualClock) {
     ASSERT_EQ(TCP_SetSocketOptions(s, SOL_SOCKET, SOCKOPT_CONNTIMEOUT, &t, 4), 0);
     int64_t start = GetMSCounter();
     EXPECT_FALSE(TCP_Connect(s, Addr(PEER_IP, PEER_PORT), 16));
-    int64_t took = GetMSCounter() - start;
-    EXPECT_EQ(TCP_GetLastError(), WSAETIMEDOUT);
+    EXPECT_EQ(TCP_GetLastError(), WSAEWOULDBLOCK);
+    EXPECT_EQ(GetMSCounter(), start);
+    EXPECT_FALSE(TCP_Connect(s, Addr(PEER_IP, PEER_PORT), 16));
+    EXPECT_EQ(TCP_GetLastError(), WSAEALREADY);
+    int64_t took = RunLoop([&] { return PTCPSocketRec(s)->Status != tcpConnecting1; });
     EXPECT_EQ(Count(S), c.Syns) << c.ConnTimeout;
     EXPECT_EQ(int(gSent.size()), c.Syns);
     EXPECT_GE(took, 500 * c.Syns);
     EXPECT_LE(took, 550 * c.Syns + 55);  // each 500 ms wait ends on a 55 ms tick
     for (const TSeg& syn : gSent) EXPECT_EQ(syn.Seq, 1000u);
     EXPECT_EQ(PTCPSocketRec(s)->Status, tcpClosed);
+    EXPECT_FALSE(TCP_Connect(s, Addr(PEER_IP, PEER_PORT), 16));  // the outcome, once
+    EXPECT_EQ(TCP_GetLastError(), WSAETIMEDOUT);
     TCP_Close(s);
   }
 }
@@ -648,19 +723,35 @@ TEST_F(TCPTest, ConnectRefusedWithinOneAttempt) {
   TInetSockAddr local = Addr(LOCAL_IP, 0);
   ASSERT_TRUE(TCP_Bind(s, local, 16));
   gPeer = [](const TSeg& syn) { gToDeliver.push_back(Reply(syn, R | A, 0, syn.Seq + 1)); };
-  int64_t start = GetMSCounter();
   EXPECT_FALSE(TCP_Connect(s, Addr(PEER_IP, PEER_PORT), 16));
-  EXPECT_EQ(TCP_GetLastError(), WSAECONNREFUSED);
-  EXPECT_LT(GetMSCounter() - start, 500);
+  int64_t took = RunLoop([&] { return PTCPSocketRec(s)->Status != tcpConnecting1; });
+  EXPECT_LT(took, 500);
   EXPECT_EQ(Count(S), 1);
+  uint32_t error = 0;
+  int32_t len = 4;
+  ASSERT_EQ(TCP_GetSocketOptions(s, SOL_SOCKET, SO_ERROR, &error, len), 0);
+  EXPECT_EQ(error, uint32_t(WSAECONNREFUSED));
+  ASSERT_EQ(TCP_GetSocketOptions(s, SOL_SOCKET, SO_ERROR, &error, len), 0);
+  EXPECT_EQ(error, 0u);  // read once
 }
 
-TEST_F(TCPTest, ShutdownAndCloseWaitForThePeer) {
+TEST_F(TCPTest, ConnectedConnectAnswersIsConnected) {
+  PTCPSocketRec r = Connected();
+  EXPECT_EQ(r->NextByteToSend, 1001u);
+  EXPECT_FALSE(TCP_Connect(r, Addr(PEER_IP, PEER_PORT), 16));
+  EXPECT_EQ(TCP_GetLastError(), WSAEISCONN);
+}
+
+TEST_F(TCPTest, ShutdownAndCloseFinishFromTheLoop) {
   PTCPSocketRec r = Connected();
   gPeer = [](const TSeg& s) {
     if (s.Flags == (A | F)) gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, s.Seq + 1));
   };
   EXPECT_EQ(TCP_Shutdown(r, 1), 0);
+  EXPECT_EQ(r->Status, tcpLocalEndWait1);
+  EXPECT_EQ(TCP_Shutdown(r, 1), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAENOTCONN);
+  RunLoop([&] { return r->Status != tcpLocalEndWait1; });
   EXPECT_EQ(r->Status, tcpLocalEndWait2);
   gPeer = nullptr;
   Inject(FromPeer(F | A, PEER_ISN + 1, 1002));
@@ -668,23 +759,27 @@ TEST_F(TCPTest, ShutdownAndCloseWaitForThePeer) {
   char b[4];
   EXPECT_EQ(TCP_Recv(r, b, 4, 0), -1);
   EXPECT_EQ(TCP_GetLastError(), WSAENOTCONN);
+  TCP_Close(r);
 
   PTCPSocketRec c = Connected();
   gPeer = [](const TSeg& s) {
     if (s.Flags == (A | F)) gToDeliver.push_back(Reply(s, F | A, PEER_ISN + 1, s.Seq + 1));
   };
-  int64_t start = GetMSCounter();
+  int64_t before = GetMSCounter();
   EXPECT_EQ(TCP_Close(c), 0);
-  EXPECT_LT(GetMSCounter() - start, 500);
+  EXPECT_EQ(GetMSCounter(), before);
+  EXPECT_EQ(TCP_SocketCount(), 1);  // the loop finishes the close
+  int64_t took = RunLoop([] { return TCP_SocketCount() == 0; });
+  EXPECT_LT(took, 500);
   ASSERT_EQ(gSent.size(), 2u);
+  EXPECT_EQ(gSent[0].Flags, A | F);
   EXPECT_EQ(gSent[1].Flags, A);  // our ACK of the peer's FIN
   EXPECT_EQ(gSent[1].Seq, 1002u);
   EXPECT_EQ(gSent[1].Ack, PEER_ISN + 2);
 }
 
 // The wire loses our first FIN: it goes again (same number) a second later,
-// and the close ends when the peer answers that one. Without it the peer
-// would wait for the end of the stream for good.
+// from the loop, and the close ends when the peer answers that one.
 TEST_F(TCPTest, LostFinIsSentAgainUntilThePeerAnswers) {
   PTCPSocketRec c = Connected();
   static int fins;
@@ -692,9 +787,8 @@ TEST_F(TCPTest, LostFinIsSentAgainUntilThePeerAnswers) {
   gPeer = [](const TSeg& s) {
     if (s.Flags == (A | F) && ++fins == 2) gToDeliver.push_back(Reply(s, F | A, PEER_ISN + 1, s.Seq + 1));
   };
-  int64_t start = GetMSCounter();
   EXPECT_EQ(TCP_Close(c), 0);
-  int64_t took = GetMSCounter() - start;
+  int64_t took = RunLoop([] { return TCP_SocketCount() == 0; });
   EXPECT_GE(took, 1000);
   EXPECT_LT(took, 2500);
   ASSERT_EQ(gSent.size(), 3u);
@@ -704,19 +798,30 @@ TEST_F(TCPTest, LostFinIsSentAgainUntilThePeerAnswers) {
   EXPECT_EQ(gSent[2].Flags, A);  // our ACK of the peer's FIN
 }
 
-TEST_F(TCPTest, ShutdownNotAcknowledgedTimesOut) {
+TEST_F(TCPTest, ShutdownNotAcknowledgedTimesOutFromTheLoop) {
   PTCPSocketRec r = Connected();
-  int64_t start = GetMSCounter();
-  EXPECT_EQ(TCP_Shutdown(r, 1), -1);
-  EXPECT_EQ(TCP_GetLastError(), WSAETIMEDOUT);
+  EXPECT_EQ(TCP_Shutdown(r, 1), 0);
+  int64_t took = RunLoop([&] { return r->PendingError != 0; });
+  EXPECT_GE(took, 5000);
+  EXPECT_LE(took, 5055);
+  EXPECT_EQ(r->PendingError, WSAETIMEDOUT);
   EXPECT_EQ(r->Status, tcpLocalEndWait1);
-  EXPECT_GE(GetMSCounter() - start, 5000);
   EXPECT_EQ(gSent.size(), 5u);  // the FIN, once a second
+  for (size_t i = 1; i < gSent.size(); ++i) EXPECT_GE(gSent[i].At - gSent[i - 1].At, 1000);
 }
 
-// ---- Data transfer ------------------------------------------------------------
+TEST_F(TCPTest, CloseOfASilentPeerEndsAfterTheFinWait) {
+  PTCPSocketRec r = Connected();
+  EXPECT_EQ(TCP_Close(r), 0);
+  int64_t took = RunLoop([] { return TCP_SocketCount() == 0; });
+  EXPECT_GE(took, 5000);
+  EXPECT_LE(took, 5055);
+  EXPECT_EQ(Count(A | F), 5);
+}
 
-TEST_F(TCPTest, SendCutsPiecesAndSendsEachTwiceAfterTheLastIsAcked) {
+// ---- Data transfer: the queue and the sender ----------------------------------------
+
+TEST_F(TCPTest, SendQueuesAndTheLoopSendsPiecesEachTwiceAfterTheLastIsAcked) {
   PTCPSocketRec r = Connected();
   std::string data(1200, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7);
@@ -727,6 +832,8 @@ TEST_F(TCPTest, SendCutsPiecesAndSendsEachTwiceAfterTheLastIsAcked) {
     gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, uint32_t(1001 + received.size())));
   };
   EXPECT_EQ(TCP_Send(r, data.data(), int32_t(data.size()), 0), 1200);
+  EXPECT_EQ(gSent.size(), 2u);  // the first piece at once, twice
+  RunLoop([&] { return r->SendQueue.empty(); }, 5000);
   std::vector<size_t> sizes;
   std::vector<uint32_t> seqs;
   for (const TSeg& s : gSent) {
@@ -741,32 +848,70 @@ TEST_F(TCPTest, SendCutsPiecesAndSendsEachTwiceAfterTheLastIsAcked) {
   EXPECT_EQ(TCP_Send(r, data.data(), 0, 0), 0);
 }
 
+TEST_F(TCPTest, SendTakesWhatFitsInTheQueue) {
+  PTCPSocketRec r = Connected();
+  std::string big(size_t(TCP_SEND_QUEUE) + 100, 'q');
+  uint32_t room = 0;
+  ASSERT_EQ(TCP_IOCtlSocket(r, FIONWRITE, &room), 0);
+  EXPECT_EQ(room, uint32_t(TCP_SEND_QUEUE));
+  EXPECT_EQ(TCP_Send(r, big.data(), int32_t(big.size()), 0), TCP_SEND_QUEUE);
+  ASSERT_EQ(TCP_IOCtlSocket(r, FIONWRITE, &room), 0);
+  EXPECT_EQ(room, 0u);
+  EXPECT_EQ(TCP_Send(r, big.data(), 10, 0), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAEWOULDBLOCK);
+  uint32_t state = 0;
+  ASSERT_EQ(TCP_IOCtlSocket(r, FIOSTATE, &state), 0);
+  EXPECT_EQ(state, SOCKSTATE_CONNECTED | SOCKSTATE_BUSY);
+  // The peer acknowledges the first piece: its room comes back.
+  Inject(FromPeer(A, EXP, 1001 + MTU));
+  ASSERT_EQ(TCP_IOCtlSocket(r, FIONWRITE, &room), 0);
+  EXPECT_EQ(room, uint32_t(MTU));
+  EXPECT_EQ(TCP_Send(r, big.data(), 1000, 0), MTU);
+}
+
 TEST_F(TCPTest, NeverAcknowledgingPeerAbortsAfterSixTransmissions) {
   PTCPSocketRec r = Connected();
   std::string data(100, 'x');
-  int64_t start = GetMSCounter();
-  EXPECT_EQ(TCP_Send(r, data.data(), 100, 0), -1);
-  int64_t took = GetMSCounter() - start;
-  EXPECT_EQ(TCP_GetLastError(), WSAECONNABORTED);
+  EXPECT_EQ(TCP_Send(r, data.data(), 100, 0), 100);
+  int64_t took = RunLoop([&] { return r->Status != tcpConnected; });
   EXPECT_EQ(r->Status, tcpClosed);
   ASSERT_EQ(gSent.size(), 6u);
   for (const TSeg& s : gSent) EXPECT_EQ(s.Seq, 1001u);
   EXPECT_GE(took, 3000);
   EXPECT_LE(took, 3200);
-  EXPECT_EQ(gSent[2].At - gSent[0].At >= 1000, true);
+  EXPECT_GE(gSent[2].At - gSent[0].At, 1000);
+  EXPECT_GE(gSent[4].At - gSent[2].At, 1000);
+  EXPECT_EQ(TCP_Send(r, data.data(), 100, 0), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAECONNABORTED);
+  uint32_t state = 0;
+  ASSERT_EQ(TCP_IOCtlSocket(r, FIOSTATE, &state), 0);
+  EXPECT_TRUE(state & SOCKSTATE_FAILED);
 }
 
 TEST_F(TCPTest, WindowTooSmallForAPieceIsWaitedOutThenAborted) {
   PTCPSocketRec r = Connected();
   r->RemoteWindow = 300;
   std::string data(536, 'y');
-  int64_t start = GetMSCounter();
-  EXPECT_EQ(TCP_Send(r, data.data(), 536, 0), -1);
-  EXPECT_EQ(TCP_GetLastError(), WSAECONNABORTED);
-  EXPECT_GE(GetMSCounter() - start, 20000);
-  EXPECT_LE(GetMSCounter() - start, 20100);
+  EXPECT_EQ(TCP_Send(r, data.data(), 536, 0), 536);
+  int64_t took = RunLoop([&] { return r->Status != tcpConnected; }, 30000);
+  EXPECT_EQ(r->PendingError, WSAECONNABORTED);
+  EXPECT_GE(took, 20000);
+  EXPECT_LE(took, 20100);
   EXPECT_TRUE(gSent.empty());
   EXPECT_EQ(r->Status, tcpClosed);
+}
+
+TEST_F(TCPTest, AWindowThatOpensSendsThePieceAtOnce) {
+  PTCPSocketRec r = Connected();
+  r->RemoteWindow = 0;
+  EXPECT_EQ(TCP_Send(r, "abc", 3, 0), 3);
+  RunLoop([] { return false; }, 2000);
+  EXPECT_TRUE(gSent.empty());
+  TSeg open = FromPeer(A, EXP, 1001);
+  open.Window = 1000;
+  Inject(open);
+  ASSERT_EQ(gSent.size(), 2u);
+  EXPECT_EQ(gSent[0].Data, "abc");
 }
 
 TEST_F(TCPTest, NegativeLengthAborts) {
@@ -775,6 +920,33 @@ TEST_F(TCPTest, NegativeLengthAborts) {
   EXPECT_EQ(TCP_GetLastError(), WSAECONNABORTED);
   EXPECT_EQ(r->Status, tcpClosed);
   EXPECT_TRUE(gSent.empty());
+}
+
+// A connection the peer ends while data is queued: the queue is given up.
+TEST_F(TCPTest, PeerEndingTheConnectionUnderTheQueueAbortsIt) {
+  PTCPSocketRec r = Connected();
+  EXPECT_EQ(TCP_Send(r, "abc", 3, 0), 3);
+  Inject(FromPeer(R, EXP, 1001));
+  EXPECT_EQ(r->Status, tcpClosed);
+  EXPECT_TRUE(r->SendQueue.empty());
+  EXPECT_EQ(TCP_Send(r, "x", 1, 0), -1);
+  EXPECT_EQ(TCP_GetLastError(), WSAECONNABORTED);
+}
+
+TEST_F(TCPTest, CloseOfAConnectionWithQueuedDataSendsTheDataThenTheFin) {
+  PTCPSocketRec r = Connected();
+  gPeer = [](const TSeg& s) {
+    if (!s.Data.empty()) gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, s.Seq + uint32_t(s.Data.size())));
+    if (s.Flags == (A | F)) gToDeliver.push_back(Reply(s, F | A, PEER_ISN + 1, s.Seq + 1));
+  };
+  std::string data(1000, 'd');
+  EXPECT_EQ(TCP_Send(r, data.data(), 1000, 0), 1000);
+  EXPECT_EQ(TCP_Close(r), 0);
+  RunLoop([] { return TCP_SocketCount() == 0; }, 5000);
+  EXPECT_EQ(TCP_SocketCount(), 0);
+  std::vector<uint8_t> flags;
+  for (const TSeg& s : gSent) flags.push_back(s.Flags);
+  EXPECT_EQ(flags, (std::vector<uint8_t>{A, A, A, A, A | F, A}));
 }
 
 TEST_F(TCPTest, RecvPeekPartialAndWindowUpdate) {
@@ -888,6 +1060,211 @@ TEST_F(TCPTest, OnlyPlainDataWithinTheWindowIsKept) {
   EXPECT_EQ(r->Status, tcpConnected);
 }
 
+// ---- The socket calls: blocking loops in sockets, and FIONBIO -----------------------
+// The same TCP records behind socket numbers. The blocking calls wait as
+// they always did, polling the loop; after FIONBIO they return at once.
+
+class TCPSocketsTest : public TCPTest {
+ protected:
+  void SetUp() override {
+    TCPTest::SetUp();
+    ASSERT_TRUE(TCP_Init());
+  }
+  void TearDown() override {
+    TCP_Deinit();
+    TCPTest::TearDown();
+  }
+  static int32_t BoundSocket(uint16_t port = 0) {
+    int32_t s = Socket(AF_INET, SOCK_STREAM, 0);
+    TInetSockAddr local = Addr(LOCAL_IP, port);
+    EXPECT_TRUE(Bind(s, local, 16));
+    return s;
+  }
+  static void NonBlocking(int32_t s) {
+    uint32_t on = 1;
+    ASSERT_EQ(IOCtlSocket(s, FIONBIO, &on), 0);
+  }
+  static uint32_t State(int32_t s) {
+    uint32_t state = 0;
+    EXPECT_EQ(IOCtlSocket(s, FIOSTATE, &state), 0);
+    return state;
+  }
+  static PTCPSocketRec RecOf(int32_t s) { return PTCPSocketRec(DOSSock_TransportSocket(s)); }
+  static void AnswerSyns() {
+    gPeer = [](const TSeg& s) {
+      if (s.Flags == CB_SYN) gToDeliver.push_back(Reply(s, CB_SYN | CB_ACK, PEER_ISN, s.Seq + 1));
+    };
+  }
+  // A peer that acknowledges every piece in order and answers a FIN with its own.
+  static void AckEverything(std::string& received) {
+    gPeer = [&received](const TSeg& s) {
+      if (!s.Data.empty()) {
+        if (s.Seq == 1001 + received.size()) received += s.Data;
+        gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, uint32_t(1001 + received.size())));
+      }
+      if (s.Flags == (A | F)) gToDeliver.push_back(Reply(s, F | A, PEER_ISN + 1, s.Seq + 1));
+    };
+  }
+};
+
+TEST_F(TCPSocketsTest, BlockingConnectWaitsForTheOutcome) {
+  int32_t s = BoundSocket();
+  AnswerSyns();
+  EXPECT_TRUE(Connect(s, Addr(PEER_IP, PEER_PORT), 16));
+  EXPECT_EQ(SocketError, 0);
+  EXPECT_EQ(RecOf(s)->Status, tcpConnected);
+
+  gPeer = nullptr;
+  int32_t silent = BoundSocket();
+  int64_t start = GetMSCounter();
+  EXPECT_FALSE(Connect(silent, Addr(PEER_IP, PEER_PORT), 16));
+  EXPECT_EQ(SocketError, WSAETIMEDOUT);
+  EXPECT_GE(GetMSCounter() - start, 5000);
+  EXPECT_LE(GetMSCounter() - start, 5555);
+
+  gPeer = [](const TSeg& syn) { gToDeliver.push_back(Reply(syn, R | A, 0, syn.Seq + 1)); };
+  int32_t refused = BoundSocket();
+  EXPECT_FALSE(Connect(refused, Addr(PEER_IP, PEER_PORT), 16));
+  EXPECT_EQ(SocketError, WSAECONNREFUSED);
+}
+
+TEST_F(TCPSocketsTest, BlockingSendReturnsWhenEverythingIsAcknowledged) {
+  int32_t s = BoundSocket();
+  AnswerSyns();
+  ASSERT_TRUE(Connect(s, Addr(PEER_IP, PEER_PORT), 16));
+  std::string received;
+  AckEverything(received);
+  std::string data(20000, 'x');  // more than the queue holds
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 23);
+  EXPECT_EQ(Send(s, data.data(), int32_t(data.size()), 0), 20000);
+  EXPECT_EQ(SocketError, 0);
+  EXPECT_EQ(received, data);
+  EXPECT_TRUE(RecOf(s)->SendQueue.empty());
+
+  gPeer = nullptr;  // never acknowledges: six transmissions over 3 s, then given up
+  gSent.clear();
+  int64_t start = GetMSCounter();
+  EXPECT_EQ(Send(s, "lost", 4, 0), -1);
+  EXPECT_EQ(SocketError, WSAECONNABORTED);
+  EXPECT_GE(GetMSCounter() - start, 3000);
+  EXPECT_LE(GetMSCounter() - start, 3200);
+  EXPECT_EQ(gSent.size(), 6u);
+  EXPECT_EQ(RecOf(s)->Status, tcpClosed);
+}
+
+TEST_F(TCPSocketsTest, BlockingAcceptWaitsOnlyForAHandshakeUnderWay) {
+  int32_t l = BoundSocket(LOCAL_PORT);
+  ASSERT_TRUE(Listen(l, 5));
+  TInetSockAddr peer{};
+  int32_t len = 16;
+  int64_t start = GetMSCounter();
+  EXPECT_EQ(Accept(l, peer, len), INVALID_SOCKET);  // nobody asking: at once
+  EXPECT_EQ(SocketError, WSAEWOULDBLOCK);
+  EXPECT_EQ(GetMSCounter(), start);
+
+  gPeer = [](const TSeg& s) {
+    if (s.Flags == (S | A)) gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, s.Seq + 1));
+  };
+  Inject(FromPeer(S, PEER_ISN));
+  int32_t c = Accept(l, peer, len);
+  ASSERT_GT(c, 0);
+  EXPECT_EQ(RecOf(c)->Status, tcpConnected);
+  EXPECT_EQ(peer.Port, PEER_PORT);
+
+  gPeer = nullptr;
+  Inject(SynFromPort(40001, 300));  // a peer that never completes
+  start = GetMSCounter();
+  EXPECT_EQ(Accept(l, peer, len), INVALID_SOCKET);
+  EXPECT_EQ(SocketError, WSAETIMEDOUT);
+  EXPECT_GE(GetMSCounter() - start, 5000);
+  EXPECT_LE(GetMSCounter() - start, 5110);
+}
+
+TEST_F(TCPSocketsTest, BlockingShutdownAndCloseWaitForThePeer) {
+  int32_t s = BoundSocket();
+  AnswerSyns();
+  ASSERT_TRUE(Connect(s, Addr(PEER_IP, PEER_PORT), 16));
+  gPeer = nullptr;  // the FIN is never acknowledged
+  int64_t start = GetMSCounter();
+  EXPECT_EQ(Shutdown(s, 1), -1);
+  EXPECT_EQ(SocketError, WSAETIMEDOUT);
+  EXPECT_GE(GetMSCounter() - start, 5000);
+  EXPECT_LE(GetMSCounter() - start, 5110);
+  EXPECT_EQ(RecOf(s)->Status, tcpLocalEndWait1);
+  EXPECT_EQ(CloseSocket(s), 0);
+  EXPECT_EQ(TCP_SocketCount(), 0);
+
+  // A peer that answers our FIN with its own: the close ends at once, our
+  // ACK of its FIN sent. One that only acknowledges ours: the close waits 5 s
+  // for its end of the stream.
+  for (bool peerEnds : {true, false}) {
+    int32_t c = BoundSocket();
+    AnswerSyns();
+    ASSERT_TRUE(Connect(c, Addr(PEER_IP, PEER_PORT), 16));
+    gPeer = peerEnds ? std::function<void(const TSeg&)>([](const TSeg& f) {
+      if (f.Flags == (A | F)) gToDeliver.push_back(Reply(f, F | A, PEER_ISN + 1, f.Seq + 1));
+    })
+                     : std::function<void(const TSeg&)>([](const TSeg& f) {
+                         if (f.Flags == (A | F)) gToDeliver.push_back(Reply(f, A, PEER_ISN + 1, f.Seq + 1));
+                       });
+    gSent.clear();
+    start = GetMSCounter();
+    EXPECT_EQ(CloseSocket(c), 0);
+    int64_t took = GetMSCounter() - start;
+    if (peerEnds) {
+      EXPECT_LT(took, 200);
+      ASSERT_EQ(gSent.size(), 2u);
+      EXPECT_EQ(gSent[1].Flags, A);
+    } else {
+      EXPECT_GE(took, 5000);
+      EXPECT_LE(took, 5110);
+    }
+    EXPECT_EQ(TCP_SocketCount(), 0);
+  }
+}
+
+TEST_F(TCPSocketsTest, NonBlockingCallsReturnAtOnceAndCompleteLater) {
+  int32_t s = BoundSocket();
+  NonBlocking(s);
+  AnswerSyns();
+  int64_t start = GetMSCounter();
+  EXPECT_FALSE(Connect(s, Addr(PEER_IP, PEER_PORT), 16));
+  EXPECT_EQ(SocketError, WSAEWOULDBLOCK);
+  EXPECT_EQ(State(s) & SOCKSTATE_BUSY, SOCKSTATE_BUSY);
+  RunLoop([&] { return !(State(s) & SOCKSTATE_BUSY); }, 1000);
+  EXPECT_EQ(State(s), SOCKSTATE_CONNECTED | SOCKSTATE_WRITE);
+  EXPECT_FALSE(Connect(s, Addr(PEER_IP, PEER_PORT), 16));
+  EXPECT_EQ(SocketError, WSAEISCONN);
+
+  gPeer = nullptr;  // nothing is acknowledged: the queue fills
+  std::string big(size_t(TCP_SEND_QUEUE) + 500, 'b');
+  EXPECT_EQ(Send(s, big.data(), int32_t(big.size()), 0), TCP_SEND_QUEUE);
+  EXPECT_EQ(Send(s, big.data(), 10, 0), -1);
+  EXPECT_EQ(SocketError, WSAEWOULDBLOCK);
+  uint32_t room = 1;
+  EXPECT_EQ(IOCtlSocket(s, FIONWRITE, &room), 0);
+  EXPECT_EQ(room, 0u);
+  EXPECT_EQ(GetMSCounter(), start);  // none of it waited
+  EXPECT_EQ(CloseSocket(s), 0);      // the loop finishes the close
+  EXPECT_EQ(TCP_SocketCount(), 1);
+
+  int32_t l = BoundSocket(LOCAL_PORT);
+  ASSERT_TRUE(Listen(l, 5));
+  NonBlocking(l);
+  Inject(FromPeer(S, PEER_ISN));
+  TInetSockAddr peer{};
+  int32_t len = 16;
+  EXPECT_EQ(Accept(l, peer, len), INVALID_SOCKET);  // half-open only
+  EXPECT_EQ(SocketError, WSAEWOULDBLOCK);
+  EXPECT_EQ(State(l), SOCKSTATE_BUSY);
+  Inject(FromPeer(A, PEER_ISN + 1, 1001));
+  EXPECT_EQ(State(l), SOCKSTATE_READ);
+  int32_t c = Accept(l, peer, len);
+  ASSERT_GT(c, 0);
+  EXPECT_TRUE(DOSSock_IsNonBlocking(c));  // as its listener
+  EXPECT_EQ(GetMSCounter(), start);
+}
+
 // ---- The receive buffer's bound ---------------------------------------------------
 
 TEST_F(TCPTest, PeerIgnoringTheWindowIsHeldAtTheBoundAndLosesNothing) {
@@ -956,12 +1333,11 @@ TEST_F(TCPTest, HostileSegmentsKeepTheRecordWithinItsBounds) {
       size_t held = 0;
       for (const TTCPHeldSegment& h : r->Held) held += h.Data.size();
       ASSERT_LE(held, size_t(MAX_WINDOW));
-      ASSERT_LE(r->PendingCount, MAX_PENDING);
+      ASSERT_LE(r->Backlog.size(), size_t(MAX_PENDING));
       if (r->DataBuffer.size() > 32768) r->DataBuffer.clear();  // the application reads now and then
       if (st == tcpListen) {
         ASSERT_EQ(r->DataBuffer, "");
         r->Status = tcpListen;
-        r->PendingCount = 0;
       }
     }
     gSent.clear();

@@ -107,10 +107,10 @@ echo "ref:      pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdl
 echo "link:     pyftpdlib, Linux TCP through TAP - bench_tap_relay - TAP (the link's own limit)"
 start_portico kit
 measure kit "$LAB_KIT_PID" "$LAB_KIT_ADDR" bench
-lab_stop_kit
+lab_stop_kit || true
 start_portico kit-win --tcp-window 65535
 measure kit-win "$LAB_KIT_PID" "$LAB_KIT_ADDR" bench
-lab_stop_kit
+lab_stop_kit || true
 measure ref "$REF_PID" "$PEER_ADDR" bench
 measure link "$LINK_PID" "$LINK_ADDR" bench
 kill "$REF_PID" "$LINK_PID" 2>/dev/null || true

@@ -10,6 +10,7 @@
 
 #include "netlib/ip.h"
 #include "netlib/sockets.h"
+#include "netlib/tcpwin.h"
 #include "netlib/util.h"
 #include "pc/console.h"
 
@@ -787,12 +788,14 @@ void TFTPConnection::Proc_STOR(const std::string& Param) {
 void TFTPConnection::ReceiveFileBlock() {
   uint32_t waiting = 0;
   if (IOCtlSocket(FDataSocket, FIONREAD, &waiting) != 0) waiting = 0;
-  if (waiting > 0) {
-    Activity();
+  if (waiting > 0) Activity();
+  for (int32_t step = 0; waiting > 0 && step < FTP_StepBlocks(); ++step) {
     char block[FTP_BLOCK_SIZE];
     int32_t want = waiting > uint32_t(FTP_BLOCK_SIZE) ? FTP_BLOCK_SIZE : int32_t(waiting);
     int32_t got = Recv(FDataSocket, block, want, 0);
-    if (got > 0 && File_Write(FCurrentFileHandle, block, got) < got) {
+    if (got <= 0) break;
+    waiting -= uint32_t(got);
+    if (File_Write(FCurrentFileHandle, block, got) < got) {
       SendResponse(Fmt("552 Error writing file %s. Transfer aborted.", UnixFileName(FCurrentFileName)));
       File_Close(FCurrentFileHandle);
       FCurrentFileHandle = 0;
@@ -917,8 +920,13 @@ void FTP_Work() {
       busy = busy || st == stBanner || (st >= stSendingDir && st <= stSendingFile);
     }
   }
-  // A running transfer moves one block per pass: the next pass should come at once.
+  // A running transfer moves one step per pass: the next pass should come at once.
   if (busy) Net_Busy();
+}
+
+int32_t FTP_StepBlocks() {
+  int32_t window = TCPWin_Size();
+  return window == 0 ? 1 : (window + FTP_BLOCK_SIZE - 1) / FTP_BLOCK_SIZE;
 }
 
 void FTP_Startup() {

@@ -41,6 +41,7 @@ const char* const NOT_LOGGED_IN = "530 You are not logged in. Use USER and PASS 
 const char* const ALREADY_LOGGED_IN = "550 Already Logged-in. Disconnect first.";
 const char* const TRANSFER_COMPLETED = "226 Transfer completed.";
 const char* const ALREADY_CONNECTED = "125 Already connected. Starting Transfer.";
+const char* const TOO_MANY_SESSIONS = "421 Too many connections.";
 const char* const TRANSFER_IN_PROGRESS = "450 Transfer in progress. Wait for it to end or send ABOR.";
 
 const char* const HELP_TEXT =
@@ -369,14 +370,10 @@ void TFTPConnection::Destroy() {
 
 void TFTPConnection::Work() {
   if (FStatus == stDone) return;
-  switch (FStatus) {
-    case stBanner: SendBanner(); break;
-    case stSendingDir: SendDirBlock(); break;
-    case stSendingList: SendListBlock(); break;
-    case stReceivingFile: ReceiveFileBlock(); break;
-    case stSendingFile: SendFileBlock(); break;
-    default: break;
-  }
+  FStalled = false;
+  FReplies.Flush(FCtrlSocket);
+  if (FStatus == stBanner) SendBanner();
+  else if (TransferRunning() && DataOpen()) TransferStep();
   if (GetMSCounter() > FCloseTimeout) {
     FStatus = stDone;
     return;
@@ -457,7 +454,8 @@ void TFTPConnection::SendResponseShown(const std::string& Response, const std::s
   if (FCtrlSocket == 0) return;
   std::string text = Response + CRLF;
   CON_Write(FTP_ConsoleText(Shown + CRLF) + CRLF);
-  Send(FCtrlSocket, text.data(), int32_t(text.size()), 0);
+  // A client that sends commands but never reads the replies is let go.
+  if (!FReplies.Put(FCtrlSocket, text)) FStatus = stDone;
 }
 
 void TFTPConnection::Activity() { FCloseTimeout = GetMSCounter() + CLOSE_TIMEOUT; }
@@ -661,7 +659,13 @@ bool TFTPConnection::OpenDataConnection() {
   SendResponse("150 Opening data connection.");
   FDataPort.Family = uint16_t(AF_INET);
   FDataSocket = Socket(AF_INET, SOCK_STREAM, 0);
-  if (FDataSocket > 0 && Connect(FDataSocket, FDataPort, SOCKADDR_LEN)) return true;
+  if (FDataSocket > 0) {
+    FTP_NonBlocking(FDataSocket);
+    if (Connect(FDataSocket, FDataPort, SOCKADDR_LEN)) return true;
+    // The connect goes on from the loop; the transfer starts once it is open.
+    FDataOpening = SocketError == WSAEWOULDBLOCK;
+    if (FDataOpening) return true;
+  }
   SendResponse("425 Cannot open data connection.");
   if (FDataSocket > 0) CloseSocket(FDataSocket);
   FDataSocket = 0;
@@ -690,28 +694,33 @@ void TFTPConnection::StartListing(const std::string& Param, TFTPConnectionStatus
     SendResponse(Fmt("553 Path %s does not exist or cannot be accessed.", UnixFileName(path)));
     return;
   }
-  if (!OpenDataConnection()) CloseSearch();
-  else if (found) FStatus = State;
-  else FinishListing();  // an empty directory (the root has no "." entry) lists nothing
+  if (!OpenDataConnection()) {
+    CloseSearch();
+    return;
+  }
+  FStatus = State;
+  // An empty directory (the root has no "." entry) lists nothing: the reply
+  // comes once the data connection is open.
+  if (!found) FinishListing();
 }
 
 void TFTPConnection::FinishListing() {
   CloseSearch();
-  FStatus = stWaitingCommand;
-  SendResponse(TRANSFER_COMPLETED);
-  CloseDataConnection();
+  FDataDraining = true;
+  FinishWhenDelivered();
 }
 
 void TFTPConnection::Proc_LIST(const std::string& Param) { StartListing(Param, stSendingDir); }
 void TFTPConnection::Proc_NLST(const std::string& Param) { StartListing(Param, stSendingList); }
 
 void TFTPConnection::NextListingEntry(bool Long) {
-  Activity();
   const std::string& name = FSearchRec.Name;
   if (name != "." && name != "..") {
     std::string line = Long ? FTP_ListLine(FSearchRec) : FListPrefix + StrLower(name) + CRLF;
+    if (!DataRoomFor(int32_t(line.size()))) return;  // the next pass
     Send(FDataSocket, line.data(), int32_t(line.size()), 0);
   }
+  Activity();
   if (!File_FindNext(FSearchRec)) FinishListing();
 }
 
@@ -736,15 +745,76 @@ void TFTPConnection::Proc_RETR(const std::string& Param) {
   }
 }
 
-void TFTPConnection::FinishFileTransfer() {
+void TFTPConnection::FinishFileTransfer() { EndTransfer(); }
+
+// The transfer is over, whatever its outcome: file, search and data
+// connection go (a data connection closes in the background).
+void TFTPConnection::EndTransfer() {
   if (FCurrentFileHandle) File_Close(FCurrentFileHandle);
   FCurrentFileHandle = 0;
   FCurrentFileName.clear();
+  CloseSearch();
   CloseDataConnection();
+  FDataOpening = false;
+  FDataDraining = false;
   FStatus = stWaitingCommand;
 }
 
+// A data connection still being opened holds its transfer back (the connect
+// attempts bound the wait); one that could not be opened ends it with 425.
+bool TFTPConnection::DataOpen() {
+  if (!FDataOpening) return true;
+  TFTPDataState state = FTP_DataState(FDataSocket);
+  if (state == dsOpening) {
+    FStalled = true;
+    return false;
+  }
+  FDataOpening = false;
+  if (state == dsReady) return true;
+  SendResponse("425 Cannot open data connection.");
+  EndTransfer();
+  return false;
+}
+
+void TFTPConnection::TransferStep() {
+  if (FDataDraining) {
+    FinishWhenDelivered();
+    return;
+  }
+  switch (FStatus) {
+    case stSendingDir: SendDirBlock(); break;
+    case stSendingList: SendListBlock(); break;
+    case stReceivingFile: ReceiveFileBlock(); break;
+    case stSendingFile:
+      // Blocks while the data connection takes them, up to one step's worth.
+      for (int32_t i = 0; i < FTP_StepBlocks() && FStatus == stSendingFile && !FDataDraining && !FStalled; ++i)
+        SendFileBlock();
+      break;
+    default: break;
+  }
+}
+
+// Room for Bytes on the data connection now; data over the control
+// connection also waits behind the replies not yet taken.
+bool TFTPConnection::DataRoomFor(int32_t Bytes) {
+  FStalled = (FDataSocket == FCtrlSocket && !FReplies.Empty()) || FTP_SendRoom(FDataSocket) < Bytes;
+  return !FStalled;
+}
+
+// Everything of a download or listing is sent: the reply says whether the
+// peer took it all, once it has acknowledged the last byte or the
+// connection was given up.
+void TFTPConnection::FinishWhenDelivered() {
+  if (FDataOpening) return;
+  TFTPDataState state = FTP_DataState(FDataSocket);
+  FStalled = state == dsOpening;
+  if (FStalled) return;
+  SendResponse(state == dsReady ? TRANSFER_COMPLETED : "446 Connection closed. Transfer aborted.");
+  EndTransfer();
+}
+
 void TFTPConnection::SendFileBlock() {
+  if (!DataRoomFor(FTP_BLOCK_SIZE)) return;  // the peer's window is closed: the next pass
   Activity();
   char block[FTP_BLOCK_SIZE];
   int32_t got = File_Read(FCurrentFileHandle, block, FTP_BLOCK_SIZE);
@@ -762,8 +832,8 @@ void TFTPConnection::SendFileBlock() {
     }
   }
   if (got < FTP_BLOCK_SIZE) {
-    SendResponse(TRANSFER_COMPLETED);
-    FinishFileTransfer();
+    FDataDraining = true;
+    FinishWhenDelivered();
   }
 }
 
@@ -833,6 +903,8 @@ void TFTPConnection::Proc_ABOR(const std::string&) {
   if (FStatus == stReceivingFile) File_Delete(FCurrentFileName);
   FCurrentFileName.clear();
   CloseSearch();
+  FDataOpening = false;
+  FDataDraining = false;
   if (LoggedIn()) FStatus = stWaitingCommand;
 }
 
@@ -874,6 +946,7 @@ bool TFTPServer::Start(uint32_t Address, uint16_t Port, const std::string& RootP
   addr.Addr = Address;
   FSocket = Socket(AF_INET, SOCK_STREAM, 0);
   if (FSocket > 0 && Bind(FSocket, addr, SOCKADDR_LEN) && Listen(FSocket, FTP_SERVER_LISTEN_BACKLOG)) {
+    FTP_NonBlocking(FSocket);  // the sessions' sockets are accepted non-blocking too
     FRootPath = RootPath;
     return true;
   }
@@ -886,11 +959,35 @@ void TFTPServer::AddConnection(int32_t Socket, const TInetSockAddr& Addr) {
   FConnections->Insert(new TFTPConnection(Socket, Addr, FRootPath, FAccounts));
 }
 
+// Every connection whose handshake has completed, up to a bound per pass;
+// beyond the session limit a client is told so and closed.
+void TFTPServer::AcceptNewSessions() {
+  for (int n = 0; n < FTP_ACCEPTS_PER_PASS; ++n) {
+    TInetSockAddr peer{};
+    int32_t len = SOCKADDR_LEN;
+    int32_t s = Accept(FSocket, peer, len);
+    if (s <= 0) return;
+    if (FConnections->Count() < FMaxSessions) {
+      AddConnection(s, peer);
+      continue;
+    }
+    std::string text = std::string(TOO_MANY_SESSIONS) + CRLF;
+    CON_Write(text + CRLF);
+    Send(s, text.data(), int32_t(text.size()), 0);
+    CloseSocket(s);
+  }
+}
+
+bool TFTPServer::Busy() const {
+  for (int k = 0; k < FConnections->Count(); ++k) {
+    const TFTPConnection* c = FConnections->At(k);
+    if (c->FStatus == stBanner || (c->TransferRunning() && !c->FStalled)) return true;
+  }
+  return false;
+}
+
 void TFTPServer::Work() {
-  TInetSockAddr peer{};
-  int32_t len = SOCKADDR_LEN;
-  int32_t s = Accept(FSocket, peer, len);
-  if (s > 0) AddConnection(s, peer);
+  AcceptNewSessions();
   int i = 0;
   while (i < FConnections->Count()) {
     TFTPConnection* c = FConnections->At(i);
@@ -915,12 +1012,10 @@ void FTP_Work() {
   for (int i = 0; i < n && i < ServerList->Count(); ++i) {
     TFTPServer* server = ServerList->At(i);
     server->Work();
-    for (int k = 0; k < server->FConnections->Count(); ++k) {
-      TFTPConnectionStatus st = server->FConnections->At(k)->FStatus;
-      busy = busy || st == stBanner || (st >= stSendingDir && st <= stSendingFile);
-    }
+    busy = busy || server->Busy();
   }
-  // A running transfer moves one step per pass: the next pass should come at once.
+  // A running transfer moves one step per pass: the next pass should come at
+  // once. A transfer waiting for its peer's window does not keep the loop awake.
   if (busy) Net_Busy();
 }
 

@@ -2,7 +2,9 @@
 // port and keeps one TFTPConnection per client; FTP_Work, an idle procedure of
 // the polling loop, gives every server one pass, and every pass gives every
 // session one step: at most one block of a running transfer plus whatever
-// command text has arrived on its control connection.
+// command text has arrived on its control connection. All sockets are
+// non-blocking: a session whose data connection is still being opened or
+// cannot take a block skips the pass, and nobody else waits for it.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -12,6 +14,7 @@
 #include "netlib/ftpcons.h"
 #include "netlib/ftpline.h"
 #include "netlib/ftppath.h"
+#include "netlib/ftpsock.h"
 #include "netlib/network.h"
 #include "netlib/socketsh.h"
 #include "pc/dos.h"
@@ -20,6 +23,9 @@ constexpr int64_t CLOSE_TIMEOUT = 300000;  // idle time-out of a session, ms
 constexpr int32_t FTP_BLOCK_SIZE = 2048;   // one download block, the most one upload step takes
 constexpr uint8_t FTP_LIST_ATTRIBUTES = 0x35;  // read-only, system, directory, archive
 constexpr int32_t FTP_SERVER_LISTEN_BACKLOG = 10;
+constexpr int32_t FTP_DEFAULT_MAX_SESSIONS = 50;
+// Connections a pass accepts at most (the rest wait for the next pass).
+constexpr int FTP_ACCEPTS_PER_PASS = 16;
 
 enum TFTPConnectionFlags : uint8_t { ftpBinary = 0 };
 
@@ -67,6 +73,10 @@ class TFTPConnection {
   TFTPConnectionStatus FStatus = stBanner;
   const TFTPAccountList* FAccounts = nullptr;
   TFTPLineCutter FLines;  // the control connection's bytes, cut into command lines
+  TFTPReplyQueue FReplies;  // replies the control connection has not taken yet
+  bool FDataOpening = false;   // the data connection's connect is under way
+  bool FDataDraining = false;  // all sent: the reply waits for the peer's acknowledgement
+  bool FStalled = false;       // the last step waited for the peer (window, connect, acknowledgement)
 
   TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
                  const TFTPAccountList* Accounts);
@@ -82,6 +92,7 @@ class TFTPConnection {
   void SendResponse(const std::string& Response);
   void Activity();
   bool LoggedIn() const { return FStatus >= stWaitingCommand && FStatus != stDone; }
+  bool TransferRunning() const;
 
   // Paths: the client's Unix-style path to a DOS path under the root.
   void AdjustPath(std::string& Path) const;
@@ -121,7 +132,6 @@ class TFTPConnection {
 
  private:
   void SendResponseShown(const std::string& Response, const std::string& Shown);
-  bool TransferRunning() const;
   bool RefuseSecondTransfer();
   void StartListing(const std::string& Param, TFTPConnectionStatus State);
   void NextListingEntry(bool Long);
@@ -129,6 +139,11 @@ class TFTPConnection {
   void CloseSearch();
   void CloseDataConnection();
   void FinishFileTransfer();
+  void EndTransfer();
+  bool DataOpen();
+  void TransferStep();
+  bool DataRoomFor(int32_t Bytes);
+  void FinishWhenDelivered();
   void ReplyCurrentDirectory();
   bool ReadControlBytes();  // true when it took bytes
   void HandleControlLines();
@@ -141,6 +156,8 @@ class TFTPServer {
   std::string FRootPath;
   TCollection<TFTPConnection*>* FConnections = nullptr;
   TFTPAccountList* FAccounts = nullptr;
+  // Sessions served at once; a client beyond them gets a 421 reply and is closed.
+  int32_t FMaxSessions = FTP_DEFAULT_MAX_SESSIONS;
 
   TFTPServer();
   virtual void Destroy();
@@ -150,6 +167,11 @@ class TFTPServer {
   bool Start(uint32_t Address, uint16_t Port, const std::string& RootPath);
   void AddConnection(int32_t Socket, const TInetSockAddr& Addr);
   void Work();
+  // True when some session has a transfer that is not waiting for its peer.
+  bool Busy() const;
+
+ private:
+  void AcceptNewSessions();
 
  protected:
   virtual ~TFTPServer() = default;

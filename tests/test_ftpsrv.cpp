@@ -533,17 +533,32 @@ TEST_F(FTPTest, TypeCases) {
 // ---------------------------------------------------------------------------
 // The server's pass and the module.
 
-TEST_F(FTPTest, OneAcceptPerPassInOrder) {
+TEST_F(FTPTest, EveryWaitingClientIsAcceptedInOrderInOnePass) {
   TFakeConn* a = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40001));
   TFakeConn* b = FakeStream->Request(FAKE_Addr(10, 0, 0, 6), FAKE_Port(40002));
   Server->Work();
-  EXPECT_EQ(Server->FConnections->Count(), 1);
-  EXPECT_NE(a->Take(), "");
-  EXPECT_EQ(b->Take(), "");
-  Server->Work();
   EXPECT_EQ(Server->FConnections->Count(), 2);
+  EXPECT_NE(a->Take(), "");
   EXPECT_NE(b->Take(), "");
   EXPECT_EQ(Session(1)->FRemotePeer.Addr, FAKE_Addr(10, 0, 0, 6));
+}
+
+TEST_F(FTPTest, AClientBeyondTheSessionLimitIsToldAndClosed) {
+  Server->FMaxSessions = 2;
+  TFakeConn* a = Connect();
+  TFakeConn* b = Connect();
+  TFakeConn* c = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40009));
+  Server->Work();
+  EXPECT_EQ(c->Take(), "421 Too many connections.\r\n");
+  EXPECT_TRUE(c->ClosedByProgram);
+  EXPECT_EQ(Server->FConnections->Count(), 2);
+  EXPECT_FALSE(a->ClosedByProgram);
+  EXPECT_FALSE(b->ClosedByProgram);
+  Say(a, "QUIT\r\n");
+  TFakeConn* d = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40010));
+  Server->Work();
+  EXPECT_EQ(Server->FConnections->Count(), 2);  // room again after a session ended
+  EXPECT_FALSE(d->ClosedByProgram);
 }
 
 TEST_F(FTPTest, QuitInTheMiddleKeepsOthersServedInTheSamePass) {

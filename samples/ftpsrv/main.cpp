@@ -60,6 +60,7 @@ int Serve() {
     return EXIT_IP;
   }
   TFTPServer* server = new TFTPServer;
+  server->FMaxSessions = gOptions.MaxSessions;
   for (const TFTPAccount& a : gAccounts) server->AddAccount(a.UserName, a.Password);
   if (gAccounts.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
   Say("Iniciando Server FTP... ");

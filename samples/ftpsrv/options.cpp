@@ -7,6 +7,7 @@
 namespace {
 constexpr uint32_t MULTICAST_FIRST_OCTET = 224;
 constexpr uint32_t LOOPBACK_FIRST_OCTET = 127;
+constexpr int32_t MOST_SESSIONS = 1000;
 
 uint32_t FirstOctet(TIPAddress a) { return a & 0xFFu; }  // network order: first octet lowest
 
@@ -54,17 +55,29 @@ bool Address(const std::string& option, const std::string& text, TIPAddress& out
   }
   return true;
 }
+bool SessionCount(const std::string& text, int32_t& out) {
+  if (text.empty() || text.size() > 4) return false;
+  int32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > MOST_SESSIONS) return false;
+  out = n;
+  return true;
+}
 }  // namespace
 
 const char* Portico_Usage() {
   return "usage: portico [machine options] [--ip A.B.C.D] [--netmask A.B.C.D] [--gateway A.B.C.D]\n"
-         "               [--dhcp] [--dns A.B.C.D] [--accounts FILE] [--tcp-window BYTES]\n"
+         "               [--dhcp] [--dns A.B.C.D] [--accounts FILE] [--max-sessions N]\n"
+         "               [--tcp-window BYTES]\n"
          "       portico --passwd NAME   (prints an accounts line; the password is read without echo)\n";
 }
 
 bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions& o, std::string& error) {
-  static const char* const known[] = {"--ip", "--netmask", "--gateway", "--accounts", "--passwd", "--dns",
-                                        "--tcp-window"};
+  static const char* const known[] = {"--ip",     "--netmask", "--gateway",      "--accounts",
+                                      "--passwd", "--dns",     "--max-sessions", "--tcp-window"};
   o.IP.DHCP = false;
   o.IP.IPAddress = IP_StringToAddr(PORTICO_DEFAULT_IP);
   o.IP.NetMask = IP_StringToAddr(PORTICO_DEFAULT_NETMASK);
@@ -136,6 +149,12 @@ bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions&
         return false;
       }
       o.PasswdName = value;
+    } else if (name == "--max-sessions") {
+      if (!SessionCount(value, o.MaxSessions)) {
+        error = "--max-sessions takes a number of sessions from 1 to " + std::to_string(MOST_SESSIONS) + ", not '" +
+                value + "'";
+        return false;
+      }
     }
   }
   return o.IP.DHCP || CheckNetwork(o.IP, error);

@@ -12,6 +12,7 @@ struct TPorticoOptions {
   TIPAddress DNSServer = 0;   // --dns: the name server (portico itself resolves no names)
   std::string AccountsFile;   // host path of the accounts file; "" = none
   std::string PasswdName;     // --passwd NAME: print an accounts line and end
+  int32_t MaxSessions = 50;   // --max-sessions N: sessions served at once (1 to 1000)
   uint16_t TcpWindow = 0;     // --tcp-window BYTES: TCP's sliding window; 0 = one segment at a time
 };
 

@@ -40,6 +40,9 @@ constexpr uint16_t ANY_IF_TYPE = 0xFFFF;
 constexpr uint8_t IF_NUMBER = 0;
 constexpr uint16_t RCV_MODE_OWN_AND_BROADCAST = 3;
 
+// The slot the main flow takes next (the callback never touches it).
+int32_t gNextTake = 0;
+
 constexpr const char* MSG_ALLOC = "Error allocating conventional memory for packet driver";
 constexpr const char* MSG_LOCK = "Error locking code and/or data for packet driver";
 constexpr const char* MSG_CALLBACK = "Error creating real-mode callback for packet driver";
@@ -136,19 +139,23 @@ void PDAlloc(TRealRegs* Regs) {
   Regs->SetDI(0);
 }
 
+// The queue is a ring taken in arrival order: the callback fills the slot
+// after the one it filled last, the main flow takes the slot after the one
+// it took last. A frame that finds its slot still full finds the whole ring
+// full and is dropped. (Filling the first free slot and taking the lowest
+// full one would hand out a newer frame before older ones whenever the
+// ring wraps, and a TCP peer would take the reordering for loss.)
 void PDCopied(TRealRegs*) {
-  for (PDLocked.iCnt = 0; PDLocked.iCnt < PD_QUEUE_SLOTS; ++PDLocked.iCnt) {
-    if (SlotFlag(PDLocked.iCnt).load(std::memory_order_acquire) != 0) continue;
-    // The bytes first, the TypeLen word, which marks the slot full, last.
-    auto* slot = reinterpret_cast<uint8_t*>(&PDLocked.PacketQueue[PDLocked.iCnt].Packet);
-    uint16_t seg = PDLocked.GlobalDOSRecvSeg, typeLen = 0;
-    DPMI_DosMemGet(seg, 0, TYPELEN_OFFSET, slot);
-    DPMI_DosMemGet(seg, TYPELEN_OFFSET + 2, ETH_PACKET_SIZE - TYPELEN_OFFSET - 2, slot + TYPELEN_OFFSET + 2);
-    DPMI_DosMemGet(seg, TYPELEN_OFFSET, 2, &typeLen);
-    SlotFlag(PDLocked.iCnt).store(typeLen, std::memory_order_release);
-    return;
-  }
-  // Every slot is full: the frame is dropped.
+  int32_t i = PDLocked.iCnt;
+  if (SlotFlag(i).load(std::memory_order_acquire) != 0) return;  // every slot is full: the frame is dropped
+  // The bytes first, the TypeLen word, which marks the slot full, last.
+  auto* slot = reinterpret_cast<uint8_t*>(&PDLocked.PacketQueue[i].Packet);
+  uint16_t seg = PDLocked.GlobalDOSRecvSeg, typeLen = 0;
+  DPMI_DosMemGet(seg, 0, TYPELEN_OFFSET, slot);
+  DPMI_DosMemGet(seg, TYPELEN_OFFSET + 2, ETH_PACKET_SIZE - TYPELEN_OFFSET - 2, slot + TYPELEN_OFFSET + 2);
+  DPMI_DosMemGet(seg, TYPELEN_OFFSET, 2, &typeLen);
+  SlotFlag(i).store(typeLen, std::memory_order_release);
+  if (typeLen != 0) PDLocked.iCnt = (i + 1) % PD_QUEUE_SLOTS;  // a TypeLen of 0 leaves the slot free
 }
 
 void PDReceiverAsm(uint32_t RealModeStack, TRealRegs* Regs) {
@@ -322,13 +329,11 @@ bool TPacketDriverAdapter::GetAddress(TEthernetAddress& Addr) {
 }
 
 bool TPacketDriverAdapter::GetPacket(TEthernetPacket& Packet) {
-  for (int i = 0; i < PD_QUEUE_SLOTS; ++i) {
-    if (SlotFlag(i).load(std::memory_order_acquire) == 0) continue;
-    CopyFrame(&Packet, &PDLocked.PacketQueue[i].Packet, sizeof Packet);
-    SlotFlag(i).store(0, std::memory_order_release);
-    return true;
-  }
-  return false;
+  if (SlotFlag(gNextTake).load(std::memory_order_acquire) == 0) return false;
+  CopyFrame(&Packet, &PDLocked.PacketQueue[gNextTake].Packet, sizeof Packet);
+  SlotFlag(gNextTake).store(0, std::memory_order_release);
+  gNextTake = (gNextTake + 1) % PD_QUEUE_SLOTS;
+  return true;
 }
 
 // --- Module start-up and shut-down. ----------------------------------------
@@ -336,6 +341,8 @@ bool TPacketDriverAdapter::GetPacket(TEthernetPacket& Packet) {
 bool PktDrv_Startup() {
   gAttached.clear();  // adapters of an earlier start hold no handle of this one
   std::memset(PDLocked.PacketQueue, 0, sizeof PDLocked.PacketQueue);
+  PDLocked.iCnt = 0;
+  gNextTake = 0;
   constexpr uint16_t paragraphs = PD_DOS_BUFFER_SIZE / PARAGRAPH;
   if (!DPMI_AllocDOSMemory(paragraphs, GlobalDOSTempSeg, GlobalDOSTempSel)) RunTimeError(MSG_ALLOC);
   if (!DPMI_AllocDOSMemory(paragraphs, PDLocked.GlobalDOSRecvSeg, PDLocked.GlobalDOSRecvSel)) RunTimeError(MSG_ALLOC);

@@ -855,17 +855,29 @@ void TFTPConnection::Proc_STOR(const std::string& Param) {
   }
 }
 
+namespace {
+// The buffer of an upload step larger than one block (the windowed mode),
+// kept from one step to the next.
+char* StepBuffer(int32_t Size) {
+  static std::vector<char> buffer;
+  if (buffer.size() < size_t(Size)) buffer.resize(size_t(Size));
+  return buffer.data();
+}
+}  // namespace
+
 void TFTPConnection::ReceiveFileBlock() {
   uint32_t waiting = 0;
   if (IOCtlSocket(FDataSocket, FIONREAD, &waiting) != 0) waiting = 0;
-  if (waiting > 0) Activity();
-  for (int32_t step = 0; waiting > 0 && step < FTP_StepBlocks(); ++step) {
-    char block[FTP_BLOCK_SIZE];
-    int32_t want = waiting > uint32_t(FTP_BLOCK_SIZE) ? FTP_BLOCK_SIZE : int32_t(waiting);
+  if (waiting > 0) {
+    Activity();
+    // One read of everything the step takes: the connection's buffer then
+    // moves what is left once, not once per block.
+    const int32_t most = FTP_StepBlocks() * FTP_BLOCK_SIZE;
+    int32_t want = waiting > uint32_t(most) ? most : int32_t(waiting);
+    char local[FTP_BLOCK_SIZE];
+    char* block = want <= FTP_BLOCK_SIZE ? local : StepBuffer(want);
     int32_t got = Recv(FDataSocket, block, want, 0);
-    if (got <= 0) break;
-    waiting -= uint32_t(got);
-    if (File_Write(FCurrentFileHandle, block, got) < got) {
+    if (got > 0 && File_Write(FCurrentFileHandle, block, got) < got) {
       SendResponse(Fmt("552 Error writing file %s. Transfer aborted.", UnixFileName(FCurrentFileName)));
       File_Close(FCurrentFileHandle);
       FCurrentFileHandle = 0;

@@ -92,8 +92,8 @@ void Pump(TTCPSocketRec& R) {
 
 int32_t TCPSend_Room(const TTCPSocketRec& R) {
   if (R.Status != tcpConnected || R.FinQueued) return 0;
-  int32_t bound = R.Win.Asked != 0 ? TCPWSend_QueueBound(R) : TCP_SEND_QUEUE;
-  return bound - int32_t(R.SendQueue.size());
+  if (R.Win.Asked != 0) return TCPWSend_Room(R);
+  return TCP_SEND_QUEUE - int32_t(R.SendQueue.size());
 }
 
 int32_t TCPSend_Queue(TTCPSocketRec& R, const uint8_t* Data, int32_t Len) {
@@ -172,6 +172,7 @@ bool TCPSend_FinWaitOver(const TTCPSocketRec& R, int64_t Now) {
 void TCPSend_Abort(TTCPSocketRec& R) {
   R.Status = tcpClosed;
   R.SendQueue.clear();
+  R.Win.Acked = 0;
   R.InFlight = 0;
   R.Attempts = 0;
   R.RepeatAt = 0;

@@ -34,6 +34,7 @@ struct TTCPWindowState {
   TTCPRto Rto;
   TTCPCongestion CC;
   uint32_t HighestSent = 0;      // next sequence number after all data ever sent
+  uint32_t Acked = 0;            // acknowledged bytes still at the front of the send queue (erased in batches)
   uint32_t PeerWindowMax = 0;    // largest window the peer has offered
   bool Timing = false;           // a round-trip measurement is running
   uint32_t TimedSeq = 0;         // its segment ends at this sequence number

@@ -11,8 +11,22 @@ uint32_t Smaller(uint32_t A, uint32_t B) { return A < B ? A : B; }
 
 uint32_t SendBase(const TTCPSocketRec& R) { return R.NextByteToSend - R.InFlight; }
 
-uint32_t Unsent(const TTCPSocketRec& R) {
-  return R.SendQueue.size() > R.InFlight ? uint32_t(R.SendQueue.size() - R.InFlight) : 0;
+// The bytes of the queue not yet acknowledged; the first of them has the
+// number SendBase.
+uint32_t Unacked(const TTCPSocketRec& R) {
+  return R.SendQueue.size() > R.Win.Acked ? uint32_t(R.SendQueue.size() - R.Win.Acked) : 0;
+}
+const char* UnackedBytes(const TTCPSocketRec& R) { return R.SendQueue.data() + R.Win.Acked; }
+
+uint32_t Unsent(const TTCPSocketRec& R) { return Unacked(R) > R.InFlight ? Unacked(R) - R.InFlight : 0; }
+
+// Acknowledged bytes leave the front of the queue once they are half of it
+// (or all of it): erasing on every ACK would move the whole queue each time.
+void DropAcknowledged(TTCPSocketRec& R, uint32_t Bytes) {
+  R.Win.Acked += Bytes;
+  if (R.Win.Acked < R.SendQueue.size() && R.Win.Acked < R.SendQueue.size() / 2) return;
+  R.SendQueue.erase(0, R.Win.Acked);
+  R.Win.Acked = 0;
 }
 
 void Arm(int64_t& Deadline, int64_t At) {
@@ -24,24 +38,24 @@ void ArmRetransmission(TTCPSocketRec& R, int64_t Now) { Arm(R.RepeatAt, Now + TC
 
 // The first unacknowledged segment, again (the sequence number it had).
 void SendFirstAgain(TTCPSocketRec& R, int64_t Now) {
-  uint32_t len = Smaller(Smaller(R.Win.SendMss, R.InFlight), uint32_t(R.SendQueue.size()));
+  uint32_t len = Smaller(Smaller(R.Win.SendMss, R.InFlight), Unacked(R));
   if (len == 0) return;
-  const std::string bytes = R.SendQueue.substr(0, len);  // a copy: loopback may change the queue
   R.Win.Timing = false;  // a sample from a segment sent twice could belong to either
   ArmRetransmission(R, Now);
-  TCP_OutputAt(R, SendBase(R), CB_ACK, bytes.data(), uint16_t(len));
+  // The output copies the bytes before anything (a loopback answer) can change the queue.
+  TCP_OutputAt(R, SendBase(R), CB_ACK, UnackedBytes(R), uint16_t(len));
 }
 
 // A new ACK: the queue loses what it covers; the numbers follow it.
 void Advance(TTCPSocketRec& R, uint32_t Ack, int64_t Now) {
   uint32_t acked = Ack - SendBase(R);
-  uint32_t dataAcked = Smaller(acked, uint32_t(R.SendQueue.size()));
-  R.SendQueue.erase(0, dataAcked);
+  uint32_t dataAcked = Smaller(acked, Unacked(R));
+  DropAcknowledged(R, dataAcked);
   // After a time-out the sender went back: an ACK of data sent before that
   // moves it forward again.
   if (TCPCC_SeqBefore(R.NextByteToSend, Ack)) R.NextByteToSend = Ack;
   R.InFlight = R.NextByteToSend - Ack;
-  if (R.InFlight > R.SendQueue.size()) R.InFlight = uint32_t(R.SendQueue.size());
+  if (R.InFlight > Unacked(R)) R.InFlight = Unacked(R);
   TTCPWindowState& w = R.Win;
   if (w.Timing && !TCPCC_SeqBefore(Ack, w.TimedSeq)) {
     TCPRto_Sample(w.Rto, Now - w.TimedAt);
@@ -90,7 +104,7 @@ bool SendNew(TTCPSocketRec& R, uint32_t Len, int64_t Now) {
   TTCPWindowState& w = R.Win;
   if (R.InFlight == 0 && w.LastSendAt != 0 && Now - w.LastSendAt > TCPRto_Timeout(w.Rto))
     TCPCC_RestartAfterIdle(w.CC);  // idle longer than a time-out: what the path takes is not known
-  const std::string bytes = R.SendQueue.substr(R.InFlight, Len);
+  const char* bytes = UnackedBytes(R) + R.InFlight;
   const uint32_t seq = R.NextByteToSend;
   // Only data sent for the first time is timed: an ACK of a repeat cannot
   // tell which transmission it answers.
@@ -104,7 +118,7 @@ bool SendNew(TTCPSocketRec& R, uint32_t Len, int64_t Now) {
   if (TCPCC_SeqBefore(w.HighestSent, R.NextByteToSend)) w.HighestSent = R.NextByteToSend;
   if (R.RepeatAt == 0) ArmRetransmission(R, Now);
   w.LastSendAt = Now;
-  return TCP_OutputAt(R, seq, CB_ACK, bytes.data(), uint16_t(Len));
+  return TCP_OutputAt(R, seq, CB_ACK, bytes, uint16_t(Len));
 }
 
 // The zero-window probe: a segment one below what the peer expects, which
@@ -152,9 +166,10 @@ void RetransmissionTimeout(TTCPSocketRec& R, int64_t Now) {
 
 }  // namespace
 
-int32_t TCPWSend_QueueBound(const TTCPSocketRec& R) {
+int32_t TCPWSend_Room(const TTCPSocketRec& R) {
   int32_t bound = 2 * int32_t(R.Win.Asked);
-  return bound > TCP_SEND_QUEUE ? bound : TCP_SEND_QUEUE;
+  if (bound < TCP_SEND_QUEUE) bound = TCP_SEND_QUEUE;
+  return bound - int32_t(Unacked(R));
 }
 
 void TCPWSend_TakeAck(TTCPSocketRec& R, uint32_t Ack, uint16_t Window, uint16_t PayloadLen, uint8_t CodeBits,

@@ -18,9 +18,9 @@
 // the doubling, about two minutes without a sign of the peer.
 constexpr uint32_t TCPWSEND_MAX_TIMEOUTS = 7;
 
-// The send queue's bound in the windowed mode: the window in flight and as
-// much again for the application to add while it is.
-int32_t TCPWSend_QueueBound(const TTCPSocketRec& R);
+// Room in the send queue of the windowed mode, whose bound is the window in
+// flight and as much again for the application to add while it is.
+int32_t TCPWSend_Room(const TTCPSocketRec& R);
 // An ACK arrived (Ack, Window, with PayloadLen bytes and CodeBits): frees
 // what it acknowledges, feeds the round-trip estimate and the congestion
 // window, counts duplicates. Sends nothing: TCPWSend_Pump does, after the

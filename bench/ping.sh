@@ -67,3 +67,8 @@ for size in $sizes; do
   printf '  kernel -> kit over TAP:      %s ms (%s replies)\n' "$(median <<<"$kit_out")" "$(replies <<<"$kit_out")"
   printf '  kernel -> kernel over veth:  %s ms (%s replies)\n' "$(median <<<"$veth_out")" "$(replies <<<"$veth_out")"
 done
+# The responder reports what its receive path dropped when it ends.
+kill "$kit" 2>/dev/null && wait "$kit" 2>/dev/null || true
+kit=""
+grep -F 'dropped by' "$log" | sed 's/^/  /' || echo "  (the responder reported no drop figures)"
+

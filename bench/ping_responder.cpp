@@ -6,6 +6,7 @@
 
 #include "netlib/arp.h"
 #include "netlib/dossock.h"
+#include "netlib/drops.h"
 #include "netlib/ip.h"
 #include "netlib/network.h"
 #include "netlib/pktdrv.h"
@@ -42,6 +43,8 @@ int Serve() {
   std::printf("answering on %s\n", KIT_ADDRESS);
   std::fflush(stdout);
   while (!EscPressed()) Net_Work();
+  std::printf("dropped by the kit's receive path: %s\n", NET_DropReport().c_str());
+  std::fflush(stdout);
   IP_Deinit(handle);
   adapter->Destroy();
   return 0;

@@ -15,6 +15,7 @@
 
 #include "netlib/arp.h"
 #include "netlib/dossock.h"
+#include "netlib/drops.h"
 #include "netlib/ip.h"
 #include "netlib/network.h"
 #include "netlib/pktdrv.h"
@@ -100,6 +101,7 @@ int Run(const std::string& host, int sinkPort, int sourcePort, int32_t bytes) {
               sendSeconds, 100.0 * bytes / sendSeconds / bound);
   std::printf("kernel -> kit, %d bytes: %.0f bytes/s (%.2f s, %.0f%% of the bound)\n", bytes, bytes / recvSeconds,
               recvSeconds, 100.0 * bytes / recvSeconds / bound);
+  std::printf("dropped by the kit's receive path: %s\n", NET_DropReport().c_str());
   return 0;
 }
 

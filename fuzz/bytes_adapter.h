@@ -1,7 +1,9 @@
-// An adapter that hands the stack one frame of fuzzer bytes per pass and
-// reads every byte the stack gives it to send (so a send past a buffer shows).
+// An adapter that hands the stack one frame of fuzzer bytes per pass, at the
+// length the fuzzer gave (up to the largest frame), and reads every byte the
+// stack gives it to send (so a send past a buffer shows).
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "netlib/network.h"
 
@@ -10,9 +12,10 @@ class TBytesAdapter : public TNetworkAdapter {
   void CheckStatus() override { FStatus = asOK; }
   bool IntAddProtocol(uint16_t) override { return true; }
   bool IntRemoveProtocol(uint16_t) override { return true; }
-  bool GetPacket(TEthernetPacket& p) override {
+  bool GetPacket(TEthernetPacket& p, uint16_t& length) override {
     if (!Pending) return false;
-    p = Frame;
+    std::memcpy(&p, &Frame, Length);
+    length = Length;
     Pending = false;
     return true;
   }
@@ -26,7 +29,14 @@ class TBytesAdapter : public TNetworkAdapter {
     return true;
   }
   void Begin() { Create(); }
+  // The next frame: the first `size` bytes of data, at most a whole frame.
+  void Load(const uint8_t* data, size_t size) {
+    Length = uint16_t(size < ETH_MAX_FRAME ? size : ETH_MAX_FRAME);
+    std::memcpy(&Frame, data, Length);
+    Pending = true;
+  }
   TEthernetPacket Frame{};
+  uint16_t Length = 0;
   bool Pending = false;
   unsigned Sum = 0;
 };

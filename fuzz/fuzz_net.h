@@ -85,10 +85,12 @@ class TFuzzAdapter : public TNetworkAdapter {
   void CheckStatus() override { FStatus = asOK; }
   bool IntAddProtocol(uint16_t) override { return true; }
   bool IntRemoveProtocol(uint16_t) override { return true; }
-  bool GetPacket(TEthernetPacket& p) override {
+  bool GetPacket(TEthernetPacket& p, uint16_t& length) override {
     if (Inbox.empty() && Feed) Feed(*this);
     if (Inbox.empty()) return false;
-    p = Inbox.front();
+    const TBytes& f = Inbox.front();
+    length = uint16_t(f.size());
+    std::memcpy(&p, f.data(), f.size());
     Inbox.pop_front();
     return true;
   }
@@ -109,16 +111,11 @@ class TFuzzAdapter : public TNetworkAdapter {
     return true;
   }
 
-  // Queues a frame of up to a whole packet; the rest of the buffer is zero.
-  void Queue(const uint8_t* frame, size_t len) {
-    TEthernetPacket p;
-    std::memset(&p, 0, sizeof p);
-    std::memcpy(&p, frame, len < sizeof p ? len : sizeof p);
-    Inbox.push_back(p);
-  }
+  // Queues a frame; it arrives at its length, cut to the largest frame.
+  void Queue(const uint8_t* frame, size_t len) { Inbox.emplace_back(frame, frame + (len < ETH_MAX_FRAME ? len : ETH_MAX_FRAME)); }
   // A UDP datagram from the peer; ports in host order; checksum filled in.
   void QueueUDP(uint16_t srcPort, TIPAddress dstIP, uint16_t dstPort, const uint8_t* data, size_t len) {
-    size_t room = sizeof(TEthernetPacket) - ETH_HDR - IP_HDR - UDP_HDR;
+    size_t room = ETH_MAX_FRAME - ETH_HDR - IP_HDR - UDP_HDR;
     if (len > room) len = room;
     TBytes f(ETH_HDR + IP_HDR + UDP_HDR + len, 0);
     std::memcpy(f.data(), KIT_MAC.data(), 6);
@@ -157,7 +154,7 @@ class TFuzzAdapter : public TNetworkAdapter {
     return true;
   }
 
-  std::deque<TEthernetPacket> Inbox;
+  std::deque<TBytes> Inbox;  // frames at their length
   TBytes Last;  // the last frame the kit sent
   size_t SentCount = 0;
   bool AnswerARP = true;

@@ -1,11 +1,16 @@
-// Frames of any content into the internet layer: ARP, IP input with its
-// header and length checks, reassembly and the ICMP echo answer. The input
-// is cut into frames at each 0xFF 0xFE marker pair; the frames arrive on an
-// adapter bound to 10.0.0.1/24, on the virtual clock. Nothing may be read or
-// written past a frame, a piece or a datagram.
+// Frames of any content and length (up to the largest frame) into the
+// internet layer: ARP, IP input with its header, length and checksum checks,
+// reassembly, ICMP, UDP and TCP input. The input is cut into frames at each
+// 0xFF 0xFE marker pair; the frames arrive on an adapter bound to
+// 10.0.0.1/24, on the virtual clock. ARP and IP frames are handed to their
+// handler in a heap block of exactly the frame's length with that length,
+// so a read past it is a read past the block; other frames go through the
+// adapter's dispatch. Nothing may be read or written past a frame, a piece
+// or a datagram.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "netlib/arp.h"
 #include "netlib/dossock.h"
@@ -43,10 +48,21 @@ TBytesAdapter* Setup() {
 }
 
 void Deliver(TBytesAdapter* a, const uint8_t* data, size_t size) {
-  std::memset(&a->Frame, 0, sizeof a->Frame);
-  std::memcpy(&a->Frame, data, size < ETH_PACKET_SIZE ? size : ETH_PACKET_SIZE);
-  a->Pending = true;
-  Net_Work_Low();
+  const size_t len = size < ETH_MAX_FRAME ? size : ETH_MAX_FRAME;
+  TNetRoutine handler = nullptr;
+  if (len >= ETH_HEADER_SIZE) {
+    uint16_t typeLen;
+    std::memcpy(&typeLen, data + 12, sizeof typeLen);
+    if (typeLen == TYPELEN_IP) handler = IP_ProcessPacket;
+    if (typeLen == TYPELEN_ARP) handler = ARP_ProcessPacket;
+  }
+  if (!handler) {
+    a->Load(data, size);
+    Net_Work_Low();
+    return;
+  }
+  std::vector<uint8_t> exact(data, data + len);
+  handler(a, reinterpret_cast<PEthernetPacket>(exact.data()), uint16_t(len));
 }
 }  // namespace
 

@@ -1,7 +1,9 @@
-// Frames of any content through the adapter's dispatch: one frame per pass,
-// a private copy per matching handler, nothing read past the frame buffer.
+// Frames of any content and length (up to the largest frame) through the
+// adapter's dispatch: one frame per pass, a private copy per matching
+// handler with the frame's length, which no handler reads past.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "fuzz/bytes_adapter.h"
@@ -11,8 +13,13 @@
 namespace {
 
 unsigned gSum = 0;
-void Sum(TNetworkAdapter*, PEthernetPacket p) {
+void Sum(TNetworkAdapter*, PEthernetPacket p, uint16_t length) {
+  if (length < ETH_HEADER_SIZE || length > ETH_PACKET_SIZE) std::abort();  // the dispatch lets none through
   for (size_t i = 0; i < ETH_DATA_SIZE; ++i) gSum += p->Data[i];
+  // What lies after the frame in the handler's copy is zeros, never bytes of
+  // another frame or of another handler's copy.
+  for (size_t i = length; i < sizeof(TEthernetPacket); ++i)
+    if (reinterpret_cast<const uint8_t*>(p)[i] != 0) std::abort();
   p->Data[0] ^= 0xFF;
 }
 
@@ -33,9 +40,7 @@ TBytesAdapter* Setup() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static TBytesAdapter* adapter = Setup();
-  std::memset(&adapter->Frame, 0, sizeof adapter->Frame);
-  std::memcpy(&adapter->Frame, data, size < ETH_PACKET_SIZE ? size : ETH_PACKET_SIZE);
-  adapter->Pending = true;
+  adapter->Load(data, size);
   Net_Work_Low();
   return 0;
 }

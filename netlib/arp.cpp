@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "netlib/drops.h"
+
 namespace {
 // A processor entry (the network module has its own TProtocolEntry): which adapter, which protocol type, which routine.
 struct TARPProtocolEntry {
@@ -13,6 +15,7 @@ struct TARPProtocolEntry {
 constexpr int LIST_CAPACITY = 10;
 constexpr int LIST_DELTA = 1;
 constexpr int SNAPSHOT_ROOM = 16;
+constexpr size_t ARP_MIN_PA_READ = 4;
 
 TCollection<TARPProtocolEntry*>* ProtocolList = nullptr;
 
@@ -91,15 +94,31 @@ bool ARP_Send(TNetworkAdapter* Adapter, const TEthernetAddress& DestEtherAddr, u
   return Adapter->SendPkt(&frame, ARP_FRAME_LEN);
 }
 
-void ARP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet) {
+namespace {
+// The bytes an ARP packet with these field sizes takes, from its start to
+// the end of the last byte that is read: a hardware address is always read
+// as 6 bytes, and a processor reads at least 4 bytes of a protocol address
+// (IP's reads exactly 4).
+size_t ArpExtent(size_t hlen, size_t plen) {
+  const size_t paRead = plen > ARP_MIN_PA_READ ? plen : ARP_MIN_PA_READ;
+  const size_t ends[] = {ARP_HLEN_ETHERNET, hlen + paRead, hlen + plen + ARP_HLEN_ETHERNET, 2 * hlen + plen + paRead};
+  size_t extent = 0;
+  for (size_t e : ends) extent = e > extent ? e : extent;
+  return offsetof(TARPPacket, Data) + extent;
+}
+}  // namespace
+
+void ARP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet, uint16_t Length) {
   if (!ProtocolList || !Packet) return;
   const TARPPacket* arp = reinterpret_cast<const TARPPacket*>(Packet->Data);
-  // Every position below lies inside the frame buffer for any HLen and PLen:
-  // at most 8 + 3 * 255 + 6 bytes into the 1501 data bytes.
+  const size_t arrived = Length > ETH_HEADER_SIZE ? Length - ETH_HEADER_SIZE : 0;
+  if (arrived < offsetof(TARPPacket, Data) || ArpExtent(arp->HLen, arp->PLen) > arrived) {
+    NET_CountDrop(dropARPLength);
+    return;
+  }
   const uint8_t* data = Packet->Data + offsetof(TARPPacket, Data);
   const size_t hlen = arp->HLen;
   const size_t plen = arp->PLen;
-  static_assert(offsetof(TARPPacket, Data) + 3 * 255 + ARP_HLEN_ETHERNET <= ETH_DATA_SIZE);
   const TEthernetAddress senderHA = MacAt(data);
   const uint8_t* senderPA = data + hlen;
   const TEthernetAddress targetHA = MacAt(data + hlen + plen);

@@ -61,4 +61,4 @@ bool ARP_Send(TNetworkAdapter* Adapter, const TEthernetAddress& DestEtherAddr, u
               const TEthernetAddress& TargetHA, const void* TargetPA);
 
 // The frame handler registered for TYPELEN_ARP on adapters with a processor.
-void ARP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet);
+void ARP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet, uint16_t Length);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "netlib/drops.h"
 #include "netlib/network.h"
 #include "netlib/util.h"
 
@@ -12,6 +13,8 @@ namespace {
 const char PingData[ICMP_PING_DATA_SIZE + 1] = "abcdefghijklmnopqrstuvwabcdefghi";
 constexpr uint8_t ICMP_PROTOCOL = uint8_t(IPPROTO_ICMP);
 
+// The answer is the request itself, turned round in place: exactly the
+// DataLen bytes that arrived, never more.
 void AnswerRequest(TIPAddress SourceIP, uint8_t* Data, uint16_t DataLen) {
   TICMPPingHeader hdr;
   std::memcpy(&hdr, Data, sizeof hdr);
@@ -35,7 +38,15 @@ bool ICMP_Deinit() { return IP_RemoveProcessor(ICMP_PROTOCOL); }
 
 void ICMP_ProcessIP(TIPAddress SourceIP, TIPAddress TargetIP, uint8_t* Data, uint16_t DataLen) {
   (void)TargetIP;
-  if (DataLen < sizeof(TICMPPingHeader)) return;  // not even an echo header
+  if (DataLen < sizeof(TICMPPingHeader)) {  // not even an echo header
+    NET_CountDrop(dropICMPLength);
+    return;
+  }
+  // The checksum covers the whole message: over a sound one it comes out 0.
+  if (IP_Checksum(Data, DataLen, nullptr, 0) != 0) {
+    NET_CountDrop(dropICMPChecksum);
+    return;
+  }
   switch (Data[offsetof(TICMPPingHeader, _Type)]) {
     case ICMP_PINGANS:
       PingAnswer = true;

@@ -7,6 +7,7 @@
 
 #include "netlib/arp.h"
 #include "netlib/dhcp.h"
+#include "netlib/drops.h"
 #include "netlib/icmp.h"
 #include "netlib/util.h"
 #include "pc/console.h"
@@ -441,6 +442,18 @@ uint16_t IP_Checksum(const void* Data, uint16_t DataCnt, const void* PIP, uint16
   return uint16_t(~sum);
 }
 
+uint16_t IP_TransportChecksum(TIPAddress SourceIP, TIPAddress DestIP, uint8_t Protocol, const void* Data,
+                              uint16_t Len) {
+  uint8_t pseudo[12];
+  std::memcpy(pseudo, &SourceIP, 4);
+  std::memcpy(pseudo + 4, &DestIP, 4);
+  pseudo[8] = 0;
+  pseudo[9] = Protocol;
+  pseudo[10] = uint8_t(Len >> 8);
+  pseudo[11] = uint8_t(Len);
+  return IP_Checksum(Data, Len, pseudo, sizeof pseudo);
+}
+
 bool IP_RemoveProcessor(uint8_t Protocol) {
   for (TIPProcessors& slot : Processors) {
     if (slot.Routine && slot.Protocol == Protocol) {
@@ -479,16 +492,39 @@ uint8_t* GetPacketData(TIPHeader* P, uint16_t& DataLen) {
   return reinterpret_cast<uint8_t*>(P) + headerLen;
 }
 
-void IP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet) {
+namespace {
+// The header of a received datagram, checked against the Arrived bytes after
+// the Ethernet header: lengths first, then the checksum. Counts what fails.
+bool DatagramIsSound(const TIPHeader* h, size_t Arrived) {
+  if (Arrived < IP_HEADER_SIZE || (h->VersHLen >> 4) != IP_VERSION) {
+    NET_CountDrop(dropIPHeader);
+    return false;
+  }
+  const uint16_t headerLen = uint16_t((h->VersHLen & 0x0F) * 4);
+  if (headerLen < IP_HEADER_SIZE || headerLen > Arrived) {
+    NET_CountDrop(dropIPHeader);
+    return false;
+  }
+  const uint16_t total = NetToHost16(h->TotalLength);
+  if (total < headerLen || total > Arrived) {
+    NET_CountDrop(dropIPLength);
+    return false;
+  }
+  if (IP_Checksum(h, headerLen, nullptr, 0) != 0) {
+    NET_CountDrop(dropIPChecksum);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+void IP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet, uint16_t Length) {
   (void)Adapter;
   if (!CheckingDHCP) IP_CheckDHCP();
   TIPHeader* h = reinterpret_cast<TIPHeader*>(Packet->Data);
-  if ((h->VersHLen >> 4) != IP_VERSION) return;
+  const size_t arrived = Length > ETH_HEADER_SIZE ? Length - ETH_HEADER_SIZE : 0;
+  if (!DatagramIsSound(h, arrived)) return;
   if (h->TargetIP != INADDR_BROADCAST && !GetAdapterFromAddress(h->TargetIP)) return;
-  // The header and the datagram must lie inside the frame.
-  const uint16_t headerLen = uint16_t((h->VersHLen & 0x0F) * 4);
-  const uint16_t total = NetToHost16(h->TotalLength);
-  if (headerLen < IP_HEADER_SIZE || total < headerLen || total > ETH_MAX_FRAME - ETH_HEADER_SIZE) return;
 
   const uint8_t flags = h->FlagsFrag1 >> 5;
   const uint16_t offset = uint16_t((h->FlagsFrag1 & IP_FRAG1_OFFSET_MASK) * 256 + h->Frag2);
@@ -550,6 +586,24 @@ int32_t IP_Send(TIPAddress TargetIP, uint8_t Protocol, const void* Data, uint16_
   return IP_Snd(adapter, mac, Protocol, localIP, TargetIP, Data, DataLen);
 }
 
+bool IP_DatagramAddresses(TIPAddress TargetIP, TIPAddress& SourceIP, TIPAddress& DestIP) {
+  if (!AddressList || AddressList->Count() == 0) return false;
+  DestIP = TargetIP;
+  if (IsBroadcast(TargetIP)) {
+    int senders = 0;
+    for (int i = 0; i < AddressList->Count(); ++i) {
+      if (!AddressList->At(i)->Adapter) continue;
+      SourceIP = AddressList->At(i)->IPAddress;
+      ++senders;
+    }
+    return senders == 1;
+  }
+  TIPAddress gateway = 0;
+  if (!IP_GetRouteForTarget(TargetIP, SourceIP, gateway)) return false;
+  if (SourceIP == INADDR_LOOPBACK) DestIP = INADDR_LOOPBACK;
+  return true;
+}
+
 int32_t IP_Snd(TNetworkAdapter* Adapter, const TEthernetAddress& DestEth, uint8_t Protocol, TIPAddress LocalIP,
                TIPAddress TargetIP, const void* Data, int32_t DataLen) {
   TEthernetAddress own{};
@@ -582,7 +636,14 @@ int32_t IP_Snd(TNetworkAdapter* Adapter, const TEthernetAddress& DestEth, uint8_
     h.Checksum = 0;
     h.Checksum = IP_Checksum(&h, IP_HEADER_SIZE, nullptr, 0);
     std::memcpy(frame.IPData, pos, piece);
-    Adapter->SendPkt(&frame, IP_FRAME_LEN);
+    // The frame at its real length, padded with zeros to the Ethernet
+    // minimum: nothing after the datagram comes from an earlier piece.
+    size_t length = ETH_HEADER_SIZE + IP_HEADER_SIZE + piece;
+    if (length < ETH_MIN_FRAME) {
+      std::memset(frame.IPData + piece, 0, ETH_MIN_FRAME - length);
+      length = ETH_MIN_FRAME;
+    }
+    Adapter->SendPkt(&frame, uint16_t(length));
     offset = uint16_t(offset + piece / IP_FRAG_UNIT);
     pos += piece;
     DataLen -= piece;

@@ -30,7 +30,7 @@ constexpr int64_t IP_ARP_WAIT_MS = 500;       // one request, then this long for
 constexpr int IP_MAX_PROCESSORS = 10;
 constexpr uint16_t IP_MAXDATA = 1480;  // data bytes per frame: 1500 - 20, a multiple of 8
 constexpr uint16_t IP_HEADER_SIZE = 20;
-constexpr uint16_t IP_FRAME_LEN = 1514;  // every IP frame is handed over at this length
+constexpr uint16_t IP_FRAME_LEN = 1514;  // the largest IP frame: a header and IP_MAXDATA bytes
 constexpr uint32_t IP_MAX_DATAGRAM = 65535;
 // The most data one datagram can carry: its total length field counts the header too.
 constexpr uint32_t IP_MAX_PAYLOAD = IP_MAX_DATAGRAM - IP_HEADER_SIZE;
@@ -186,6 +186,11 @@ void IP_PrintRoute();
 
 // Datagrams.
 uint16_t IP_Checksum(const void* Data, uint16_t DataCnt, const void* PIP, uint16_t PIPCnt);
+// The checksum of a transport's Len bytes behind the pseudo-header (source,
+// destination, 0, Protocol, Len). Over a message whose checksum field holds
+// its right value the result is 0.
+uint16_t IP_TransportChecksum(TIPAddress SourceIP, TIPAddress DestIP, uint8_t Protocol, const void* Data,
+                              uint16_t Len);
 bool IP_AddProcessor(uint8_t Protocol, TIP_Routine Routine);
 bool IP_RemoveProcessor(uint8_t Protocol);
 // 0, WSAENETUNREACH (no local address or no route), WSAEHOSTDOWN (the next hop
@@ -193,9 +198,18 @@ bool IP_RemoveProcessor(uint8_t Protocol);
 int32_t IP_Send(TIPAddress TargetIP, uint8_t Protocol, const void* Data, uint16_t DataLen);
 int32_t IP_Snd(TNetworkAdapter* Adapter, const TEthernetAddress& DestEth, uint8_t Protocol, TIPAddress LocalIP,
                TIPAddress TargetIP, const void* Data, int32_t DataLen);
-void IP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet);
+// The frame handler: Length is the frame's length as it arrived. A datagram
+// is handed on only when its header and total length lie inside the frame
+// and its header checksum is right; bytes after the total length (Ethernet
+// padding) are ignored.
+void IP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet, uint16_t Length);
 void IP_ProcessDatagram(uint8_t Protocol, TIPAddress SourceIP, TIPAddress TargetIP, uint8_t* Data, uint16_t DataLen);
 uint8_t* GetPacketData(TIPHeader* P, uint16_t& DataLen);
+// The source and destination addresses a datagram that IP_Send sends to
+// TargetIP carries (127.0.0.1 for both when it is delivered inside the host),
+// for a transport's pseudo-header. False when there is no route, or when a
+// broadcast leaves from several local addresses.
+bool IP_DatagramAddresses(TIPAddress TargetIP, TIPAddress& SourceIP, TIPAddress& DestIP);
 
 // Reassembly.
 void IP_ProcessFragment(uint16_t ID, uint8_t Protocol, TIPAddress SourceIP, TIPAddress TargetIP, const uint8_t* Data,

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "netlib/drops.h"
 #include "netlib/util.h"
 #include "pc/dpmi.h"
 
@@ -101,17 +103,27 @@ bool TNetworkAdapter::RemoveProtocol(uint16_t TypeLen, TNetRoutine Routine) {
 void TNetworkAdapter::Process() {
   if (FStatus != asOK) return;
   TEthernetPacket Pkt;
-  if (!GetPacket(Pkt)) return;
+  uint16_t length = 0;
+  if (!GetPacket(Pkt, length)) return;
   gFrameSeen = true;
+  if (length < ETH_HEADER_SIZE || length > ETH_PACKET_SIZE) {
+    NET_CountDrop(dropFrameLength);
+    return;
+  }
   TSnapshot<TProtocolEntry> handlers(FProtocols->Count(), [&](int i) { return *FProtocols->At(i); });
   for (int i = 0; i < handlers.Count(); ++i) {
     if (handlers[i].TypeLen != Pkt.Header.TypeLen) continue;
-    TEthernetPacket PktTmp = Pkt;  // each handler gets its own copy and may change it
-    handlers[i].Routine(this, &PktTmp);
+    // Each handler gets its own copy and may change it; nothing after the
+    // frame's bytes comes from anywhere but zeros.
+    TEthernetPacket PktTmp;
+    std::memcpy(&PktTmp, &Pkt, length);
+    std::memset(reinterpret_cast<uint8_t*>(&PktTmp) + length, 0, sizeof PktTmp - length);
+    handlers[i].Routine(this, &PktTmp, length);
   }
 }
 
 void Network_Startup() {
+  NET_ResetDrops();
   AdapterList = new TCollection<TNetworkAdapter*>(LIST_CAPACITY, LIST_DELTA);
   IdleProcList = new TCollection<TNetIdleRoutine>(LIST_CAPACITY, LIST_DELTA);
   TimerProcList = new TCollection<TNetIdleRoutine>(LIST_CAPACITY, LIST_DELTA);

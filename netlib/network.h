@@ -51,6 +51,7 @@ struct TEthernetHeader {
 constexpr size_t ETH_HEADER_SIZE = 14;
 constexpr size_t ETH_DATA_SIZE = 1501;     // a maximum frame's data plus one spare byte
 constexpr size_t ETH_MAX_FRAME = 1514;     // largest frame without frame check sequence
+constexpr size_t ETH_MIN_FRAME = 60;       // smallest frame without frame check sequence
 constexpr size_t ETH_PACKET_SIZE = 1515;
 
 struct TEthernetPacket {
@@ -74,7 +75,9 @@ extern const TEthernetAddress ETH_NullAddress;
 enum TAdapterStatus : uint8_t { asOK = 0, asError = 1 };
 
 class TNetworkAdapter;
-using TNetRoutine = void (*)(TNetworkAdapter* Adapter, PEthernetPacket Packet);
+// A frame handler: Packet holds Length bytes that arrived (header included);
+// the bytes after them are not the frame's and are never read.
+using TNetRoutine = void (*)(TNetworkAdapter* Adapter, PEthernetPacket Packet, uint16_t Length);
 using TNetIdleRoutine = void (*)();
 
 struct TProtocolEntry {
@@ -97,7 +100,8 @@ class TNetworkAdapter {
   virtual void CheckStatus() = 0;
   virtual bool IntAddProtocol(uint16_t TypeLen) = 0;
   virtual bool IntRemoveProtocol(uint16_t TypeLen) = 0;
-  virtual bool GetPacket(TEthernetPacket& Packet) = 0;
+  // Takes one received frame and its length as the driver reported it.
+  virtual bool GetPacket(TEthernetPacket& Packet, uint16_t& Length) = 0;
   virtual bool GetAddress(TEthernetAddress& Addr) = 0;
   virtual bool SendPkt(const void* Buffer, uint16_t BufLen) = 0;
   virtual bool AddProtocol(uint16_t TypeLen, TNetRoutine Routine);

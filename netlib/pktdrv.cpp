@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "netlib/drops.h"
 #include "netlib/util.h"
 #include "pc/dos.h"
 #include "pc/dpmi.h"
@@ -139,21 +140,36 @@ void PDAlloc(TRealRegs* Regs) {
   Regs->SetDI(0);
 }
 
+// Counts a frame the callback could not queue; GetPacket hands the counts on.
+void CountLost(uint32_t& Counter) { std::atomic_ref<uint32_t>(Counter).fetch_add(1, std::memory_order_relaxed); }
+
 // The queue is a ring taken in arrival order: the callback fills the slot
 // after the one it filled last, the main flow takes the slot after the one
 // it took last. A frame that finds its slot still full finds the whole ring
 // full and is dropped. (Filling the first free slot and taking the lowest
 // full one would hand out a newer frame before older ones whenever the
 // ring wraps, and a TCP peer would take the reordering for loss.)
-void PDCopied(TRealRegs*) {
-  int32_t i = PDLocked.iCnt;
-  if (SlotFlag(i).load(std::memory_order_acquire) != 0) return;  // every slot is full: the frame is dropped
-  // The bytes first, the TypeLen word, which marks the slot full, last.
-  auto* slot = reinterpret_cast<uint8_t*>(&PDLocked.PacketQueue[i].Packet);
+void PDCopied(TRealRegs* Regs) {
+  const uint16_t length = Regs->CX();
+  if (length < ETH_HEADER_SIZE || length > ETH_PACKET_SIZE) {
+    CountLost(PDLocked.LengthDrops);
+    return;
+  }
+  const int32_t i = PDLocked.iCnt;
+  if (SlotFlag(i).load(std::memory_order_acquire) != 0) {
+    CountLost(PDLocked.QueueFullDrops);  // every slot is full: the frame is dropped
+    return;
+  }
+  // The frame's bytes and its length first, the TypeLen word, which marks
+  // the slot full, last. Only the frame is copied: what lies beyond it in
+  // the receive buffer belongs to earlier frames.
+  TPDQueueSlot& slot = PDLocked.PacketQueue[i];
+  auto* bytes = reinterpret_cast<uint8_t*>(&slot.Packet);
   uint16_t seg = PDLocked.GlobalDOSRecvSeg, typeLen = 0;
-  DPMI_DosMemGet(seg, 0, TYPELEN_OFFSET, slot);
-  DPMI_DosMemGet(seg, TYPELEN_OFFSET + 2, ETH_PACKET_SIZE - TYPELEN_OFFSET - 2, slot + TYPELEN_OFFSET + 2);
+  DPMI_DosMemGet(seg, 0, TYPELEN_OFFSET, bytes);
+  DPMI_DosMemGet(seg, TYPELEN_OFFSET + 2, length - TYPELEN_OFFSET - 2, bytes + TYPELEN_OFFSET + 2);
   DPMI_DosMemGet(seg, TYPELEN_OFFSET, 2, &typeLen);
+  slot.Length = length;
   SlotFlag(i).store(typeLen, std::memory_order_release);
   if (typeLen != 0) PDLocked.iCnt = (i + 1) % PD_QUEUE_SLOTS;  // a TypeLen of 0 leaves the slot free
 }
@@ -328,9 +344,22 @@ bool TPacketDriverAdapter::GetAddress(TEthernetAddress& Addr) {
   return ok;
 }
 
-bool TPacketDriverAdapter::GetPacket(TEthernetPacket& Packet) {
+namespace {
+// Hands what the callback counted on to the drop counters.
+void TakeLostCounts() {
+  uint32_t full = std::atomic_ref<uint32_t>(PDLocked.QueueFullDrops).exchange(0, std::memory_order_relaxed);
+  uint32_t length = std::atomic_ref<uint32_t>(PDLocked.LengthDrops).exchange(0, std::memory_order_relaxed);
+  if (full) NET_CountDrop(dropQueueFull, full);
+  if (length) NET_CountDrop(dropFrameLength, length);
+}
+}  // namespace
+
+bool TPacketDriverAdapter::GetPacket(TEthernetPacket& Packet, uint16_t& Length) {
+  TakeLostCounts();
   if (SlotFlag(gNextTake).load(std::memory_order_acquire) == 0) return false;
-  CopyFrame(&Packet, &PDLocked.PacketQueue[gNextTake].Packet, sizeof Packet);
+  const TPDQueueSlot& slot = PDLocked.PacketQueue[gNextTake];
+  Length = slot.Length;
+  CopyFrame(&Packet, &slot.Packet, Length);
   SlotFlag(gNextTake).store(0, std::memory_order_release);
   gNextTake = (gNextTake + 1) % PD_QUEUE_SLOTS;
   return true;
@@ -341,6 +370,7 @@ bool TPacketDriverAdapter::GetPacket(TEthernetPacket& Packet) {
 bool PktDrv_Startup() {
   gAttached.clear();  // adapters of an earlier start hold no handle of this one
   std::memset(PDLocked.PacketQueue, 0, sizeof PDLocked.PacketQueue);
+  PDLocked.QueueFullDrops = PDLocked.LengthDrops = 0;
   PDLocked.iCnt = 0;
   gNextTake = 0;
   constexpr uint16_t paragraphs = PD_DOS_BUFFER_SIZE / PARAGRAPH;

@@ -30,14 +30,17 @@ constexpr uint8_t PD_LAST_INT = 0x80;
 constexpr const char* PD_HANDLE_FILE = "PktDrv.Hdl";
 constexpr const char* PD_SIGNATURE = "PKT DRVR";
 
-// One slot of the receive queue: a frame, free while its Header.TypeLen is 0.
-// The spare byte keeps every slot, and so every TypeLen word, 2-byte aligned
-// for the atomic access to it.
+// One slot of the receive queue: a frame and the length the driver reported
+// for it, free while its Header.TypeLen is 0. Only the first Length bytes of
+// Packet are the frame's. The spare byte keeps every slot, and so every
+// TypeLen word, 2-byte aligned for the atomic access to it.
 struct alignas(2) TPDQueueSlot {
   TEthernetPacket Packet;
   uint8_t Spare;
+  uint16_t Length;
 };
-static_assert(sizeof(TPDQueueSlot) == 1516);
+static_assert(sizeof(TPDQueueSlot) == 1518);
+static_assert(offsetof(TPDQueueSlot, Length) == 1516);
 static_assert(offsetof(TEthernetPacket, Header.TypeLen) % 2 == 0);
 
 // Everything the callback touches, one contiguous region locked as a whole.
@@ -47,6 +50,8 @@ struct TPDLockedData {
   TRealRegs RMCB_Regs;                          // the callback's register block
   uint16_t GlobalDOSRecvSeg, GlobalDOSRecvSel;  // the 2048-byte receive buffer
   TPDQueueSlot PacketQueue[PD_QUEUE_SLOTS];     // slots 1..64 are PacketQueue[0..63]
+  uint32_t QueueFullDrops;                      // frames lost since GetPacket last looked
+  uint32_t LengthDrops;                         // frames too short or too long for a slot
   uint8_t LOCK_END;
 };
 extern TPDLockedData PDLocked;
@@ -74,7 +79,7 @@ class TPacketDriverAdapter : public TNetworkAdapter {
   bool CheckForPD(uint8_t Int);
   bool IntAddProtocol(uint16_t TypeLen) override;
   bool IntRemoveProtocol(uint16_t TypeLen) override;
-  bool GetPacket(TEthernetPacket& Packet) override;
+  bool GetPacket(TEthernetPacket& Packet, uint16_t& Length) override;
   bool GetAddress(TEthernetAddress& Addr) override;
   bool SendPkt(const void* Buffer, uint16_t BufLen) override;
 

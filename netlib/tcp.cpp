@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "netlib/dossock.h"
+#include "netlib/drops.h"
 #include "netlib/ip.h"
 #include "netlib/network.h"
+#include "netlib/tcpisn.h"
 #include "netlib/tcpopt.h"
 #include "netlib/tcpsend.h"
 #include "netlib/tcpwin.h"
@@ -113,7 +115,6 @@ bool SendControl(TTCPSocketRec& R, uint8_t CodeBits) {
 PTCPSocketRec NewRecord() {
   auto* r = new TTCPSocketRec{};
   r->Status = tcpClosed;
-  r->NextByteToSend = TCP_INITIAL_SEQUENCE;
   r->ConnTimeout = TCP_DEFAULT_CONN_TIMEOUT;
   TCPWin_Init(r->Win);
   SockList->Insert(r);
@@ -146,7 +147,7 @@ void FillAddress(TInetSockAddr& Addr, int32_t& AddrLen, uint32_t IP, uint16_t Po
 // ---- Handshakes of a listener's connection requests ------------------------
 
 void SendSynAck(TTCPSocketRec& C) {
-  C.NextByteToSend = TCP_INITIAL_SEQUENCE;
+  C.NextByteToSend = C.InitialSequence;
   SendControl(C, CB_SYN | CB_ACK);
 }
 
@@ -156,7 +157,7 @@ void SendSynAck(TTCPSocketRec& C) {
 void ResetHandshake(TTCPSocketRec& C) {
   PTCPSocketRec holder = TCP_GetConnectedSocket(C.LocalIP, C.RemoteIP, C.LocalPort, C.RemotePort);
   if (holder != &C && holder != nullptr) return;
-  C.NextByteToSend = TCP_INITIAL_SEQUENCE + 1;
+  C.NextByteToSend = C.InitialSequence + 1;
   SendControl(C, CB_RST | CB_ACK);
 }
 
@@ -253,11 +254,11 @@ bool DataFlows(TTCPStatus Status) {
 // ahead of the expected number within the window is kept aside (it is still
 // answered with the bare ACK of the expected number), and is taken once the
 // bytes before it have arrived.
-void HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
-  if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !DataFlows(R.Status)) return;
-  if (!FitsBuffer(R, S.PayloadLen)) return;
+bool HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
+  if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !DataFlows(R.Status)) return false;
+  if (!FitsBuffer(R, S.PayloadLen)) return false;
   uint32_t limit = Windowed(R) ? uint32_t(ReceiveWindow(R)) : uint32_t(MAX_WINDOW);
-  TCPReasm_Hold(R.Held, Expected, S.SequenceNumber, S.Payload, S.PayloadLen, limit);
+  return TCPReasm_Hold(R.Held, Expected, S.SequenceNumber, S.Payload, S.PayloadLen, limit);
 }
 
 // Takes the held data that now follows the stream, trimming what it already has.
@@ -269,23 +270,14 @@ void TakeHeld(TTCPSocketRec& R) {
   R.LastByteReceived += TCPReasm_Take(R.Held, R.LastByteReceived + 1, R.DataBuffer);
 }
 
-// Step 4: the sequence check. A segment that is not the expected one is
-// answered with a bare ACK and dropped. Sequence number 0 is taken only on a
-// segment without payload (a peer's RST or ACK may carry 0); with payload it
-// would splice stray bytes into the stream. Payload that would take the
-// buffer past its bound is refused the same way, so the peer sends it again
-// once the application has read.
-bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
-  if (R.Status == tcpListen || R.Status == tcpConnecting1) return true;
-  uint32_t expected = R.LastByteReceived + 1;
-  bool inOrder = S.SequenceNumber == expected || (S.SequenceNumber == 0 && S.PayloadLen == 0);
-  if (!inOrder || !FitsBuffer(R, S.PayloadLen)) {
-    if (!inOrder) HoldAhead(R, S, expected);
-    Answer(R, S, CB_ACK);
-    return false;
-  }
-  R.LastByteReceived += S.PayloadLen;
-  return true;
+// A reset that tells the sender of an unacceptable segment there is no such
+// connection here: RST+ACK, sequence number from the segment's
+// acknowledgement, acknowledging its own number. The record is not touched.
+void ResetFromSegment(const TSegment& S) {
+  TTCPSocketRec answer{};
+  answer.NextByteToSend = S.AckNumber;
+  answer.LastByteReceived = S.SequenceNumber;
+  Answer(answer, S, CB_RST | CB_ACK);
 }
 
 // A connection request that the full pending list cannot take is refused
@@ -293,10 +285,79 @@ bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
 // A bare RST is ignored by a peer waiting for SYN+ACK, which then waits out
 // all its SYN retries instead of failing at once.
 void RefuseSyn(const TSegment& S) {
-  TTCPSocketRec answer{};
-  answer.NextByteToSend = 0;
-  answer.LastByteReceived = S.SequenceNumber;  // the ACK covers the SYN
-  Answer(answer, S, CB_RST | CB_ACK);
+  TSegment refused = S;
+  refused.AckNumber = 0;
+  ResetFromSegment(refused);
+}
+
+bool Dropped() {
+  NET_CountDrop(dropTCPSequence);
+  return false;
+}
+
+// Both initial numbers are known: the states after a SYN was received.
+bool Synchronized(TTCPStatus Status) {
+  return Status == tcpSynRcvd || Status == tcpConnected || Status == tcpLocalEndWait1 ||
+         Status == tcpLocalEndWait2 || Status == tcpRemoteEndWait1;
+}
+
+// Past the expected number but inside what the receive window offers.
+bool InReceiveWindow(const TTCPSocketRec& R, uint32_t Seq) {
+  uint32_t offset = Seq - (R.LastByteReceived + 1);
+  return offset > 0 && offset < ReceiveWindow(R);
+}
+
+// A reset is taken only at exactly the expected number, so a host that does
+// not see the connection would have to hit that one number. One elsewhere in
+// the window gets a challenge ACK (a peer that really lost its connection
+// answers it with a reset at the right number); one outside is dropped.
+bool ResetAccepted(TTCPSocketRec& R, const TSegment& S) {
+  if (S.SequenceNumber == R.LastByteReceived + 1) return true;
+  if (InReceiveWindow(R, S.SequenceNumber)) Answer(R, S, CB_ACK);
+  return Dropped();
+}
+
+// Waiting for SYN+ACK, only a segment that acknowledges our SYN belongs to
+// the connection: a RST then refuses it, a SYN+ACK completes it. A RST
+// without that acknowledgement is dropped; any other ACK is answered with
+// a reset and changes nothing.
+bool SynSentAccepts(const TTCPSocketRec& R, const TSegment& S) {
+  const bool ackOfSyn = (S.CodeBits & CB_ACK) && S.AckNumber == R.NextByteToSend + 1;
+  if (S.CodeBits & CB_RST) return ackOfSyn || Dropped();
+  if (!(S.CodeBits & CB_ACK)) return Dropped();
+  if (ackOfSyn && (S.CodeBits & CB_SYN)) return true;
+  ResetFromSegment(S);
+  return ackOfSyn ? false : Dropped();
+}
+
+// Step 4: the sequence check. A SYN on a synchronized connection gets a
+// challenge ACK and changes nothing; so does, while the handshake of an
+// accepted connection runs, an ACK of anything but our SYN (answered with a
+// reset). Every other segment that is not the expected one is answered with
+// a bare ACK and dropped. Payload that would take the buffer past its bound
+// is refused the same way, so the peer sends it again once the application
+// has read.
+bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
+  if (R.Status == tcpListen) return true;
+  if (R.Status == tcpConnecting1) return SynSentAccepts(R, S);
+  if ((S.CodeBits & CB_RST) && !ResetAccepted(R, S)) return false;
+  if (Synchronized(R.Status) && (S.CodeBits & CB_SYN)) {
+    Answer(R, S, CB_ACK);
+    return Dropped();
+  }
+  if (R.Status == tcpSynRcvd && (S.CodeBits & (CB_ACK | CB_RST)) == CB_ACK && S.AckNumber != R.NextByteToSend + 1) {
+    ResetFromSegment(S);
+    return Dropped();
+  }
+  uint32_t expected = R.LastByteReceived + 1;
+  bool inOrder = S.SequenceNumber == expected;
+  if (!inOrder || !FitsBuffer(R, S.PayloadLen)) {
+    if (!(inOrder || HoldAhead(R, S, expected))) NET_CountDrop(dropTCPSequence);
+    Answer(R, S, CB_ACK);
+    return false;
+  }
+  R.LastByteReceived += S.PayloadLen;
+  return true;
 }
 
 // A new connection request: a record in tcpSynRcvd in the listener's
@@ -319,6 +380,7 @@ void OnListenerSyn(TTCPSocketRec& L, const TSegment& S) {
   c->RemoteIP = S.SourceIP;
   c->RemotePort = S.SourcePort;
   c->LastByteReceived = S.SequenceNumber;
+  c->InitialSequence = TCPISN_Generate(c->LocalIP, c->LocalPort, c->RemoteIP, c->RemotePort);
   TCPWin_PeerMss(c->Win, S.MssAnnounced, S.PeerMss);
   c->Status = tcpSynRcvd;
   c->Listener = &L;
@@ -379,11 +441,6 @@ void OnAck(TTCPSocketRec& R, const TSegment& S) {
     case tcpRemoteEndWait1:
       R.Status = tcpClosed;
       break;
-    case tcpConnecting1:
-      R.LastByteReceived = S.SequenceNumber;
-      R.NextByteToSend = S.AckNumber;
-      Answer(R, S, CB_RST | CB_ACK);
-      break;
     default:
       break;
   }
@@ -421,6 +478,7 @@ void TCP_Startup() {
   LastError = 0;
   TimerArmed = false;
   TCPWin_SetSize(0);
+  TCPISN_NewKey();
   delete SockList;
   SockList = new TCollection<PTCPSocketRec>(SOCKLIST_LIMIT, SOCKLIST_DELTA);
   Net_AddTimerProc(TCP_Timers);
@@ -565,7 +623,7 @@ bool TCP_Connect(void* Sock, const TInetSockAddr& Addr, int32_t) {
   if (r.LocalPort == 0) r.LocalPort = TCP_GetFreePort();
   r.RemoteIP = Addr.Addr;
   r.RemotePort = Addr.Port;
-  r.NextByteToSend = TCP_INITIAL_SEQUENCE;
+  r.NextByteToSend = TCPISN_Generate(r.LocalIP, r.LocalPort, r.RemoteIP, r.RemotePort);
   r.Status = tcpConnecting1;
   uint32_t attempts = r.ConnTimeout / uint32_t(CONNECT_ATTEMPT_MS);
   r.SynsLeft = attempts < 1 ? 0 : attempts - 1;
@@ -656,8 +714,7 @@ int32_t TCP_GetSocketOptions(void* Sock, int32_t Level, int32_t OptName, void* O
 // ---- Segment output and input ---------------------------------------------
 
 uint16_t TCP_Checksum(uint32_t SourceIP, uint32_t TargetIP, const void* PData, uint16_t Len) {
-  TPseudoHeader ph{SourceIP, TargetIP, 0, TCP_PROTOCOL, Swap16(Len)};
-  return IP_Checksum(PData, Len, &ph, sizeof ph);
+  return IP_TransportChecksum(SourceIP, TargetIP, TCP_PROTOCOL, PData, Len);
 }
 
 namespace {
@@ -691,7 +748,15 @@ bool HasOtherPeer(const TTCPSocketRec& R, uint32_t SourceIP, uint16_t SourcePort
 
 void TCP_ProcessIP(uint32_t SourceIP, uint32_t TargetIP, uint8_t* Data, uint16_t DataLen) {
   TSegment s;
-  if (!ParseSegment(SourceIP, TargetIP, Data, DataLen, s)) return;
+  if (!ParseSegment(SourceIP, TargetIP, Data, DataLen, s)) {
+    NET_CountDrop(dropTCPHeader);
+    return;
+  }
+  // A corrupted segment is dropped without any answer: neither ACK nor RST.
+  if (TCP_Checksum(SourceIP, TargetIP, Data, DataLen) != 0) {
+    NET_CountDrop(dropTCPChecksum);
+    return;
+  }
   if (s.TargetPort == 0) return;
   PTCPSocketRec r = TCP_GetConnectedSocket(TargetIP, SourceIP, s.TargetPort, s.SourcePort);
   if (!r) r = TCP_GetAnySocket(TargetIP, s.TargetPort);

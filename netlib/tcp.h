@@ -23,7 +23,6 @@ constexpr int32_t MAX_WINDOW = 1072;  // receive window advertised to peers
 // Hard bound of a connection's receive buffer: data that would take the
 // buffer past it is not taken (the peer is told the expected number again).
 constexpr int32_t TCP_MAX_BUFFER = 65536;
-constexpr uint32_t TCP_INITIAL_SEQUENCE = 1000;
 constexpr uint32_t TCP_DEFAULT_CONN_TIMEOUT = 5000;
 // Bound of a connection's send queue: what Send takes and the peer has not
 // acknowledged yet.
@@ -139,6 +138,9 @@ struct TTCPSocketRec {
   int32_t PendingError = 0;
   // Closed by the application: the loop finishes the close and frees it.
   bool Orphan = false;
+  // The number of our SYN+ACK, for a connection request in a backlog (it
+  // goes again with the same number, and a reset follows it).
+  uint32_t InitialSequence = 0;
 
   // The windowed mode's state (tcpwin); Win.Asked 0 when the mode is off.
   TTCPWindowState Win;

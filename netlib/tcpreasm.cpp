@@ -18,9 +18,9 @@ bool TCPReasm_Hold(TTCPHeldList& Held, uint32_t Expected, uint32_t Seq, const ui
   if (!Data || Len == 0) return false;
   uint32_t offset = Seq - Expected;
   if (offset == 0 || offset >= Limit || Len > Limit - offset) return false;
-  if (TCPReasm_Bytes(Held) + Len > Limit) return false;
   for (const TTCPHeldSegment& h : Held)
-    if (h.SequenceNumber == Seq) return false;
+    if (h.SequenceNumber == Seq) return true;
+  if (TCPReasm_Bytes(Held) + Len > Limit) return false;
   Held.push_back(TTCPHeldSegment{Seq, std::string(reinterpret_cast<const char*>(Data), Len)});
   return true;
 }

@@ -16,7 +16,8 @@ using TTCPHeldList = std::vector<TTCPHeldSegment>;
 size_t TCPReasm_Bytes(const TTCPHeldList& Held);
 // Keeps Len bytes at Seq when they lie ahead of Expected and end within
 // Limit bytes of it, and the kept data stays within Limit bytes in all.
-// A segment already kept at the same number is not kept twice.
+// True when the data is kept; a segment already kept at the same number is
+// not kept twice (true as well).
 bool TCPReasm_Hold(TTCPHeldList& Held, uint32_t Expected, uint32_t Seq, const uint8_t* Data, uint16_t Len,
                    uint32_t Limit);
 // Appends to Stream the kept data that continues it at Expected (trimming

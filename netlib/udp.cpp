@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "netlib/dossock.h"
+#include "netlib/drops.h"
 #include "netlib/network.h"
 
 namespace {
@@ -47,6 +48,17 @@ void DropOldest(PUDPSocketRec rec) {
   for (int i = 1; i < rec->BufferCount; ++i) rec->Buffers[i - 1] = std::move(rec->Buffers[i]);
   rec->BufferCount--;
   rec->Buffers[rec->BufferCount] = TUDPBuff{};
+}
+
+// The checksum with the addresses the datagram will carry. A sum that comes
+// out 0 is sent as FFFF, since 0 means no checksum. When the source is not
+// one address (a broadcast from several), the datagram goes without one.
+void SetChecksum(TIPAddress TargetIP, std::vector<uint8_t>& Datagram) {
+  TIPAddress source = 0, dest = 0;
+  if (!IP_DatagramAddresses(TargetIP, source, dest)) return;
+  uint16_t sum = IP_TransportChecksum(source, dest, UDP_PROTOCOL, Datagram.data(), uint16_t(Datagram.size()));
+  if (sum == 0) sum = 0xFFFF;
+  std::memcpy(Datagram.data() + offsetof(TUDPHeader, Checksum), &sum, sizeof sum);
 }
 
 bool PortInUse(uint16_t portNet) {
@@ -108,10 +120,34 @@ bool UDP_Init() {
 
 bool UDP_Deinit() { return IP_RemoveProcessor(UDP_PROTOCOL); }
 
-void UDP_ProcessIP(TIPAddress SourceIP, TIPAddress /*TargetIP*/, uint8_t* Data, uint16_t DataLen) {
-  if (!SockList || DataLen < sizeof(TUDPHeader)) return;
+namespace {
+// The datagram's own length, checked against the DataLen bytes IP handed
+// over, and its checksum when the sender gave one (0: none). Counts what fails.
+bool DatagramIsSound(TIPAddress SourceIP, TIPAddress TargetIP, const uint8_t* Data, uint16_t DataLen,
+                     const TUDPHeader& Header, uint16_t& MessageLen) {
+  MessageLen = Swap16(Header.MessageLength);
+  if (MessageLen < sizeof(TUDPHeader) || MessageLen > DataLen) {
+    NET_CountDrop(dropUDPLength);
+    return false;
+  }
+  if (Header.Checksum != 0 && IP_TransportChecksum(SourceIP, TargetIP, UDP_PROTOCOL, Data, MessageLen) != 0) {
+    NET_CountDrop(dropUDPChecksum);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+void UDP_ProcessIP(TIPAddress SourceIP, TIPAddress TargetIP, uint8_t* Data, uint16_t DataLen) {
+  if (!SockList) return;
+  if (DataLen < sizeof(TUDPHeader)) {
+    NET_CountDrop(dropUDPLength);
+    return;
+  }
   TUDPHeader header;
   std::memcpy(&header, Data, sizeof header);
+  uint16_t messageLen = 0;
+  if (!DatagramIsSound(SourceIP, TargetIP, Data, DataLen, header, messageLen)) return;
   if (header.TargetPort == 0) return;
   for (int i = 0; i < SockList->Count(); ++i) {
     PUDPSocketRec rec = SockList->At(i);
@@ -121,7 +157,7 @@ void UDP_ProcessIP(TIPAddress SourceIP, TIPAddress /*TargetIP*/, uint8_t* Data, 
     TUDPBuff& buff = rec->Buffers[rec->BufferCount];
     buff.RemoteIP = SourceIP;
     buff.RemotePort = header.SourcePort;
-    buff.BufferData.assign(reinterpret_cast<const char*>(Data) + sizeof header, DataLen - sizeof header);
+    buff.BufferData.assign(reinterpret_cast<const char*>(Data) + sizeof header, messageLen - sizeof header);
     rec->BufferCount++;
     return;
   }
@@ -172,6 +208,7 @@ int32_t UDP_Send(void* Sock, const void* Addr, int32_t AddrLen, int32_t) {
   header.Checksum = 0;
   std::memcpy(datagram.data(), &header, sizeof header);
   if (AddrLen > 0) std::memcpy(datagram.data() + sizeof header, Addr, size_t(AddrLen));
+  SetChecksum(rec->RemoteIP, datagram);
   int32_t code = IP_Send(rec->RemoteIP, UDP_PROTOCOL, datagram.data(), uint16_t(datagram.size()));
   if (code != 0) {
     LastError = code;

@@ -18,7 +18,7 @@ struct TUDPHeader {
   uint16_t SourcePort;     // network byte order
   uint16_t TargetPort;     // network byte order
   uint16_t MessageLength;  // header plus data, network byte order
-  uint16_t Checksum;       // always sent as 0: no checksum
+  uint16_t Checksum;       // over the pseudo-header and the datagram; 0: none
 };
 #pragma pack(pop)
 static_assert(sizeof(TUDPHeader) == 8);

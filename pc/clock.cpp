@@ -1,6 +1,7 @@
 #include "pc/clock.h"
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 
 namespace {
@@ -8,6 +9,13 @@ std::atomic<bool> gVirtual{false};
 std::atomic<uint64_t> gVirtualNs{0};
 uint64_t gHostStartNs = 0;       // monotonic reading at start-up
 uint64_t gHostStartOffsetNs = 0; // time since local midnight at start-up
+std::atomic<int64_t> gFirstDay{0};  // the local date at start-up, days since 1970
+
+int64_t DaysSince1970(const tm& local) {
+  using namespace std::chrono;
+  year_month_day date{year{local.tm_year + 1900}, month{unsigned(local.tm_mon + 1)}, day{unsigned(local.tm_mday)}};
+  return sys_days{date}.time_since_epoch().count();
+}
 
 uint64_t MonotonicNs() {
   timespec ts{};
@@ -15,12 +23,14 @@ uint64_t MonotonicNs() {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-uint64_t NsSinceLocalMidnight() {
+// The host's local time now: its date as days since 1970 and the time of day.
+uint64_t NsSinceLocalMidnight(int64_t& day) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   time_t secs = now.tv_sec;
   tm local{};
   localtime_r(&secs, &local);
+  day = DaysSince1970(local);
   uint64_t s = uint64_t(local.tm_hour) * 3600 + uint64_t(local.tm_min) * 60 + uint64_t(local.tm_sec);
   return s * 1000000000ull + uint64_t(now.tv_nsec);
 }
@@ -41,11 +51,16 @@ uint64_t TickStartNs(uint64_t t) {
 
 void CLOCK_UseHost() {
   gHostStartNs = MonotonicNs();
-  gHostStartOffsetNs = NsSinceLocalMidnight();
+  int64_t day = 0;
+  gHostStartOffsetNs = NsSinceLocalMidnight(day);
+  gFirstDay.store(day, std::memory_order_release);
   gVirtual.store(false, std::memory_order_release);
 }
 
 void CLOCK_UseVirtual(uint64_t startTicks) {
+  int64_t day = 0;
+  NsSinceLocalMidnight(day);
+  gFirstDay.store(day, std::memory_order_release);
   gVirtualNs.store(TickStartNs(startTicks), std::memory_order_release);
   gVirtual.store(true, std::memory_order_release);
 }
@@ -53,6 +68,8 @@ void CLOCK_UseVirtual(uint64_t startTicks) {
 bool CLOCK_IsVirtual() { return gVirtual.load(std::memory_order_acquire); }
 
 uint64_t CLOCK_Ticks() { return TicksAt(NowNs()); }
+
+int64_t CLOCK_FirstDay() { return gFirstDay.load(std::memory_order_acquire); }
 
 uint64_t CLOCK_NsUntilNextTick() {
   uint64_t now = NowNs();

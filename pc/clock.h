@@ -14,6 +14,10 @@ bool CLOCK_IsVirtual();
 
 // Ticks since day 0 of the clock; the BIOS count is this modulo CLOCK_TICKS_PER_DAY.
 uint64_t CLOCK_Ticks();
+// Day 0 of the clock as days since 1 January 1970: the host's local date when
+// the clock was started (host or virtual). The date of the PC is day 0 plus
+// the whole days the tick count has run.
+int64_t CLOCK_FirstDay();
 // Nanoseconds until the next tick is due (0 when it is due now).
 uint64_t CLOCK_NsUntilNextTick();
 

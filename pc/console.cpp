@@ -216,6 +216,7 @@ TConsole gCon;
 // State the signal handlers read: plain values set before the handlers go in.
 std::atomic<int> gSignalWriteFd{-1};
 std::atomic<int> gUnreadSignals{0};
+std::atomic<int> gStopSignal{0};  // the first key signal since the console started
 volatile sig_atomic_t gRawActive = 0;
 int gRawFd = -1;
 struct termios gSavedTermios;
@@ -229,6 +230,8 @@ void RestoreTerminal() {
 
 void OnKeySignal(int sig) {
   int saved = errno;
+  int none = 0;
+  gStopSignal.compare_exchange_strong(none, sig);
   if (gUnreadSignals.fetch_add(1) + 1 >= kSignalsBeforeForce) {
     RestoreTerminal();
     signal(sig, SIG_DFL);
@@ -440,6 +443,7 @@ void CON_Start(int inputFd, int outputFd) {
   gCon.InputEnded = inputFd < 0;
   gCon.InputWatched = false;
   gUnreadSignals.store(0);
+  gStopSignal.store(0);
 
   if (pipe2(gCon.SignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) gCon.SignalPipe[0] = gCon.SignalPipe[1] = -1;
   gCon.EpollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -498,6 +502,8 @@ uint8_t CON_ReadKey() {
   gCon.Keys.pop_front();
   return k;
 }
+
+int CON_StopSignal() { return gStopSignal.load(); }
 
 int CON_WaitFd() {
   if (!gCon.Running || gCon.InputEnded) return -1;

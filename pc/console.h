@@ -51,6 +51,11 @@ bool CON_KeyPressed();
 // no key can ever come (input ended) so that a waiting program does not hang.
 uint8_t CON_ReadKey();
 
+// The first of SIGINT, SIGTERM and SIGHUP that arrived since the console
+// started, or 0: lets a runner of several programs stop after the one that
+// the signal ended.
+int CON_StopSignal();
+
 // File descriptor the idle call may wait on for keys (and signals); -1 when
 // there is nothing to wait for.
 int CON_WaitFd();

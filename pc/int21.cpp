@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
+#include "pc/clock.h"
 #include "pc/console.h"
+#include "pc/dos.h"
 #include "pc/dpmi.h"
 #include "pc/memory.h"
 
@@ -17,6 +21,7 @@ struct TProcess {
   uint8_t ExitCode = 0;
   uint16_t Segment = 0;
   std::vector<uint16_t> Callbacks;
+  std::vector<TDosHandle> Files;  // created by the program and not closed yet
 };
 TProcess gProcess;
 bool gLastResident = false;
@@ -46,18 +51,75 @@ void Terminate(uint8_t code, bool resident) {
   gProcess.ExitCode = code;
 }
 
+// The result of a call: AX, and the carry flag set when it is an error code.
+void Answer(TRealRegs& r, uint16_t err, uint16_t value) {
+  r.SetAX(err == DOS_OK ? value : err);
+  r.SetCarry(err != DOS_OK);
+}
+
+// Writes CX bytes from DS:DX: to the console, standard error or a file.
 void FunctionWrite(TRealRegs& r) {
   uint16_t handle = r.BX();
-  if (handle != DOS_STDOUT && handle != DOS_STDERR) {
-    r.SetAX(DOS_ERROR_INVALID_HANDLE);
-    r.SetCarry(true);
-    return;
-  }
   std::string text(r.CX(), '\0');
   PC_ReadBlock(PC_Linear(r.DS, r.DX()), text.data(), text.size());
-  WriteHandle(handle, text);
-  r.SetAX(r.CX());
-  r.SetCarry(false);
+  if (handle == DOS_STDOUT || handle == DOS_STDERR) {
+    WriteHandle(handle, text);
+    Answer(r, DOS_OK, r.CX());
+    return;
+  }
+  if (handle <= DOS_STDERR) {
+    Answer(r, DOSERR_INVALID_HANDLE, 0);
+    return;
+  }
+  uint32_t done = 0;
+  uint16_t err = DOS_Write(handle, text.data(), uint32_t(text.size()), done);
+  Answer(r, err, uint16_t(done));  // fewer than CX without an error: the disk is full
+}
+
+// The NUL-terminated path at DS:DX; false when it runs past DOS_MAX_PATH.
+bool ReadPath(const TRealRegs& r, std::string& path) {
+  char text[DOS_MAX_PATH];
+  PC_ReadBlock(PC_Linear(r.DS, r.DX()), text, sizeof text);
+  const char* end = std::find(text, text + sizeof text, '\0');
+  if (end == text + sizeof text) return false;
+  path.assign(text, size_t(end - text));
+  return true;
+}
+
+// Creates (or truncates) the file named at DS:DX with the attributes in CX;
+// AX is the new handle.
+void FunctionCreate(TRealRegs& r) {
+  std::string path;
+  if (!ReadPath(r, path)) {
+    Answer(r, DOSERR_PATH_NOT_FOUND, 0);
+    return;
+  }
+  TDosHandle handle = 0;
+  uint16_t err = DOS_Create(path, uint8_t(r.CX()), handle);
+  if (err == DOS_OK && gProcess.Running) gProcess.Files.push_back(handle);
+  Answer(r, err, handle);
+}
+
+void FunctionClose(TRealRegs& r) {
+  TDosHandle handle = r.BX();
+  if (handle <= DOS_STDERR) {
+    Answer(r, DOSERR_INVALID_HANDLE, 0);
+    return;
+  }
+  std::erase(gProcess.Files, handle);
+  Answer(r, DOS_Close(handle), 0);
+}
+
+// The PC's date: the clock's first day and the days its tick count has run.
+// AL is the day of the week (0 Sunday), CX the year, DH the month, DL the day.
+void FunctionGetDate(TRealRegs& r) {
+  using namespace std::chrono;
+  sys_days today{days{CLOCK_FirstDay() + int64_t(CLOCK_Ticks() / CLOCK_TICKS_PER_DAY)}};
+  year_month_day date{today};
+  r.SetAL(uint8_t(weekday{today}.c_encoding()));
+  r.SetCX(uint16_t(int(date.year())));
+  r.SetDH(uint8_t(unsigned(date.month())));
+  r.SetDL(uint8_t(unsigned(date.day())));
 }
 
 void FunctionWriteString(TRealRegs& r) {
@@ -82,12 +144,15 @@ void Int21Dos(TRealRegs& r, void*) {
       break;
     case DOS_WRITE_STRING: FunctionWriteString(r); break;
     case DOS_SET_VECTOR: PC_SetVector(r.AL(), TRealPtr{r.DX(), r.DS}); break;
+    case DOS_GET_DATE: FunctionGetDate(r); break;
     case DOS_GET_VECTOR: {
       TRealPtr v = PC_GetVector(r.AL());
       r.ES = v.Segment;
       r.SetBX(v.Offset);
       break;
     }
+    case DOS_CREATE_FILE: FunctionCreate(r); break;
+    case DOS_CLOSE_HANDLE: FunctionClose(r); break;
     case DOS_WRITE_HANDLE: FunctionWrite(r); break;
     case DOS_KEEP_RESIDENT: Terminate(r.AL(), true); break;
     case DOS_EXIT: Terminate(r.AL(), false); break;
@@ -117,12 +182,14 @@ bool VectorIsUnused(uint8_t intNo) {
 
 void EndProcess() {
   if (!gProcess.Resident) {
+    for (TDosHandle h : gProcess.Files) DOS_Close(h);
     for (uint16_t n : gProcess.Callbacks) PC_RemoveCallback(n);
     PC_DosFree(gProcess.Segment);
   }
   gLastResident = gProcess.Resident;
   gProcess.Running = false;
   gProcess.Callbacks.clear();
+  gProcess.Files.clear();
 }
 }  // namespace
 

@@ -10,8 +10,11 @@
 // session finds it.
 //
 // Functions: 02h write a character, 09h write a "$"-terminated text,
-// 25h set vector, 35h get vector, 31h keep resident, 40h write to a handle
-// (1 standard output: the console; 2 standard error: the host's), 4Ch exit.
+// 25h set vector, 2Ah get date, 35h get vector, 31h keep resident, 3Ch create
+// a file, 3Eh close a handle, 40h write to a handle (1 standard output: the
+// console; 2 standard error: the host's; a file the program created), 4Ch
+// exit. Files go through the PC's DOS drives (pc/dos.h); the files a program
+// left open are closed when it ends, unless it stays resident.
 // The multiplex interrupt 2Fh gets the release-time-slice call (AX=1680h),
 // which waits with interrupts enabled, so that frames keep arriving.
 #pragma once
@@ -28,8 +31,11 @@ constexpr uint8_t DOS_MULTIPLEX_INT = 0x2F;
 constexpr uint8_t DOS_WRITE_CHAR = 0x02;
 constexpr uint8_t DOS_WRITE_STRING = 0x09;
 constexpr uint8_t DOS_SET_VECTOR = 0x25;
+constexpr uint8_t DOS_GET_DATE = 0x2A;
 constexpr uint8_t DOS_KEEP_RESIDENT = 0x31;
 constexpr uint8_t DOS_GET_VECTOR = 0x35;
+constexpr uint8_t DOS_CREATE_FILE = 0x3C;
+constexpr uint8_t DOS_CLOSE_HANDLE = 0x3E;
 constexpr uint8_t DOS_WRITE_HANDLE = 0x40;
 constexpr uint8_t DOS_EXIT = 0x4C;
 
@@ -38,6 +44,9 @@ constexpr uint16_t DOS_STDOUT = 1;
 constexpr uint16_t DOS_STDERR = 2;
 constexpr uint16_t DOS_ERROR_INVALID_FUNCTION = 1;
 constexpr uint16_t DOS_ERROR_INVALID_HANDLE = 6;
+
+// Longest path 3Ch takes, with its terminating NUL.
+constexpr uint16_t DOS_MAX_PATH = 128;
 
 // Multiplex: release the current time slice.
 constexpr uint16_t DOS_RELEASE_TIME_SLICE = 0x1680;

@@ -59,7 +59,7 @@ class TPacingAdapter : public TNetworkAdapter {
   void CheckStatus() override { FStatus = asOK; }
   bool IntAddProtocol(uint16_t) override { return true; }
   bool IntRemoveProtocol(uint16_t) override { return true; }
-  bool GetPacket(TEthernetPacket&) override {
+  bool GetPacket(TEthernetPacket&, uint16_t&) override {
     const auto maxHold = std::chrono::milliseconds(100);
     auto owed = std::chrono::nanoseconds((CLOCK_Ticks() - FLastTicks) * CLOCK_TICK_NS_NUM / CLOCK_TICK_NS_DEN);
     auto passed = std::chrono::steady_clock::now() - FLastReal;

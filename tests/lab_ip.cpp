@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "netlib/arp.h"
 #include "netlib/dossock.h"
@@ -117,7 +119,7 @@ class IPLab : public LabTest {
   int CountKitFrames(const std::string& filter, std::string* lines = nullptr) {
     std::string out;
     const std::string cmd = "tshark -r " + Pcap +
-                            " -o ip.check_checksum:TRUE -o ip.defragment:TRUE -Y 'eth.src == " + kKitMac + " && (" +
+                            " -o ip.check_checksum:TRUE -o ip.defragment:TRUE -o udp.check_checksum:TRUE -Y 'eth.src == " + kKitMac + " && (" +
                             filter + ")' 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
@@ -149,6 +151,25 @@ TEST_F(IPLab, FragmentedPingIsAnsweredInFragments) {
   EXPECT_NE(log.find("3008 bytes from"), std::string::npos) << log;
 }
 
+// The kit's frames leave at 14 + their datagram's total length: a 56-byte
+// ping is answered in one 98-byte frame, a 3000-byte one in frames of 1514,
+// 1514 and 82 bytes, never in frames padded out to the buffer's size.
+TEST_F(IPLab, EchoRepliesLeaveAtTheirRealLength) {
+  StartCapture();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(RunPeer(std::string("ping -c 1 -W 10 -s 56 ") + LAB_KIT_ADDR, 90), 0) << ReadFile(Log);
+  EXPECT_EQ(RunPeer(std::string("ping -c 1 -W 10 -s 3000 ") + LAB_KIT_ADDR, 90), 0) << ReadFile(Log);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) Net_Work();
+  const auto frames = LAB_StopCapture(Capture, 2 * (1 + 3));  // the requests and the replies
+  const uint8_t kit[6] = {0x02, 0, 0, 0, 0x02, 0x17};
+  std::vector<size_t> sizes;
+  for (const auto& f : frames)
+    if (f.size() >= 34 && std::memcmp(f.data() + 6, kit, 6) == 0 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 1)
+      sizes.push_back(f.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{98, 1514, 1514, 82}));
+}
+
 TEST_F(IPLab, KitPingsTheKernelAfterResolvingIt) {
   const TIPAddress host = IP_StringToAddr(LAB_HOST_ADDR);
   TEthernetAddress mac{};
@@ -173,12 +194,23 @@ TEST_F(IPLab, TsharkFindsNoBadChecksumInWhatTheKitSent) {
   EXPECT_EQ(RunPeer(std::string("ping -c 3 -i 0.2 -W 10 -s 56 ") + LAB_KIT_ADDR, 90), 0) << ReadFile(Log);
   EXPECT_EQ(RunPeer(std::string("ping -c 2 -i 0.3 -W 10 -s 3001 ") + LAB_KIT_ADDR, 90), 0) << ReadFile(Log);
   EXPECT_EQ(ICMP_Ping(IP_StringToAddr(LAB_HOST_ADDR), 10000), 0);
-  StopCapture(2 * (3 + 2 * 3 + 1));  // each echo request (3 + 2 in three fragments + 1) and its reply
+  // A UDP datagram of the kit's, which carries its checksum.
+  void* udp = UDP_Socket(AF_INET, SOCK_DGRAM, 0);
+  TInetSockAddr discard{};
+  discard.Family = AF_INET;
+  discard.Port = uint16_t(9 << 8);
+  discard.Addr = IP_StringToAddr(LAB_HOST_ADDR);
+  ASSERT_TRUE(UDP_Connect(udp, discard, sizeof discard));
+  EXPECT_EQ(UDP_Send(udp, "checksum", 8, 0), 8);
+  UDP_Close(udp);
+  // Each echo request (3 + 2 in three fragments + 1) and its reply, and the datagram.
+  StopCapture(2 * (3 + 2 * 3 + 1) + 1);
   ASSERT_FALSE(HasFatalFailure());
 
   std::string bad;
   EXPECT_EQ(CountKitFrames("ip.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\" || "
-                           "ip.checksum_bad.expert || icmp.checksum_bad || _ws.malformed",
+                           "ip.checksum_bad.expert || icmp.checksum_bad || udp.checksum.status == \"Bad\" || "
+                           "_ws.malformed",
                            &bad),
             0)
       << bad;
@@ -190,6 +222,7 @@ TEST_F(IPLab, TsharkFindsNoBadChecksumInWhatTheKitSent) {
   EXPECT_GE(CountKitFrames("icmp.type == 0 && icmp.checksum.status == \"Good\""), 3 + 2);
   EXPECT_GE(CountKitFrames("icmp.type == 8 && icmp.checksum.status == \"Good\""), 1);
   EXPECT_GE(CountKitFrames("arp"), 1);
+  EXPECT_EQ(CountKitFrames("udp && udp.checksum.status == \"Good\""), 1);
   std::remove(Pcap.c_str());
 }
 }  // namespace

@@ -151,7 +151,7 @@ class PktDrvLabTest : public LabTest {
   TPacketDriverAdapter* Adapter = nullptr;
 };
 
-void NoHandler(TNetworkAdapter*, PEthernetPacket) {}
+void NoHandler(TNetworkAdapter*, PEthernetPacket, uint16_t) {}
 
 TEST_F(PktDrvLabTest, ArpRequestSentWithSendPktIsAnsweredThroughGetPacket) {
   ASSERT_EQ(Adapter->FStatus, asOK);
@@ -169,11 +169,14 @@ TEST_F(PktDrvLabTest, ArpRequestSentWithSendPktIsAnsweredThroughGetPacket) {
   ASSERT_TRUE(Adapter->SendPkt(&buf, 42));  // goes out as 60 bytes
 
   TEthernetPacket reply{};
+  uint16_t replyLen = 0;
   auto answered = [&] {
     TEthernetPacket p;
-    while (Adapter->GetPacket(p))
-      if (IsArpReplyFromHost(reinterpret_cast<uint8_t*>(&p), sizeof p)) {
+    uint16_t len = 0;
+    while (Adapter->GetPacket(p, len))
+      if (IsArpReplyFromHost(reinterpret_cast<uint8_t*>(&p), len)) {
         reply = p;
+        replyLen = len;
         return true;
       }
     return false;
@@ -186,6 +189,7 @@ TEST_F(PktDrvLabTest, ArpRequestSentWithSendPktIsAnsweredThroughGetPacket) {
   EXPECT_EQ(frames[0], sent);  // 42 bytes of request and 18 zeros, nothing else
   // The reply on the wire is the reply in the queue.
   ASSERT_GE(frames[1].size(), 42u);
+  EXPECT_EQ(replyLen, frames[1].size());  // the length that arrived comes with the frame
   EXPECT_EQ(std::memcmp(frames[1].data(), &reply, frames[1].size()), 0);
   EXPECT_EQ(std::memcmp(a->SenderMac, frames[1].data() + 6, 6), 0);
 }
@@ -199,7 +203,8 @@ TEST_F(PktDrvLabTest, ReceiveThreadStopsCleanlyWithFramesArriving) {
   ASSERT_GT(flood, 0);
   for (int round = 0; round < 3; ++round) {
     TEthernetPacket p;
-    EXPECT_TRUE(LAB_WaitFor([&] { return Adapter->GetPacket(p); }, 30000)) << round;
+    uint16_t len = 0;
+    EXPECT_TRUE(LAB_WaitFor([&] { return Adapter->GetPacket(p, len); }, 30000)) << round;
     Adapter->Destroy();
     Adapter = nullptr;
     PktDrv_Shutdown();

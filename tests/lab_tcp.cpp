@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,7 +149,9 @@ class TCPLab : public LabTest {
   void StartCapture() {
     CaptureFile = Scratch + ".pcap";
     std::string log = Scratch + "-tcpdump.log";
-    CapturePid = LAB_Spawn(Lab, {"tcpdump", "-i", Lab.Tap, "-U", "-n", "-s", "128", "-w", CaptureFile, "tcp"}, log);
+    // Immediate mode: a short exchange is written out before the capture stops.
+    CapturePid = LAB_Spawn(
+        Lab, {"tcpdump", "-i", Lab.Tap, "--immediate-mode", "-U", "-n", "-s", "128", "-w", CaptureFile, "tcp"}, log);
     ASSERT_GT(CapturePid, 0);
     ASSERT_TRUE(LAB_WaitFor([&] { return ReadFile(log).find("listening on") != std::string::npos; }, 30000));
   }
@@ -295,6 +298,64 @@ TEST_F(TCPLab, KernelConnectsToAKitListenerAndClosesFirst) {
   EXPECT_EQ(std::atoi(ss.c_str()), 0) << ss;
   StopCaptureOnce("ip.src==" + std::string(LAB_KIT_ADDR) + " && tcp.flags.fin==1");
   ExpectKitChecksumsGood();
+}
+
+// Two connections in a row from the kernel: the kit's SYN+ACKs start at
+// numbers that have nothing to do with each other (and not at a fixed one).
+TEST_F(TCPLab, SynAcksOfTwoConnectionsInARowStartAtUnrelatedNumbers) {
+  StartCapture();
+  int32_t l = Socket(AF_INET, SOCK_STREAM, 0);
+  TInetSockAddr any{};
+  any.Family = AF_INET;
+  any.Port = NetPort(5004);
+  ASSERT_TRUE(Bind(l, any, 16));
+  ASSERT_TRUE(Listen(l, 5));
+  std::string log = Scratch + "-connect.log";
+  Peers.push_back(LAB_Spawn(Lab,
+                            {"/usr/bin/python3", "-c",
+                             "import socket\nfor _ in range(2): socket.create_connection(('" + std::string(LAB_KIT_ADDR) +
+                                 "', 5004), timeout=10).close()"},
+                            log));
+  int accepted = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (accepted < 2 && Seconds(start) < 30) {
+    int32_t len = 16;
+    TInetSockAddr peer{};
+    Net_Work();
+    int32_t c = Accept(l, peer, len);
+    if (c > 0) {
+      ++accepted;
+      CloseSocket(c);
+    }
+  }
+  ASSERT_EQ(accepted, 2) << ReadFile(log);
+  CloseSocket(l);
+  const std::string synAcks = "ip.src==" + std::string(LAB_KIT_ADDR) +
+                              " && tcp.flags.syn==1 && tcp.flags.ack==1 && tcp.checksum.status==1";
+  const std::string fields = " -T fields -e tcp.seq_raw -e tcp.srcport -e tcp.dstport";
+  auto handshakes = [&] {
+    std::istringstream lines(Segments(synAcks, fields));
+    std::set<std::string> ports;
+    std::string seq, sport, dport;
+    while (lines >> seq >> sport >> dport) ports.insert(dport);
+    return ports.size();
+  };
+  StopCaptureOnce([&] { return handshakes() >= 2; });
+  std::string out = Segments(synAcks, fields);
+  std::printf("kit SYN+ACKs (raw sequence, ports):\n%s", out.c_str());
+  std::istringstream lines(out);
+  std::vector<uint32_t> isns;
+  std::vector<std::string> ports;
+  std::string seq, sport, dport;
+  while (lines >> seq >> sport >> dport) {
+    if (!ports.empty() && ports.back() == dport) continue;  // a repeat of the same handshake
+    isns.push_back(uint32_t(std::stoul(seq)));
+    ports.push_back(dport);
+  }
+  ASSERT_EQ(isns.size(), 2u) << out;
+  const uint32_t apart = isns[1] - isns[0];
+  EXPECT_TRUE(apart > 100000 && apart < 0u - 100000) << isns[0] << " " << isns[1];
+  for (uint32_t isn : isns) EXPECT_NE(isn, 1000u);
 }
 
 TEST_F(TCPLab, ConnectToAClosedPortIsRefused) {

@@ -2,6 +2,7 @@
 // field positions, and the 150-byte frames ARP_Send builds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/inet_fixture.h"
@@ -137,17 +138,40 @@ TEST_F(ArpTest, SendReportsTheAdaptersRefusal) {
   EXPECT_FALSE(ARP_Send(A, ETH_BroadcastAddress, TYPELEN_IP, ARP_OP_REQUEST, 4, kOwnMac, &ip, ETH_NullAddress, &ip));
 }
 
-TEST_F(ArpTest, HostileLengthsStayInsideTheFrame) {
+TEST_F(ArpTest, FieldLengthsMustFitTheFrameThatArrived) {
   ASSERT_TRUE(ARP_AddProcessor(A, kTestType, Record));
-  for (uint8_t len : {uint8_t(0), uint8_t(255)}) {
+  // 8 fixed bytes, then two 255-byte hardware and two 255-byte protocol addresses.
+  constexpr size_t allFields = 14 + 8 + 4 * 255;
+  // A protocol address shorter than 4 bytes is still read as 4 by IP's
+  // processor: 6-byte hardware and 0-byte protocol addresses need 8 + 16 bytes.
+  const struct {
+    uint8_t HLen, PLen;
+    size_t FrameLength;  // the request cut or grown to this
+    bool Taken;
+  } cases[] = {{0, 0, 42, true},       {255, 255, 42, false}, {255, 255, allFields - 1, false},
+               {255, 255, allFields, true}, {6, 0, 14 + 24, true}, {6, 0, 14 + 23, false}};
+  for (auto c : cases) {
+    gCalls.clear();
     TBytes f = Request(kTestType);
-    f[14 + 4] = len;  // HLen
-    f[14 + 5] = len;  // PLen
+    f.resize(std::max<size_t>(f.size(), c.FrameLength), 0);
+    f[14 + 4] = c.HLen;
+    f[14 + 5] = c.PLen;
+    f.resize(c.FrameLength);
+    uint32_t droppedBefore = NET_DropCount(dropARPLength);
+    A->Inject(f);
+    Drain();
+    EXPECT_EQ(gCalls.size(), c.Taken ? 1u : 0u) << int(c.HLen) << " " << int(c.PLen) << " " << c.FrameLength;
+    EXPECT_EQ(NET_DropCount(dropARPLength) - droppedBefore, c.Taken ? 0u : 1u) << c.FrameLength;
+    if (c.Taken && c.PLen == 255) EXPECT_EQ(gCalls[0].TargetMinusSender, 255 + 255);
+  }
+  // An ordinary request one byte short, and a frame without the fixed part.
+  gCalls.clear();
+  for (size_t cut : {size_t(41), size_t(21)}) {
+    TBytes f = Request(kTestType);
+    f.resize(cut);
     A->Inject(f);
   }
   Drain();
-  ASSERT_EQ(gCalls.size(), 2u);
-  EXPECT_EQ(gCalls[1].PLen, 255);
-  EXPECT_EQ(gCalls[1].TargetMinusSender, 255 + 255);
+  EXPECT_TRUE(gCalls.empty());
 }
 }  // namespace

@@ -221,6 +221,19 @@ TEST_F(ConsolePipeTest, TerminatingSignalsArriveAsEsc) {
   EXPECT_EQ(sa.sa_handler, SIG_DFL);  // handlers go with the console
 }
 
+// The first signal is kept for a runner of several programs; a new console
+// starts without one.
+TEST_F(ConsolePipeTest, FirstTerminatingSignalIsKeptUntilTheNextStart) {
+  EXPECT_EQ(CON_StopSignal(), 0);
+  raise(SIGHUP);
+  raise(SIGTERM);
+  EXPECT_EQ(CON_StopSignal(), SIGHUP);
+  EXPECT_EQ(CON_ReadKey(), CON_KEY_ESC);
+  EXPECT_EQ(CON_StopSignal(), SIGHUP) << "taking the key does not forget the signal";
+  CON_Start(In[0], Out[1]);
+  EXPECT_EQ(CON_StopSignal(), 0);
+}
+
 TEST_F(ConsolePipeTest, SignalAfterTheEndOfInputIsStillAnEsc) {
   EndInput();
   EXPECT_FALSE(WaitKey(50));

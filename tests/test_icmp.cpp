@@ -46,6 +46,9 @@ class IcmpTest : public InetTest {
       if (ip.H.Protocol != 1 || ip.Data.empty() || ip.Data[0] != ICMP_PINGREQ) return;
       TBytes answer = ip.Data;
       answer[0] = ICMP_PINGANS;
+      answer[2] = answer[3] = 0;
+      uint16_t sum = IP_Checksum(answer.data(), uint16_t(answer.size()), nullptr, 0);
+      std::memcpy(answer.data() + 2, &sum, 2);
       A->Inject(IPFrame(kOwnMac, kPeerMac, IPDatagram(ip.H.TargetIP, ip.H.SourceIP, 1, answer)));
     };
   }

@@ -3,12 +3,19 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "support/console_capture.h"
+#include "pc/clock.h"
+#include "pc/dos.h"
 #include "pc/dpmi.h"
 #include "pc/int21.h"
 #include "pc/machine.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+TDosHandle gProgramFile = 0;
+
 class Int21Test : public ConsoleCaptureTest {
  protected:
   void SetUp() override {
@@ -82,6 +89,119 @@ TEST_F(Int21Test, BadHandleAndUnknownFunctionFail) {
   EXPECT_TRUE(r.Carry());
   EXPECT_EQ(r.AX(), DOS_ERROR_INVALID_FUNCTION);
   EXPECT_EQ(Output(), "");
+}
+
+// --- Files on drive C: (a temporary directory) ----------------------------------
+
+class Int21FileTest : public Int21Test {
+ protected:
+  void Configure(TMachineOptions& options) override { options.Drives = {{'C', tmp_.Path()}}; }
+
+  // Function `ah` with the NUL-terminated `path` at DS:DX (offset 0x200).
+  TRealRegs PathCall(uint8_t ah, const std::string& path, uint16_t cx = 0) {
+    PC_WriteBlock(PC_Linear(seg_, 0x200), path.c_str(), path.size() + 1);
+    TRealRegs r{};
+    r.DS = seg_;
+    r.SetDX(0x200);
+    r.SetCX(cx);
+    return Dos(ah, r);
+  }
+  TRealRegs Write(uint16_t handle, const std::string& data) {
+    PC_WriteBlock(PC_Linear(seg_, 0x400), data.data(), data.size());
+    TRealRegs r{};
+    r.SetBX(handle);
+    r.SetCX(uint16_t(data.size()));
+    r.DS = seg_;
+    r.SetDX(0x400);
+    return Dos(DOS_WRITE_HANDLE, r);
+  }
+  TRealRegs Close(uint16_t handle) {
+    TRealRegs r{};
+    r.SetBX(handle);
+    return Dos(DOS_CLOSE_HANDLE, r);
+  }
+
+  TTempDir tmp_;
+};
+
+TEST_F(Int21FileTest, CreateWriteCloseMakesTheFile) {
+  tmp_.Write("OLD.DAT", "earlier contents, longer than the new");
+  TRealRegs r = PathCall(DOS_CREATE_FILE, "C:\\old.dat");
+  ASSERT_FALSE(r.Carry()) << r.AX();
+  uint16_t handle = r.AX();
+  EXPECT_GT(handle, DOS_STDERR);
+  r = Write(handle, "first ");
+  EXPECT_FALSE(r.Carry());
+  EXPECT_EQ(r.AX(), 6);
+  EXPECT_EQ(Write(handle, std::string("second\0\xff", 8)).AX(), 8);
+  r = Close(handle);
+  EXPECT_FALSE(r.Carry());
+  EXPECT_EQ(tmp_.Read("OLD.DAT"), std::string("first second\0\xff", 14)) << "created anew: truncated";
+  r = Write(handle, "x");
+  EXPECT_TRUE(r.Carry()) << "a closed handle";
+  EXPECT_EQ(r.AX(), DOSERR_INVALID_HANDLE);
+  EXPECT_TRUE(Close(handle).Carry());
+  EXPECT_EQ(Output(), "");
+}
+
+TEST_F(Int21FileTest, CreateFailuresTable) {
+  struct Case {
+    std::string Path;
+    uint16_t Error;
+  } cases[] = {
+      {"C:\\NODIR\\X.PCAP", DOSERR_PATH_NOT_FOUND},
+      {"Q:\\X.PCAP", DOSERR_PATH_NOT_FOUND},  // a drive not mapped
+      {std::string(DOS_MAX_PATH, 'A'), DOSERR_PATH_NOT_FOUND},  // no NUL within the longest path
+  };
+  for (const Case& c : cases) {
+    TRealRegs r = PathCall(DOS_CREATE_FILE, c.Path);
+    EXPECT_TRUE(r.Carry()) << c.Path;
+    EXPECT_EQ(r.AX(), c.Error) << c.Path;
+  }
+  TRealRegs r = PathCall(DOS_CREATE_FILE, std::string(DOS_MAX_PATH - 1, 'A'));
+  EXPECT_FALSE(r.Carry()) << "the longest path that ends within the limit: " << r.AX();
+  Close(r.AX());
+}
+
+void LeavesAFileOpen(TDosProgram& p, const std::vector<std::string>& args) {
+  PC_WriteBlock(PC_Linear(p.Segment, 0x100), args.at(1).c_str(), args.at(1).size() + 1);
+  TRealRegs r = p.Regs;
+  r.SetAH(DOS_CREATE_FILE);
+  r.SetCX(0);
+  r.SetDX(0x100);
+  PC_RunInterrupt(DOS_INT, r);
+  gProgramFile = r.AX();
+  r = p.Regs;
+  r.SetAH(args.at(2) == "keep" ? DOS_KEEP_RESIDENT : DOS_EXIT);
+  r.SetDX(p.Paragraphs);
+  PC_RunInterrupt(DOS_INT, r);
+}
+
+TEST_F(Int21FileTest, FilesLeftOpenAreClosedAtTheEndUnlessResident) {
+  ASSERT_EQ(INT21_Exec(LeavesAFileOpen, 0x40, {"p", "C:\\A.TXT", "exit"}), 0);
+  uint32_t done = 0;
+  EXPECT_EQ(DOS_Write(gProgramFile, "x", 1, done), DOSERR_INVALID_HANDLE);
+  ASSERT_EQ(INT21_Exec(LeavesAFileOpen, 0x40, {"p", "C:\\B.TXT", "keep"}), 0);
+  EXPECT_EQ(DOS_Write(gProgramFile, "x", 1, done), DOS_OK) << "a resident program keeps its files";
+  EXPECT_EQ(DOS_Close(gProgramFile), DOS_OK);
+  EXPECT_EQ(tmp_.Read("B.TXT"), "x");
+}
+
+// --- The date -------------------------------------------------------------------
+
+TEST_F(Int21Test, DateIsTheClocksFirstDayAndFollowsTheTickCount) {
+  using namespace std::chrono;
+  for (uint64_t day : {0, 1, 400}) {
+    CLOCK_SetTicks(day * CLOCK_TICKS_PER_DAY + 10);
+    TRealRegs r = Dos(DOS_GET_DATE);
+    sys_days expected{days{CLOCK_FirstDay() + int64_t(day)}};
+    year_month_day ymd{expected};
+    EXPECT_EQ(r.CX(), int(ymd.year())) << day;
+    EXPECT_EQ(r.DH(), unsigned(ymd.month())) << day;
+    EXPECT_EQ(r.DL(), unsigned(ymd.day())) << day;
+    EXPECT_EQ(r.AL(), weekday{expected}.c_encoding()) << day;
+    EXPECT_FALSE(r.Carry());
+  }
 }
 
 // Programs: exit code, block and native routines given back unless resident.

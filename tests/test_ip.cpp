@@ -501,7 +501,7 @@ TEST_F(IPTest, A3000ByteDatagramGoesOutAsThreeFrames) {
   TBytes joined;
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(frames[i].size(), 1514u);
+    ASSERT_EQ(frames[i].size(), 14u + totals[i]);  // the frame at its real length, nothing after the datagram
     EXPECT_EQ(TBytes(frames[i].begin(), frames[i].begin() + 6), TBytes(kPeerMac.begin(), kPeerMac.end()));
     EXPECT_EQ(TBytes(frames[i].begin() + 6, frames[i].begin() + 12), TBytes(kOwnMac.begin(), kOwnMac.end()));
     const TSentIP ip = ParseIP(frames[i]);

@@ -35,10 +35,11 @@ class TFakeAdapter : public TNetworkAdapter {
     gRemoveLog.push_back(t);
     return true;
   }
-  bool GetPacket(TEthernetPacket& p) override {
+  bool GetPacket(TEthernetPacket& p, uint16_t& length) override {
     ++GetPacketCalls;
     if (Queue.empty()) return false;
     p = Queue.front();
+    length = ETH_MIN_FRAME;
     Queue.pop_front();
     return true;
   }
@@ -71,11 +72,11 @@ struct Delivery {
 };
 std::vector<Delivery> gDeliveries;
 
-void HandlerA(TNetworkAdapter* a, PEthernetPacket p) {
+void HandlerA(TNetworkAdapter* a, PEthernetPacket p, uint16_t) {
   gDeliveries.push_back({a, 1, p->Data[0]});
   p->Data[0] = 0xEE;  // a handler may change its copy
 }
-void HandlerB(TNetworkAdapter* a, PEthernetPacket p) { gDeliveries.push_back({a, 2, p->Data[0]}); }
+void HandlerB(TNetworkAdapter* a, PEthernetPacket p, uint16_t) { gDeliveries.push_back({a, 2, p->Data[0]}); }
 
 class NetworkTest : public PCTest {
  protected:
@@ -238,7 +239,7 @@ TEST_F(IdleTest, NetDelayWaitsOnTheClockAndZeroDoesNotPoll) {
 
 // A handler that registers another handler on the same adapter while frames are dispatched.
 TFakeAdapter* gAdapter = nullptr;
-void HandlerThatAddsB(TNetworkAdapter*, PEthernetPacket p) {
+void HandlerThatAddsB(TNetworkAdapter*, PEthernetPacket p, uint16_t) {
   gDeliveries.push_back({nullptr, 3, p->Data[0]});
   gAdapter->AddProtocol(8, HandlerB);
 }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "netlib/drops.h"
 #include "netlib/network.h"
 #include "netlib/pktdrv.h"
 #include "netlib/util.h"
@@ -86,8 +88,8 @@ void InstallTrace(TTrace& trace) {
   PC_SetVector(TRACE_INT, TRealPtr{0, seg});
 }
 
-void IpHandler(TNetworkAdapter*, PEthernetPacket) {}
-void ArpHandler(TNetworkAdapter*, PEthernetPacket) {}
+void IpHandler(TNetworkAdapter*, PEthernetPacket, uint16_t) {}
+void ArpHandler(TNetworkAdapter*, PEthernetPacket, uint16_t) {}
 
 // The PC with the card on a hub at 0x7E behind a traced front at 0x60, drive
 // C: in a scratch directory and current, and the modules up to pktdrv started.
@@ -128,6 +130,7 @@ class PktDrvTest : public PCTest {
 
   std::string Dir;
   TTrace Trace;
+  uint16_t Len = 0;  // the length GetPacket reported last
 };
 
 // --- The driver search.
@@ -368,16 +371,16 @@ TEST_F(PktDrvTest, QueueIsTakenInArrivalOrderAcrossTheRingsEnd) {
   for (int round = 0; round < 5; ++round) {
     for (int i = 0; i < 30; ++i) Inject(Frame(next++));  // never more than 50 waiting
     for (int i = 0; i < 25; ++i) {
-      ASSERT_TRUE(a->GetPacket(p));
+      ASSERT_TRUE(a->GetPacket(p, Len));
       EXPECT_TRUE(Holds(p, Frame(expect++))) << expect - 1;
     }
   }
-  while (a->GetPacket(p)) EXPECT_TRUE(Holds(p, Frame(expect++))) << expect - 1;
+  while (a->GetPacket(p, Len)) EXPECT_TRUE(Holds(p, Frame(expect++))) << expect - 1;
   EXPECT_EQ(expect, next);
   TEthernetPacket untouched;
   std::memset(&untouched, 0x5A, sizeof untouched);
   p = untouched;
-  EXPECT_FALSE(a->GetPacket(p));
+  EXPECT_FALSE(a->GetPacket(p, Len));
   EXPECT_EQ(std::memcmp(&p, &untouched, sizeof p), 0);
   a->Destroy();
 }
@@ -391,24 +394,47 @@ TEST_F(PktDrvTest, SixtyFifthFrameIsLostAndTheOthersStayIntact) {
   }
   TEthernetPacket p;
   for (int i = 0; i < 64; ++i) {
-    ASSERT_TRUE(a->GetPacket(p)) << i;
+    ASSERT_TRUE(a->GetPacket(p, Len)) << i;
     EXPECT_TRUE(Holds(p, frames[size_t(i)])) << i;
+    EXPECT_EQ(Len, frames[size_t(i)].size()) << i;
   }
-  EXPECT_FALSE(a->GetPacket(p));
+  EXPECT_FALSE(a->GetPacket(p, Len));
+  EXPECT_EQ(NET_DropCount(dropQueueFull), 1u);
   a->Destroy();
 }
 
-TEST_F(PktDrvTest, SlotHoldsTheReceiveBufferBeyondAShortFrame) {
+TEST_F(PktDrvTest, FrameComesWithItsLengthAndNothingOfAnEarlierFrame) {
   TPacketDriverAdapter* a = Attached();
-  TBytes big = Frame(7, ETH_MAX_FRAME), small = Frame(8, 60);
-  Inject(big);
+  TBytes big = Frame(7, ETH_MAX_FRAME), small = Frame(8, 60), tiny = Frame(9, 18);
   TEthernetPacket p;
-  ASSERT_TRUE(a->GetPacket(p));
-  Inject(small);
-  ASSERT_TRUE(a->GetPacket(p));
-  EXPECT_TRUE(Holds(p, small));
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&p);
-  EXPECT_TRUE(std::equal(big.begin() + 60, big.end(), bytes + 60));  // what the buffer still held
+  for (const TBytes* f : {&big, &small, &tiny}) {
+    Inject(*f);
+    std::memset(&p, 0x5A, sizeof p);
+    ASSERT_TRUE(a->GetPacket(p, Len));
+    EXPECT_EQ(Len, f->size());
+    EXPECT_TRUE(Holds(p, *f));
+    // Past the frame the caller's buffer is untouched: no byte of the big
+    // frame that the receive buffer and the slot held before comes along.
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&p);
+    EXPECT_TRUE(std::all_of(bytes + f->size(), bytes + sizeof p, [](uint8_t b) { return b == 0x5A; })) << f->size();
+  }
+  a->Destroy();
+}
+
+TEST_F(PktDrvTest, FrameTooShortOrTooLongForASlotIsCountedNotQueued) {
+  TPacketDriverAdapter* a = Attached();
+  PC_FillBlock(PC_Linear(PDLocked.GlobalDOSRecvSeg, 0), 0x77, PD_DOS_BUFFER_SIZE);  // would look like a frame
+  for (uint16_t length : {uint16_t(13), uint16_t(ETH_PACKET_SIZE + 1), uint16_t(2048)}) {
+    TRealRegs r{};
+    r.SetAX(1);
+    r.SetCX(length);
+    r.SS = PC_IRQ_STACK_SEG;
+    r.SP = PC_STACK_TOP;
+    PC_RunFarCall(RMCB_SegInfo, r, true);
+  }
+  TEthernetPacket p;
+  EXPECT_FALSE(a->GetPacket(p, Len));
+  EXPECT_EQ(NET_DropCount(dropFrameLength), 3u);
   a->Destroy();
 }
 
@@ -418,9 +444,9 @@ TEST_F(PktDrvTest, ZeroEtherTypeFrameIsNeverDelivered) {
   TBytes next = Frame(10);
   Inject(next);
   TEthernetPacket p;
-  ASSERT_TRUE(a->GetPacket(p));
+  ASSERT_TRUE(a->GetPacket(p, Len));
   EXPECT_TRUE(Holds(p, next));
-  EXPECT_FALSE(a->GetPacket(p));
+  EXPECT_FALSE(a->GetPacket(p, Len));
   a->Destroy();
 }
 
@@ -428,7 +454,7 @@ TEST_F(PktDrvTest, FramesReachTheHandlersThroughThePollingLoop) {
   static std::vector<TBytes> seen;
   seen.clear();
   TPacketDriverAdapter* a = PktDrv_CreateAdapter(false);
-  ASSERT_TRUE(a->AddProtocol(TYPE_IP, [](TNetworkAdapter*, PEthernetPacket pkt) {
+  ASSERT_TRUE(a->AddProtocol(TYPE_IP, [](TNetworkAdapter*, PEthernetPacket pkt, uint16_t) {
     seen.emplace_back(reinterpret_cast<uint8_t*>(pkt), reinterpret_cast<uint8_t*>(pkt) + 100);
   }));
   TBytes f = Frame(11), other = Frame(12, 100, TYPE_ARP);
@@ -587,7 +613,7 @@ TEST_F(PktDrvTest, TsanReceiveThreadAgainstTheMainFlow) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   uint32_t taken = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!a->GetPacket(p)) {
+    if (!a->GetPacket(p, Len)) {
       if (wireDone.load(std::memory_order_relaxed)) break;
       std::this_thread::yield();
       continue;
@@ -599,7 +625,7 @@ TEST_F(PktDrvTest, TsanReceiveThreadAgainstTheMainFlow) {
       std::this_thread::yield();
   }
   wire.join();
-  while (a->GetPacket(p)) take();
+  while (a->GetPacket(p, Len)) take();
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(twice, 0);
   EXPECT_EQ(strange, 0);

@@ -20,6 +20,7 @@
 #include "netlib/network.h"
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
+#include "netlib/tcpisn.h"
 #include "netlib/util.h"
 #include "pc/clock.h"
 #include "support/pc_fixture.h"
@@ -110,10 +111,11 @@ class TPeerAdapter : public TNetworkAdapter {
   void CheckStatus() override { FStatus = asOK; }
   bool IntAddProtocol(uint16_t) override { return true; }
   bool IntRemoveProtocol(uint16_t) override { return true; }
-  bool GetPacket(TEthernetPacket& p) override {
+  bool GetPacket(TEthernetPacket& p, uint16_t& length) override {
     if (gToDeliver.empty()) return false;
     p = TEthernetPacket{};
     p.Header.TypeLen = PEER_FRAME_TYPE;
+    length = ETH_MIN_FRAME;
     Slot = gToDeliver.front();
     gToDeliver.pop_front();
     return true;
@@ -127,7 +129,12 @@ class TPeerAdapter : public TNetworkAdapter {
 };
 TSeg TPeerAdapter::Slot;
 
-void PeerFrame(TNetworkAdapter*, PEthernetPacket) { Inject(TPeerAdapter::Slot); }
+void PeerFrame(TNetworkAdapter*, PEthernetPacket, uint16_t) { Inject(TPeerAdapter::Slot); }
+
+// Every connection of these tests starts at this number, so that the
+// segments a test expects can be written down.
+constexpr uint32_t KNOWN_ISN = 1000;
+uint32_t KnownIsn(uint32_t, uint16_t, uint32_t, uint16_t) { return KNOWN_ISN; }
 
 TSeg TCPTest_Reply(const TSeg& to, uint8_t flags, uint32_t seq, uint32_t ack) {
   TSeg s;
@@ -163,6 +170,7 @@ class TCPTest : public PCTest {
     DOSSock_Startup();
     TCP_Startup();
     TCP_SetOutputHook(CaptureOutput);
+    TCP_SetIsnHook(KnownIsn);
     gSent.clear();
     gToDeliver.clear();
     gPeer = nullptr;
@@ -173,6 +181,7 @@ class TCPTest : public PCTest {
     gPeer = nullptr;
     TCP_Shutdown();
     TCP_SetOutputHook(nullptr);
+    TCP_SetIsnHook(nullptr);
     DOSSock_Shutdown();
     Adapter->Destroy();
     Network_Shutdown();
@@ -189,7 +198,8 @@ class TCPTest : public PCTest {
       r->RemoteIP = PEER_IP;
       r->RemotePort = PEER_PORT;
     }
-    r->NextByteToSend = 1001;
+    // Until the handshake is done our SYN's own number is the next to send.
+    r->NextByteToSend = status == tcpConnecting1 || status == tcpSynRcvd ? KNOWN_ISN : KNOWN_ISN + 1;
     r->LastByteReceived = lastReceived;
     r->RemoteWindow = 8192;
     return r;
@@ -274,6 +284,7 @@ struct TStateCase {
   TTCPStatus To;
   std::vector<uint8_t> Out;  // code bits of the segments sent, in order
   const char* Buffered;      // DataBuffer afterwards
+  uint32_t Ack = KNOWN_ISN + 1;  // the segment's acknowledgement number
 };
 
 constexpr uint32_t EXP = PEER_ISN + 1;
@@ -285,7 +296,7 @@ TEST_P(TCPStateTable, SegmentInStateAndSegmentsOut) {
   PTCPSocketRec r = Record(c.From);
   FillBacklog(r, c.PendingBefore);
   gSent.clear();
-  Inject(FromPeer(c.Flags, c.Seq, 1001, c.Data));
+  Inject(FromPeer(c.Flags, c.Seq, c.Ack, c.Data));
   EXPECT_EQ(r->Status, c.To);
   std::vector<uint8_t> out;
   for (const TSeg& s : gSent) out.push_back(s.Flags);
@@ -309,17 +320,31 @@ INSTANTIATE_TEST_SUITE_P(
         TStateCase{"RepeatIsAckedAndDropped", tcpConnected, A, EXP - 3, "abc", 0, tcpConnected, {A}, ""},
         TStateCase{"AheadIsAckedAndDropped", tcpConnected, A, EXP + 10, "abc", 0, tcpConnected, {A}, ""},
         TStateCase{"SequenceZeroWithPayloadIsDropped", tcpConnected, A, 0, "xyz", 0, tcpConnected, {A}, ""},
-        TStateCase{"SequenceZeroBareAckIsTaken", tcpConnected, A, 0, "", 0, tcpConnected, {}, ""},
-        TStateCase{"SequenceZeroRstIsTaken", tcpConnected, R, 0, "", 0, tcpClosed, {R | A}, ""},
+        TStateCase{"SequenceZeroBareAckIsAnsweredNotTaken", tcpConnected, A, 0, "", 0, tcpConnected, {A}, ""},
+        TStateCase{"SequenceZeroRstIsDropped", tcpConnected, R, 0, "", 0, tcpConnected, {}, ""},
+        TStateCase{"SequenceZeroFinIsAnsweredNotTaken", tcpConnected, F | A, 0, "", 0, tcpConnected, {A}, ""},
+        TStateCase{"FinAheadIsAnsweredNotTaken", tcpConnected, F | A, EXP + 1, "", 0, tcpConnected, {A}, ""},
+        TStateCase{"RstInsideTheWindowGetsAChallengeAck", tcpConnected, R, EXP + 1, "", 0, tcpConnected, {A}, ""},
+        TStateCase{"RstAtTheWindowsEndIsDropped", tcpConnected, R, EXP + MAX_WINDOW, "", 0, tcpConnected, {}, ""},
+        TStateCase{"RstBehindTheExpectedNumberIsDropped", tcpConnected, R, EXP - 1, "", 0, tcpConnected, {}, ""},
+        TStateCase{"RstAckBeyondTheWindowIsDropped", tcpLocalEndWait2, R | A, EXP + 70000, "", 0, tcpLocalEndWait2, {}, ""},
         TStateCase{"ListenSynIsAnsweredAndQueued", tcpListen, S, 777, "", 0, tcpListen, {S | A}, ""},
         TStateCase{"ListenSynWithFullBacklogIsReset", tcpListen, S, 777, "", MAX_PENDING, tcpListen, {R | A}, ""},
         TStateCase{"ListenDataIsDiscarded", tcpListen, A, 777, "junk", 0, tcpListen, {}, ""},
         TStateCase{"ListenRstIsIgnored", tcpListen, R, 777, "", 0, tcpListen, {}, ""},
         TStateCase{"ConnectingSynAckConnects", tcpConnecting1, S | A, 9000, "", 0, tcpConnected, {A}, ""},
-        TStateCase{"ConnectingBareSynConnects", tcpConnecting1, S, 9000, "", 0, tcpConnected, {A}, ""},
+        TStateCase{"ConnectingSynAckOfAnotherNumberIsReset", tcpConnecting1, S | A, 9000, "", 0, tcpConnecting1,
+                   {R | A}, "", KNOWN_ISN + 2},
+        TStateCase{"ConnectingBareSynIsDropped", tcpConnecting1, S, 9000, "", 0, tcpConnecting1, {}, ""},
         TStateCase{"ConnectingAckWithoutSynIsReset", tcpConnecting1, A, 9000, "", 0, tcpConnecting1, {R | A}, ""},
-        TStateCase{"ConnectedSynIsReset", tcpConnected, S, EXP, "", 0, tcpConnected, {R}, ""},
-        TStateCase{"SynRcvdSynIsReset", tcpSynRcvd, S, EXP, "", 0, tcpSynRcvd, {R}, ""},
+        TStateCase{"ConnectingRstAckOfOurSynRefuses", tcpConnecting1, R | A, 0, "", 0, tcpClosed, {R | A}, ""},
+        TStateCase{"ConnectingRstAckOfAnotherNumberIsDropped", tcpConnecting1, R | A, 0, "", 0, tcpConnecting1, {},
+                   "", KNOWN_ISN},
+        TStateCase{"ConnectingRstWithoutAckIsDropped", tcpConnecting1, R, 0, "", 0, tcpConnecting1, {}, ""},
+        TStateCase{"ConnectedSynGetsAChallengeAck", tcpConnected, S, EXP, "", 0, tcpConnected, {A}, ""},
+        TStateCase{"ConnectedSynOfAnyNumberGetsAChallengeAck", tcpConnected, S | A, 12345, "", 0, tcpConnected, {A},
+                   ""},
+        TStateCase{"SynRcvdSynGetsAChallengeAck", tcpSynRcvd, S, EXP, "", 0, tcpSynRcvd, {A}, ""},
         TStateCase{"SynRcvdRepeatedSynIsAnsweredAgain", tcpSynRcvd, S, PEER_ISN, "", 0, tcpSynRcvd, {S | A}, ""},
         TStateCase{"ConnectedFinAckClosesAtOnce", tcpConnected, F | A, EXP, "", 0, tcpClosed, {A, A | F}, ""},
         TStateCase{"ConnectedFinAloneWaits", tcpConnected, F, EXP, "", 0, tcpRemoteEndWait1, {A, A | F}, ""},
@@ -328,19 +353,21 @@ INSTANTIATE_TEST_SUITE_P(
         TStateCase{"LocalEndWait2FinCloses", tcpLocalEndWait2, F, EXP, "", 0, tcpClosed, {A}, ""},
         TStateCase{"ConnectedRstIsAnsweredAndCloses", tcpConnected, R, EXP, "", 0, tcpClosed, {R | A}, ""},
         TStateCase{"SynRcvdAckConnects", tcpSynRcvd, A, EXP, "", 0, tcpConnected, {}, ""},
+        TStateCase{"SynRcvdAckOfAnotherNumberIsReset", tcpSynRcvd, A, EXP, "", 0, tcpSynRcvd, {R | A}, "", 5555},
         TStateCase{"LocalEndWait1AckMovesOn", tcpLocalEndWait1, A, EXP, "", 0, tcpLocalEndWait2, {}, ""},
         TStateCase{"RemoteEndWait1AckCloses", tcpRemoteEndWait1, A, EXP, "", 0, tcpClosed, {}, ""},
         TStateCase{"ClosedOutOfSequenceSynIsAcked", tcpClosed, S, 777, "", 0, tcpClosed, {A}, ""}),
     [](const ::testing::TestParamInfo<TStateCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(TCPTest, SynToBoundButNotListeningRecord) {
-  // A fresh bound record has LastByteReceived 0: sequence 1 or 0 passes the check and gets RST.
-  for (uint32_t seq : {1u, 0u}) {
+  // A fresh bound record has LastByteReceived 0: sequence 1 passes the check
+  // and gets RST; 0 is no longer special and gets the bare ACK.
+  for (auto [seq, answer] : {std::pair{1u, R}, std::pair{0u, A}}) {
     PTCPSocketRec r = Record(tcpClosed, 0);
     gSent.clear();
     Inject(FromPeer(S, seq));
     ASSERT_EQ(gSent.size(), 1u);
-    EXPECT_EQ(gSent[0].Flags, R);
+    EXPECT_EQ(gSent[0].Flags, answer) << seq;
     TCP_Close(r);
   }
 }
@@ -381,6 +408,7 @@ TEST_F(TCPTest, SegmentsOfAnotherPeerOnTheSameLocalPortLeaveAConnectionAlone) {
   for (TTCPStatus status : {tcpConnecting1, tcpConnected, tcpSynRcvd}) {
     SCOPED_TRACE(int(status));
     PTCPSocketRec r = Record(status);
+    const uint32_t next = r->NextByteToSend;
     gSent.clear();
     for (uint8_t flags : {uint8_t(A), uint8_t(R), uint8_t(R | A), uint8_t(F | A)}) {
       TSeg late = FromPeer(flags, 0, 777, flags == A ? "stale" : "");
@@ -390,13 +418,13 @@ TEST_F(TCPTest, SegmentsOfAnotherPeerOnTheSameLocalPortLeaveAConnectionAlone) {
     EXPECT_TRUE(gSent.empty());
     EXPECT_EQ(r->Status, status);
     EXPECT_EQ(r->DataBuffer, "");
-    EXPECT_EQ(r->NextByteToSend, 1001u);
+    EXPECT_EQ(r->NextByteToSend, next);
     r->Status = tcpClosed;
     TCP_Close(r);
   }
   // The same segments from the connection's own peer still count.
   PTCPSocketRec own = Record(tcpConnected);
-  Inject(FromPeer(R, 0));
+  Inject(FromPeer(R, EXP));
   EXPECT_EQ(own->Status, tcpClosed);
 }
 
@@ -1367,7 +1395,7 @@ const TEthernetAddress KIT_MAC{2, 0, 0, 0, 0, 1};
 const TEthernetAddress PEER_MAC{2, 0, 0, 0, 0, 2};
 
 struct TWirePeer {
-  std::deque<TEthernetPacket> ToKit;
+  std::deque<std::pair<TEthernetPacket, uint16_t>> ToKit;  // frames and their lengths
   std::string Received;  // the stream the kit sent, in order, each byte once
   uint32_t Next = 0;     // peer's next sequence number
   int Frames = 0, BadFrames = 0;
@@ -1392,7 +1420,7 @@ void QueueFrame(const TSeg& s) {
   ip.Checksum = IP_Checksum(&ip, IP_HEADER_SIZE, nullptr, 0);
   std::memcpy(p.Data, &ip, IP_HEADER_SIZE);
   std::memcpy(p.Data + IP_HEADER_SIZE, seg.data(), seg.size());
-  gWire->ToKit.push_back(p);
+  gWire->ToKit.emplace_back(p, uint16_t(ETH_HEADER_SIZE + IP_HEADER_SIZE + seg.size()));
 }
 
 // The peer side of one connection to PEER_PORT: accepts, acknowledges data
@@ -1427,9 +1455,10 @@ class TWireAdapter : public TNetworkAdapter {
   void CheckStatus() override { FStatus = asOK; }
   bool IntAddProtocol(uint16_t) override { return true; }
   bool IntRemoveProtocol(uint16_t) override { return true; }
-  bool GetPacket(TEthernetPacket& p) override {
+  bool GetPacket(TEthernetPacket& p, uint16_t& length) override {
     if (gWire->ToKit.empty()) return false;
-    p = gWire->ToKit.front();
+    p = gWire->ToKit.front().first;
+    length = gWire->ToKit.front().second;
     gWire->ToKit.pop_front();
     return true;
   }
@@ -1477,6 +1506,7 @@ class TCPOverIPTest : public PCTest {
     ARP_Startup();
     DOSSock_Startup();
     TCP_Startup();
+    TCP_SetIsnHook(KnownIsn);
     IP_Startup();  // registers TCP with the IP layer and the dispatch table
     Adapter = TWireAdapter::New();
     TIPAdapterConfig config;
@@ -1488,6 +1518,7 @@ class TCPOverIPTest : public PCTest {
   void TearDown() override {
     IP_Shutdown();
     TCP_Shutdown();
+    TCP_SetIsnHook(nullptr);
     DOSSock_Shutdown();
     Adapter->Destroy();
     ARP_Shutdown();

@@ -33,7 +33,8 @@ TEST(TCPReassemblyTest, KeepsOnlyWhatLiesAheadWithinTheLimit) {
 TEST(TCPReassemblyTest, TotalStaysWithinTheLimitAndRepeatsAreNotKeptTwice) {
   TTCPHeldList held;
   EXPECT_TRUE(Hold(held, 0, 10, std::string(40, 'a'), 100));
-  EXPECT_FALSE(Hold(held, 0, 10, std::string(40, 'a'), 100));
+  EXPECT_TRUE(Hold(held, 0, 10, std::string(40, 'a'), 100));  // already kept: once
+  EXPECT_EQ(held.size(), 1u);
   EXPECT_TRUE(Hold(held, 0, 50, std::string(40, 'b'), 100));
   EXPECT_FALSE(Hold(held, 0, 90, std::string(10, 'c'), 85));  // 80 kept + 10 > 85
   EXPECT_EQ(TCPReasm_Bytes(held), 80u);

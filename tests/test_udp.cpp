@@ -190,7 +190,7 @@ TEST_F(UDPTest, OperationsWithoutMeaningAndBadArguments) {
   EXPECT_EQ(UDP_GetLastError(), WSAENOTSOCK);
 }
 
-TEST_F(UDPTest, SendBuildsOneDatagramWithoutChecksum) {
+TEST_F(UDPTest, SendBuildsOneDatagramWithItsChecksum) {
   ASSERT_NE(BindStatic(), 0u);
   void* s = Bound(5353);
   TInetSockAddr peer = Inet(Addr("128.128.1.100"), 53);
@@ -203,7 +203,9 @@ TEST_F(UDPTest, SendBuildsOneDatagramWithoutChecksum) {
   EXPECT_EQ(sent[0].SourcePort, 5353);
   EXPECT_EQ(sent[0].TargetPort, 53);
   EXPECT_EQ(sent[0].MessageLength, 13);
-  EXPECT_EQ(sent[0].Checksum, 0);
+  EXPECT_NE(sent[0].Checksum, 0);  // 0 would mean none
+  const std::vector<uint8_t>& frame = Adapter->Sent.back();
+  EXPECT_EQ(IP_TransportChecksum(sent[0].SourceIP, sent[0].TargetIP, UDP_PROTOCOL, frame.data() + 34, 13), 0);
   EXPECT_EQ(sent[0].Data, "hello");
   EXPECT_EQ(sent[0].TargetMac, Adapter->PeerMac);
 }

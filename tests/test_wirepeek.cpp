@@ -1,17 +1,22 @@
 // wirepeek against a fake packet driver: the dump format, the receiver's
 // hand-over and refusals, the search for a driver and the receive mode.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "support/console_capture.h"
+#include "pc/clock.h"
 #include "pc/dpmi.h"
 #include "pc/int21.h"
 #include "pc/machine.h"
 #include "tests/support/fake_pktdrvr.h"
+#include "tests/support/temp_dir.h"
 #include "tools/wirepeek/pktdrvr.h"
 #include "tools/wirepeek/wirepeek.h"
 
@@ -152,7 +157,9 @@ TEST_F(WirepeekTest, ReceiverRefusesOversizedFrame) {
     }
     if (poll == 2) tookLargest = FAKE_Deliver(driver_, largest);
   };
+  testing::internal::CaptureStderr();
   EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "1 frames were lost.\n");
   EXPECT_FALSE(tookOversized);
   EXPECT_TRUE(PC_IsNull(TRealPtr{refused.DI(), refused.ES}));
   EXPECT_TRUE(tookLargest);
@@ -162,30 +169,57 @@ TEST_F(WirepeekTest, ReceiverRefusesOversizedFrame) {
   EXPECT_EQ(Lines(Output()).size(), 95u);  // 94 full lines and one of 10 bytes
 }
 
-TEST_F(WirepeekTest, ReceiverRefusesWhileAFrameWaits) {
+// Three rounds of frames: the first more than the ring holds, the later ones
+// wrapping round it from where the first left off. Every frame kept is shown
+// in the order it came; the refused ones are counted once at the end.
+TEST_F(WirepeekTest, RingKeepsArrivalOrderAndCountsFramesWithoutABuffer) {
   FAKE_Install(driver_, 0x60);
-  std::vector<uint8_t> first = Pattern(64, 1), second = Pattern(64, 2), third = Pattern(70, 3);
-  bool tookFirst = false, tookSecond = true, tookThird = false;
+  std::vector<std::vector<uint8_t>> rounds[3];
+  for (int i = 0; i < WP_SLOTS + 3; ++i) rounds[0].push_back(Pattern(size_t(60 + i), uint8_t(i)));
+  for (int i = 0; i < 20; ++i) rounds[1].push_back(Pattern(size_t(100 + i), uint8_t(0x40 + i)));
+  for (int i = 0; i < 20; ++i) rounds[2].push_back(Pattern(size_t(1500 + i % 15), uint8_t(0x80 + i)));
+  const int roundAt[3] = {1, 2 * WP_SLOTS, 4 * WP_SLOTS};  // each after the ring has drained
+  std::vector<bool> taken[3];
   TRealRegs refused{};
-  keyboard_.KeyAtPoll = 4;
+  keyboard_.KeyAtPoll = 6 * WP_SLOTS;
   keyboard_.OnPoll = [&](int poll) {
-    if (poll == 1) {
-      tookFirst = FAKE_Deliver(driver_, first);
-      tookSecond = FAKE_Deliver(driver_, second);
-      refused = driver_.Upcall0Out;
+    for (int k = 0; k < 3; ++k) {
+      if (poll != roundAt[k]) continue;
+      for (const auto& f : rounds[k]) {
+        taken[k].push_back(FAKE_Deliver(driver_, f));
+        if (!taken[k].back()) refused = driver_.Upcall0Out;
+      }
     }
-    if (poll == 2) tookThird = FAKE_Deliver(driver_, third);  // the first was shown meanwhile
   };
+  testing::internal::CaptureStderr();
   EXPECT_EQ(Run(), 0);
-  EXPECT_TRUE(tookFirst);
-  EXPECT_FALSE(tookSecond);
-  EXPECT_EQ(refused.ES, 0);
-  EXPECT_EQ(refused.DI(), 0);
-  EXPECT_TRUE(tookThird);
-  auto frames = ParseDump(Output());
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0], first);
-  EXPECT_EQ(frames[1], third);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "3 frames were lost.\n");
+  EXPECT_EQ(std::count(taken[0].begin(), taken[0].begin() + WP_SLOTS, true), WP_SLOTS);
+  EXPECT_EQ(std::count(taken[0].begin() + WP_SLOTS, taken[0].end(), true), 0) << "the ring was full";
+  EXPECT_TRUE(PC_IsNull(TRealPtr{refused.DI(), refused.ES}));
+  EXPECT_EQ(std::count(taken[1].begin(), taken[1].end(), true), 20);
+  EXPECT_EQ(std::count(taken[2].begin(), taken[2].end(), true), 20);
+  std::vector<std::vector<uint8_t>> expected(rounds[0].begin(), rounds[0].begin() + WP_SLOTS);
+  expected.insert(expected.end(), rounds[1].begin(), rounds[1].end());
+  expected.insert(expected.end(), rounds[2].begin(), rounds[2].end());
+  EXPECT_EQ(ParseDump(Output()), expected);
+}
+
+// Frames still in the ring when the key comes are shown before the end.
+TEST_F(WirepeekTest, FramesWaitingAtTheKeyAreStillShown) {
+  FAKE_Install(driver_, 0x60);
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 5; ++i) sent.push_back(Pattern(64, uint8_t(i)));
+  keyboard_.KeyAtPoll = 2;
+  keyboard_.OnPoll = [&](int poll) {
+    if (poll == 1)
+      for (const auto& f : sent) EXPECT_TRUE(FAKE_Deliver(driver_, f));
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing was lost";
+  EXPECT_EQ(ParseDump(Output()), sent);
+  EXPECT_TRUE(driver_.OpenHandles.empty());
 }
 
 TEST_F(WirepeekTest, ReceiverKeepsRegistersButESDI) {
@@ -284,6 +318,151 @@ TEST_F(WirepeekTest, ProgramBlockReturnedAtExit) {
   EXPECT_FALSE(INT21_LastStayedResident());
 }
 
+// --- The capture file ------------------------------------------------------------
+
+uint32_t Le32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+         uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+struct TRecord {
+  uint32_t Seconds, Micros;
+  std::vector<uint8_t> Frame;
+};
+
+// The records of a pcap file, each checked to be whole (kept length = wire length).
+std::vector<TRecord> Records(const std::string& file) {
+  std::vector<TRecord> records;
+  for (size_t at = PCAP_FILE_HEADER_SIZE; at + PCAP_RECORD_HEADER_SIZE <= file.size();) {
+    uint32_t kept = Le32(file, at + 8);
+    EXPECT_EQ(Le32(file, at + 12), kept);
+    EXPECT_LE(at + PCAP_RECORD_HEADER_SIZE + kept, file.size()) << "a record cut short";
+    const char* data = file.data() + at + PCAP_RECORD_HEADER_SIZE;
+    records.push_back(TRecord{Le32(file, at), Le32(file, at + 4), std::vector<uint8_t>(data, data + kept)});
+    at += PCAP_RECORD_HEADER_SIZE + kept;
+  }
+  return records;
+}
+
+// The pcap time of BIOS tick `ticks` on day `day` of the clock.
+std::pair<uint32_t, uint32_t> TimeOf(int64_t day, uint64_t ticks) {
+  uint64_t us = ticks * 65536ull * 1000000ull / 1193182ull;
+  return {uint32_t((CLOCK_FirstDay() + day) * 86400 + int64_t(us / 1000000)), uint32_t(us % 1000000)};
+}
+
+class WirepeekCaptureTest : public WirepeekTest {
+ protected:
+  void Configure(TMachineOptions& options) override { options.Drives = {{'C', tmp_.Path()}}; }
+  int Capture(const std::string& name) { return INT21_Exec(WP_Main, WP_PARAGRAPHS, {"wirepeek", name}); }
+  TTempDir tmp_;
+};
+
+// A frame that came just before midnight and is written just after keeps its
+// own day; one after midnight gets the next.
+TEST_F(WirepeekCaptureTest, FileHoldsEveryFrameShownWithItsArrivalTime) {
+  FAKE_Install(driver_, 0x60);
+  const std::vector<uint8_t> a = Pattern(60, 1), b = Pattern(1514, 2), c = Pattern(342, 3);
+  const uint64_t aTick = CLOCK_TICKS_PER_DAY - 5, bTick = 7, cTick = 1000;
+  keyboard_.KeyAtPoll = 3;
+  keyboard_.OnPoll = [&](int poll) {
+    if (poll != 1) return;
+    CLOCK_SetTicks(aTick);
+    FAKE_Deliver(driver_, a);
+    CLOCK_SetTicks(CLOCK_TICKS_PER_DAY + bTick);
+    FAKE_Deliver(driver_, b);
+    CLOCK_SetTicks(CLOCK_TICKS_PER_DAY + cTick);
+    FAKE_Deliver(driver_, c);
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Capture("C:\\CAP.PCAP"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::string file = tmp_.Read("CAP.PCAP");
+  ASSERT_GE(file.size(), size_t(PCAP_FILE_HEADER_SIZE));
+  EXPECT_EQ(file.substr(0, PCAP_FILE_HEADER_SIZE),
+            std::string("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\0\0\0\0\0\0\0\0\xea\x05\0\0\x01\0\0\0", 24));
+  std::vector<TRecord> records = Records(file);
+  ASSERT_EQ(records.size(), 3u);
+  const std::pair<uint32_t, uint32_t> times[] = {TimeOf(0, aTick), TimeOf(1, bTick), TimeOf(1, cTick)};
+  const std::vector<uint8_t>* frames[] = {&a, &b, &c};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i].Frame, *frames[i]) << i;
+    EXPECT_EQ(std::pair(records[i].Seconds, records[i].Micros), times[i]) << i;
+  }
+  EXPECT_EQ(ParseDump(Output()), (std::vector<std::vector<uint8_t>>{a, b, c})) << "the dump is as without FILE";
+}
+
+TEST_F(WirepeekCaptureTest, FileThatCannotBeCreatedEndsBeforeTheModeChanges) {
+  for (const std::string& name : {std::string("C:\\NODIR\\CAP.PCAP"), std::string(DOS_MAX_PATH, 'A')}) {
+    TearDown();
+    SetUp();
+    TFakeDriver d;
+    FAKE_Install(d, 0x60);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Capture(name), WP_EXIT_CAPTURE_FAILED);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Cannot create the capture file " + name + " (DOS error 3)\n");
+    EXPECT_TRUE(d.ModesSet.empty());
+    EXPECT_TRUE(d.OpenHandles.empty()) << "the handle is given back";
+    EXPECT_EQ(keyboard_.Polls, 0);
+    EXPECT_EQ(Output(), "");
+  }
+}
+
+// Files may grow only a little (RLIMIT_FSIZE): the console writes to a pipe
+// instead, which no such limit stops.
+class WirepeekFullDiskTest : public WirepeekCaptureTest {
+ protected:
+  void Configure(TMachineOptions& options) override {
+    WirepeekCaptureTest::Configure(options);
+    ASSERT_EQ(pipe(console_), 0);
+    options.ConsoleOut = console_[1];
+  }
+  void TearDown() override {
+    WirepeekCaptureTest::TearDown();
+    close(console_[0]);
+    close(console_[1]);
+  }
+  std::string Console() {
+    std::string text(65536, '\0');
+    ssize_t n = read(console_[0], text.data(), text.size());
+    text.resize(n > 0 ? size_t(n) : 0);
+    return text;
+  }
+  int console_[2] = {-1, -1};
+};
+
+// The file may grow to the header and one frame: the dump goes on, the file
+// ends with the last whole frame and the end says so.
+TEST_F(WirepeekFullDiskTest, FileThatCannotGrowStopsAndIsReported) {
+  FAKE_Install(driver_, 0x60);
+  const std::vector<uint8_t> a = Pattern(60, 1), b = Pattern(200, 2);
+  keyboard_.KeyAtPoll = 3;
+  keyboard_.OnPoll = [&](int poll) {
+    if (poll == 1) FAKE_Deliver(driver_, a);
+    if (poll == 2) FAKE_Deliver(driver_, b);
+  };
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  rlimit before{};
+  getrlimit(RLIMIT_FSIZE, &before);
+  rlimit small = before;
+  small.rlim_cur = PCAP_FILE_HEADER_SIZE + PCAP_RECORD_HEADER_SIZE + a.size() + 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::internal::CaptureStderr();
+  int code = Capture("C:\\CAP.PCAP");
+  std::string err = testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &before);
+  sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(code, WP_EXIT_CAPTURE_FAILED);
+  EXPECT_EQ(err, "Cannot write the capture file C:\\CAP.PCAP: it holds the first 1 frames\n");
+  EXPECT_EQ(ParseDump(Console()), (std::vector<std::vector<uint8_t>>{a, b}));
+  std::vector<TRecord> records = Records(tmp_.Read("CAP.PCAP"));  // a header cut short is no record
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Frame, a);
+  EXPECT_TRUE(driver_.OpenHandles.empty());
+}
+
 // --- pktdrvr routines ---------------------------------------------------------
 
 TEST_F(WirepeekTest, PktdrvrRoutines) {
@@ -347,7 +526,8 @@ TEST_F(WirepeekTest, PktinfoShowsWhatTheDriverReports) {
 // --- Interrupt time ------------------------------------------------------------
 
 // Frames arrive from another thread while the main flow dumps them: every
-// frame shown is one that was sent, whole, and in the order sent.
+// frame shown is one that was sent, whole, and in the order sent; every frame
+// the receiver took is shown, and the others are the count reported lost.
 TEST_F(WirepeekTest, ReceiverHandOverTsan) {
   FAKE_Install(driver_, 0x60);
   constexpr int FRAMES = 300;
@@ -361,22 +541,27 @@ TEST_F(WirepeekTest, ReceiverHandOverTsan) {
   keyboard_.OnPoll = [&](int poll) {
     if (poll == 1) {
       irq = std::thread([&] {
-        for (const auto& f : sent) {
-          if (FAKE_Deliver(driver_, f)) accepted.fetch_add(1);
-          std::this_thread::yield();
+        // Alternately one frame at a time and bursts longer than the ring.
+        for (size_t i = 0; i < sent.size(); ++i) {
+          if (FAKE_Deliver(driver_, sent[i])) accepted.fetch_add(1);
+          if ((i / WP_SLOTS) % 3 == 0) std::this_thread::yield();
         }
         done.store(true);
       });
     }
     if (doneAt == 0 && done.load()) {
       doneAt = poll;
-      keyboard_.KeyAtPoll = poll + 1;  // one more pass shows a frame still waiting
+      keyboard_.KeyAtPoll = poll + 1;  // frames still waiting are shown after the key
     }
   };
+  testing::internal::CaptureStderr();
   EXPECT_EQ(Run(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
   if (irq.joinable()) irq.join();
   auto frames = ParseDump(Output());
-  EXPECT_EQ(int(frames.size()), accepted.load());
+  EXPECT_EQ(int(frames.size()), accepted.load()) << "every frame kept is shown";
+  int lost = FRAMES - accepted.load();
+  EXPECT_EQ(err, lost ? std::to_string(lost) + " frames were lost.\n" : "");
   EXPECT_GE(frames.size(), 1u);
   size_t next = 0;
   for (const auto& f : frames) {

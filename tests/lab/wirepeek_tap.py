@@ -4,45 +4,15 @@ or SIGTERM with exit code 0, and puts the receive mode back (pktinfo, run
 before and after it in the same session, shows the same mode)."""
 import os
 import re
-import signal
-import struct
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.environ["KIT_SRC"], "tests", "support"))
 from kitlab import Lab, KIT_ADDR  # noqa: E402
+from peeklab import Capture, is_subsequence, parse_dump  # noqa: E402
 
 KIT_MAC = "02:00:00:00:02:17"
 NOBODY = "128.128.1.218"
-LINE = re.compile(r"^([0-9a-f]{4})  ((?:[0-9a-f]{2} ){1,16})")
-
-
-def parse_dump(text):
-    frames = []
-    for line in text.splitlines():
-        m = LINE.match(line)
-        if not m:
-            continue
-        if m.group(1) == "0000":
-            frames.append(bytearray())
-        elif not frames or int(m.group(1), 16) != len(frames[-1]):
-            raise AssertionError("dump line out of place: " + line)
-        frames[-1] += bytes.fromhex(m.group(2).replace(" ", ""))
-    return [bytes(f) for f in frames]
-
-
-def read_pcap(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    magic = struct.unpack("<I", data[:4])[0]
-    endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
-    frames, at = [], 24
-    while at + 16 <= len(data):
-        _, _, incl, _ = struct.unpack(endian + "IIII", data[at:at + 16])
-        frames.append(data[at + 16:at + 16 + incl])
-        at += 16 + incl
-    return frames
 
 
 def is_arp_request_for(frame, addr):
@@ -54,34 +24,6 @@ def is_echo_request_to(frame, addr):
     dst = bytes(int(x) for x in addr.split("."))
     return (len(frame) >= 42 and frame[12:14] == b"\x08\x00" and frame[23] == 1 and frame[30:34] == dst
             and frame[34] == 8)
-
-
-def is_subsequence(shown, captured):
-    it = iter(captured)
-    return all(any(f == c for c in it) for f in shown)
-
-
-class Capture:
-    def __init__(self, lab):
-        self.path = os.path.join(lab.dir, "capture.pcap")
-        self.log = os.path.join(lab.dir, "capture.log")
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", lab.ns, "tcpdump", "-i", lab.tap, "-U", "--immediate-mode", "-n",
-             "-s", "65535", "-w", self.path], stdout=subprocess.DEVNULL, stderr=open(self.log, "wb"))
-        ok = Lab.wait_for(lambda: b"listening on" in open(self.log, "rb").read(), 30)
-        assert ok, "tcpdump did not start: " + open(self.log, "rb").read().decode(errors="replace")
-
-    def stop(self, holds=lambda frames: True):
-        """Stops tcpdump once the file holds what `holds` looks for (bounded): frames still in
-        the kernel's buffer when tcpdump is told to stop would be lost."""
-        Lab.wait_for(lambda: holds(read_pcap(self.path)), 30)
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=5)
-        return read_pcap(self.path)
 
 
 def make_traffic(lab):

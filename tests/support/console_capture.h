@@ -18,6 +18,7 @@ class ConsoleCaptureTest : public ::testing::Test {
     options.VirtualClock = true;
     options.ConsoleIn = -1;  // no keyboard: a test run from a terminal leaves it alone
     options.ConsoleOut = out_;
+    Configure(options);
     std::string error;
     ASSERT_TRUE(PC_Start(options, error)) << error;
   }
@@ -25,6 +26,9 @@ class ConsoleCaptureTest : public ::testing::Test {
     PC_Stop();
     close(out_);
   }
+
+  // A fixture's own machine options (drives, say), before the PC starts.
+  virtual void Configure(TMachineOptions&) {}
 
   // Everything written to the console so far.
   std::string Output() {

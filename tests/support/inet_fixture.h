@@ -13,6 +13,7 @@
 
 #include "netlib/arp.h"
 #include "netlib/dossock.h"
+#include "netlib/drops.h"
 #include "netlib/icmp.h"
 #include "netlib/ip.h"
 #include "netlib/network.h"
@@ -38,9 +39,11 @@ class TFakeLinkAdapter : public TNetworkAdapter {
   void CheckStatus() override { FStatus = StatusToReport; }
   bool IntAddProtocol(uint16_t) override { return AcceptAdd; }
   bool IntRemoveProtocol(uint16_t) override { return true; }
-  bool GetPacket(TEthernetPacket& p) override {
+  bool GetPacket(TEthernetPacket& p, uint16_t& length) override {
     if (Inbox.empty()) return false;
-    p = Inbox.front();
+    const TBytes& f = Inbox.front();
+    length = uint16_t(f.size());
+    std::memcpy(&p, f.data(), f.size());
     Inbox.pop_front();
     return true;
   }
@@ -55,12 +58,9 @@ class TFakeLinkAdapter : public TNetworkAdapter {
     return AcceptSend;
   }
 
-  // Queues a frame (at most 1514 bytes; the rest of the buffer is zero).
+  // Queues a frame; it arrives at its length (cut to a whole packet).
   void Inject(const TBytes& frame) {
-    TEthernetPacket p;
-    std::memset(&p, 0, sizeof p);
-    std::memcpy(&p, frame.data(), std::min(frame.size(), sizeof p));
-    Inbox.push_back(p);
+    Inbox.emplace_back(frame.begin(), frame.begin() + long(std::min(frame.size(), sizeof(TEthernetPacket))));
   }
   // Frames sent with the given EtherType (stored form).
   std::vector<TBytes> SentOfType(uint16_t typeLen) const {
@@ -84,7 +84,7 @@ class TFakeLinkAdapter : public TNetworkAdapter {
   TAdapterStatus StatusToReport = asOK;
   bool AcceptAdd = true;
   bool AcceptSend = true;
-  std::deque<TEthernetPacket> Inbox;
+  std::deque<TBytes> Inbox;
   std::vector<TBytes> Sent;
   std::function<void(const TBytes&)> OnSend;
 };

@@ -38,9 +38,11 @@ TScriptedAdapter* TScriptedAdapter::New(const TEthernetAddress& mac) {
   return a;
 }
 
-bool TScriptedAdapter::GetPacket(TEthernetPacket& Packet) {
+bool TScriptedAdapter::GetPacket(TEthernetPacket& Packet, uint16_t& Length) {
   if (Queue.empty()) return false;
-  Packet = Queue.front();
+  const std::vector<uint8_t>& f = Queue.front();
+  Length = uint16_t(f.size());
+  std::memcpy(&Packet, f.data(), f.size());
   Queue.pop_front();
   return true;
 }
@@ -57,8 +59,8 @@ bool TScriptedAdapter::SendPkt(const void* Buffer, uint16_t BufLen) {
   Sent.push_back(frame);
   // An ARP request: answer it as the neighbour that has PeerMac.
   if (AnswerARP && BufLen >= 42 && std::memcmp(b + 12, ARP_WIRE_TYPE, 2) == 0 && Get16(b + 20) == 1) {
-    TEthernetPacket reply{};
-    uint8_t* r = reinterpret_cast<uint8_t*>(&reply);
+    std::vector<uint8_t> reply(42, 0);
+    uint8_t* r = reply.data();
     std::memcpy(r, b + 6, 6);
     std::memcpy(r + 6, PeerMac.data(), 6);
     std::memcpy(r + 12, ARP_WIRE_TYPE, 2);
@@ -76,26 +78,29 @@ bool TScriptedAdapter::SendPkt(const void* Buffer, uint16_t BufLen) {
 
 void TScriptedAdapter::QueueUDP(TIPAddress srcIP, uint16_t srcPort, TIPAddress dstIP, uint16_t dstPort,
                                 const std::string& data) {
-  TEthernetPacket p{};
-  uint8_t* r = reinterpret_cast<uint8_t*>(&p);
+  size_t room = ETH_MAX_FRAME - ETH_HDR - IP_HDR - UDP_HDR;
+  size_t len = data.size() < room ? data.size() : room;
+  size_t total = IP_HDR + UDP_HDR + len;
+  std::vector<uint8_t> f(ETH_HDR + total, 0);
+  uint8_t* r = f.data();
   std::memcpy(r, Mac.data(), 6);
   std::memcpy(r + 6, PeerMac.data(), 6);
   std::memcpy(r + 12, IP_WIRE_TYPE, 2);
   uint8_t* ip = r + ETH_HDR;
-  size_t total = IP_HDR + UDP_HDR + data.size();
   ip[0] = 0x45;
   Put16(ip + 2, uint16_t(total));
   ip[8] = 64;
   ip[9] = 17;
   std::memcpy(ip + 12, &srcIP, 4);
   std::memcpy(ip + 16, &dstIP, 4);
+  uint16_t sum = IP_Checksum(ip, IP_HDR, nullptr, 0);
+  std::memcpy(ip + 10, &sum, 2);
   uint8_t* udp = ip + IP_HDR;
   Put16(udp, srcPort);
   Put16(udp + 2, dstPort);
-  Put16(udp + 4, uint16_t(UDP_HDR + data.size()));
-  size_t room = sizeof p - ETH_HDR - IP_HDR - UDP_HDR;
-  std::memcpy(udp + UDP_HDR, data.data(), data.size() < room ? data.size() : room);
-  Queue.push_back(p);
+  Put16(udp + 4, uint16_t(UDP_HDR + len));  // checksum 0: none, as a sender may choose
+  std::memcpy(udp + UDP_HDR, data.data(), len);
+  Queue.push_back(std::move(f));
 }
 
 bool TScriptedAdapter::ParseUDP(const std::vector<uint8_t>& frame, TSentUDP& out) {

@@ -34,7 +34,7 @@ class TScriptedAdapter : public TNetworkAdapter {
   void CheckStatus() override { FStatus = asOK; }
   bool IntAddProtocol(uint16_t) override { return true; }
   bool IntRemoveProtocol(uint16_t) override { return true; }
-  bool GetPacket(TEthernetPacket& Packet) override;
+  bool GetPacket(TEthernetPacket& Packet, uint16_t& Length) override;
   bool GetAddress(TEthernetAddress& Addr) override;
   bool SendPkt(const void* Buffer, uint16_t BufLen) override;
 
@@ -49,7 +49,7 @@ class TScriptedAdapter : public TNetworkAdapter {
   bool GetAddressFails = false;
   bool AnswerARP = true;
   std::vector<std::vector<uint8_t>> Sent;
-  std::deque<TEthernetPacket> Queue;
+  std::deque<std::vector<uint8_t>> Queue;  // frames at their length
   TResponder Responder;
 };
 

@@ -3,10 +3,14 @@
 //
 //   session [machine options] PROGRAM [ARGS...] [--then PROGRAM [ARGS...]]...
 //
-// Programs: tavrin, wirepeek, tavcall, pktinfo. The exit code is the last program's.
+// Programs: tavrin, wirepeek, tavcall, pktinfo. The exit code is the last
+// program's. SIGINT, SIGTERM or SIGHUP ends the running program (as the Esc
+// key) and then the session: no later program starts, and the exit code is
+// 128 plus the signal's number.
 #include <cstdio>
 #include <cstring>
 
+#include "pc/console.h"
 #include "pc/int21.h"
 #include "pc/machine.h"
 #include "tools/tavrin/tavrin.h"
@@ -15,6 +19,7 @@
 namespace {
 constexpr char THEN[] = "--then";
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_SIGNAL_BASE = 128;  // the shell's code for a command ended by a signal
 
 struct TProgram {
   const char* Name;
@@ -67,6 +72,11 @@ int Run(std::vector<std::string>& args) {
   }
   int code = 0;
   for (const auto& run : runs) {
+    if (int sig = CON_StopSignal()) {
+      std::fprintf(stderr, "session: stopped by signal %d; %s and the programs after it did not start\n", sig,
+                   run[0].c_str());
+      return EXIT_SIGNAL_BASE + sig;
+    }
     const TProgram* p = Find(run[0]);
     code = INT21_Exec(p->Main, p->Paragraphs, run);
     if (code < 0) {
@@ -74,6 +84,7 @@ int Run(std::vector<std::string>& args) {
       return EXIT_USAGE;
     }
   }
+  if (int sig = CON_StopSignal()) return EXIT_SIGNAL_BASE + sig;
   return code;
 }
 }  // namespace

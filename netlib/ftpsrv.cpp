@@ -392,10 +392,14 @@ void TFTPConnection::CheckControlSocket() {
     FStatus = stDone;
     return;
   }
+  // A PASS being checked holds the lines after it back; once it is answered,
+  // the lines already read go first.
+  if (!PasswordChecked()) return;
+  HandleControlLines();
   // What is waiting is taken a bounded piece at a time, and the lines of each
   // piece are handled before the next is read: the session never holds more
   // than one piece of unhandled text, however much a client sends.
-  while (FStatus != stDone && ReadControlBytes()) HandleControlLines();
+  while (FStatus != stDone && !PasswordPending() && ReadControlBytes()) HandleControlLines();
 }
 
 bool TFTPConnection::ReadControlBytes() {
@@ -415,7 +419,7 @@ bool TFTPConnection::ReadControlBytes() {
 // after QUIT.
 void TFTPConnection::HandleControlLines() {
   std::string line;
-  while (FStatus != stDone) {
+  while (FStatus != stDone && !PasswordPending()) {
     TFTPLineKind kind = FLines.Next(line);
     if (kind == lkNone) return;
     if (kind == lkTooLong) SendResponse("500 Command line too long.");
@@ -486,14 +490,27 @@ void TFTPConnection::Proc_PASS(const std::string& Param) {
     SendResponse(ALREADY_LOGGED_IN);
     return;
   }
-  bool match = false;
-  if (FAccounts) {
-    for (int i = 0; i < FAccounts->Count() && !match; ++i) {
-      const TFTPAccount* a = FAccounts->At(i);
-      if (SameText(a->UserName, FUserName)) match = FTP_CheckPassword(Param, a->Password);
-    }
+  const TFTPAccount* account = nullptr;
+  for (int i = 0; FAccounts && i < FAccounts->Count() && !account; ++i)
+    if (SameText(FAccounts->At(i)->UserName, FUserName)) account = FAccounts->At(i);
+  if (!account) {
+    LoginAnswer(false);
+    return;
   }
-  if (match) {
+  // On a helper thread with copies of the password and the hash: the loop
+  // serves the other sessions meanwhile, and the kit's state is not touched.
+  FPasswordCheck = std::async(std::launch::async, FTP_CheckPassword, Param, account->Password);
+}
+
+bool TFTPConnection::PasswordChecked() {
+  if (!PasswordPending()) return true;
+  if (FPasswordCheck.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+  LoginAnswer(FPasswordCheck.get());
+  return true;
+}
+
+void TFTPConnection::LoginAnswer(bool Match) {
+  if (Match) {
     SendResponse(Fmt("230 User %s logged in.", FUserName));
     FStatus = stWaitingCommand;
   } else {
@@ -993,7 +1010,8 @@ void TFTPServer::AcceptNewSessions() {
 bool TFTPServer::Busy() const {
   for (int k = 0; k < FConnections->Count(); ++k) {
     const TFTPConnection* c = FConnections->At(k);
-    if (c->FStatus == stBanner || (c->TransferRunning() && !c->FStalled)) return true;
+    // A password being checked: its answer should be picked up at once.
+    if (c->FStatus == stBanner || c->PasswordPending() || (c->TransferRunning() && !c->FStalled)) return true;
   }
   return false;
 }

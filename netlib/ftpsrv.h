@@ -7,6 +7,7 @@
 // cannot take a block skips the pass, and nobody else waits for it.
 #pragma once
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ class TFTPConnection {
   bool FDataOpening = false;   // the data connection's connect is under way
   bool FDataDraining = false;  // all sent: the reply waits for the peer's acknowledgement
   bool FStalled = false;       // the last step waited for the peer (window, connect, acknowledgement)
+  // The check of a PASS, run on a helper thread (a crypt hash can take tens
+  // of milliseconds); the session reads no further command until it is done.
+  std::future<bool> FPasswordCheck;
 
   TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
                  const TFTPAccountList* Accounts);
@@ -93,6 +97,7 @@ class TFTPConnection {
   void Activity();
   bool LoggedIn() const { return FStatus >= stWaitingCommand && FStatus != stDone; }
   bool TransferRunning() const;
+  bool PasswordPending() const { return FPasswordCheck.valid(); }
 
   // Paths: the client's Unix-style path to a DOS path under the root.
   void AdjustPath(std::string& Path) const;
@@ -146,6 +151,8 @@ class TFTPConnection {
   void FinishWhenDelivered();
   void ReplyCurrentDirectory();
   bool ReadControlBytes();  // true when it took bytes
+  bool PasswordChecked();   // false while the check runs
+  void LoginAnswer(bool Match);
   void HandleControlLines();
 };
 
@@ -167,7 +174,8 @@ class TFTPServer {
   bool Start(uint32_t Address, uint16_t Port, const std::string& RootPath);
   void AddConnection(int32_t Socket, const TInetSockAddr& Addr);
   void Work();
-  // True when some session has a transfer that is not waiting for its peer.
+  // True when some session has work for the next pass: a transfer that is
+  // not waiting for its peer, or a password check whose answer may come.
   bool Busy() const;
 
  private:

@@ -94,11 +94,23 @@ class FTPTest : public PCTest {
     return c;
   }
   TFTPConnection* Session(int i = 0) { return Server->FConnections->At(i); }
+  bool AnyPasswordPending() {
+    for (int i = 0; i < Server->FConnections->Count(); ++i)
+      if (Session(i)->PasswordPending()) return true;
+    return false;
+  }
+  // Passes until no session checks a password (bounded by wall time).
+  void WhilePasswordChecked() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (AnyPasswordPending() && std::chrono::steady_clock::now() < end) Server->Work();
+  }
 
-  // Text arrives in one read; one pass; what the server answered.
+  // Text arrives in one read; one pass (and the passes until a password
+  // check on its helper thread is done); what the server answered.
   std::string Say(TFakeConn* c, const std::string& text) {
     c->ToProgram += text;
     Server->Work();
+    WhilePasswordChecked();
     return c->Take();
   }
   TFakeConn* LoggedIn() {
@@ -293,6 +305,25 @@ TEST_F(FTPTest, UnknownUserAndEmptyPasswordFail) {
   EXPECT_EQ(Say(c, "PASS secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
   Say(c, "USER anna\r\n");
   EXPECT_EQ(Say(c, "PASS\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+}
+
+// The PASS check runs on a helper thread: in the pass that starts it the
+// other sessions are served as usual, and the session's own later commands
+// wait for its answer, in their order.
+TEST_F(FTPTest, APasswordCheckHoldsOnlyItsOwnSession) {
+  TFakeConn* a = Connect();
+  TFakeConn* b = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40001));
+  Server->Work();
+  b->Take();
+  Say(a, "USER anna\r\n");
+  a->ToProgram += "PASS secret\r\nNOOP\r\n";
+  b->ToProgram += "NOOP\r\n";
+  Server->Work();
+  EXPECT_TRUE(Session(0)->PasswordPending());
+  EXPECT_EQ(a->Take(), "");
+  EXPECT_EQ(b->Take(), "200 Ok.\r\n");
+  WhilePasswordChecked();
+  EXPECT_EQ(a->Take(), "230 User ANNA logged in.\r\n200 Ok.\r\n");
 }
 
 TEST_F(FTPTest, NoAccountsNobodyLogsIn) {

@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""Clients for bench/stall.sh, one role per run, every wait bounded.
+
+  good HOST SECONDS FILE     a well-behaved client: NOOP every 100 ms on one session for SECONDS,
+                             while a second session fetches FILE once; prints one JSON line
+  greet HOST COUNT           connect-to-greeting times of COUNT connections, one after another; JSON
+  idle HOST COUNT            COUNT sessions that connect, read the greeting and stay silent (until killed)
+  beyond HOST COUNT          COUNT more connections at once; JSON: how many got 421
+  stopread HOST FILE         logs in, starts RETR FILE and never reads the data connection
+  vanish HOST FILE MARK      logs in, starts RETR FILE, reads 256 KiB, creates MARK and sleeps
+                             (the script then cuts its namespace off the network)
+  synhole HOST PORT          a listener on PORT whose full accept queue drops SYNs; sends PORT to it
+                             and RETR again and again
+  badpass HOST               USER and a wrong PASS again and again, reconnecting when closed
+  synflood HOST SOURCE RATE  SYNs to port 21 from the silent address SOURCE, RATE per second (scapy)
+  passcost HOST COUNT        PASS-to-230 times of COUNT correct logins; JSON
+"""
+import ftplib
+import json
+import os
+import socket
+import statistics
+import sys
+import threading
+import time
+
+USER, PASSWORD = "anna", "secret"
+TIMEOUT = 60
+
+
+def session(host):
+    ftp = ftplib.FTP()
+    ftp.connect(host, 21, timeout=TIMEOUT)
+    ftp.set_pasv(False)
+    return ftp
+
+
+def logged_in(host):
+    ftp = session(host)
+    ftp.login(USER, PASSWORD)
+    ftp.voidcmd("TYPE I")
+    return ftp
+
+
+def good(host, seconds, name):
+    latencies, errors = [], []
+    stop = threading.Event()
+
+    def prober():
+        try:
+            ftp = logged_in(host)
+            while not stop.is_set():
+                t = time.monotonic()
+                ftp.voidcmd("NOOP")
+                latencies.append(time.monotonic() - t)
+                stop.wait(0.1)
+            ftp.quit()
+        except Exception as e:  # noqa: BLE001 - reported in the figures
+            errors.append(f"noop: {e}")
+
+    probe = threading.Thread(target=prober)
+    probe.start()
+    time.sleep(0.5)
+    retr, size = None, 0
+    try:
+        ftp = logged_in(host)
+        t = time.monotonic()
+        data = bytearray()
+        ftp.retrbinary(f"RETR {name}", data.extend, blocksize=65536)
+        retr, size = time.monotonic() - t, len(data)
+        ftp.quit()
+    except Exception as e:  # noqa: BLE001
+        errors.append(f"retr: {e}")
+    end = time.monotonic() + max(0.0, seconds - (retr or 0) - 0.5)
+    while time.monotonic() < end and probe.is_alive():
+        time.sleep(0.1)
+    stop.set()
+    probe.join(TIMEOUT)
+    print(json.dumps({
+        "noop_median_ms": statistics.median(latencies) * 1000 if latencies else None,
+        "noop_max_ms": max(latencies) * 1000 if latencies else None,
+        "noops": len(latencies), "retr_s": retr, "retr_bytes": size, "errors": errors}))
+
+
+def greet(host, count):
+    times = []
+    for _ in range(count):
+        t = time.monotonic()
+        s = socket.create_connection((host, 21), timeout=TIMEOUT)
+        f = s.makefile("rb")
+        while True:  # the greeting's last line: "220 "
+            line = f.readline()
+            if not line or line.startswith(b"220 "):
+                break
+        times.append(time.monotonic() - t)
+        s.sendall(b"QUIT\r\n")
+        f.close()
+        s.close()
+        time.sleep(0.05)
+    print(json.dumps({"median_ms": statistics.median(times) * 1000, "max_ms": max(times) * 1000}))
+
+
+def idle(host, count):
+    held = []
+    for _ in range(count):
+        s = socket.create_connection((host, 21), timeout=TIMEOUT)
+        s.recv(4096)
+        held.append(s)
+    print(f"{len(held)} idle sessions", flush=True)
+    time.sleep(3600)
+
+
+def beyond(host, count):
+    replies = []
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection((host, 21), timeout=TIMEOUT)
+        socks.append(s)
+    for s in socks:
+        try:
+            replies.append(s.recv(4096).decode(errors="replace"))
+        except OSError as e:
+            replies.append(f"error {e}")
+    refused = [r for r in replies if r.startswith("421 Too many connections.")]
+    print(json.dumps({"tried": count, "refused_421": len(refused)}))
+
+
+def stopread(host, name):
+    ftp = logged_in(host)
+    conn = ftp.transfercmd(f"RETR {name}")
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    print("stopped reading", flush=True)
+    time.sleep(3600)
+
+
+def vanish(host, name, mark):
+    ftp = logged_in(host)
+    conn = ftp.transfercmd(f"RETR {name}")
+    got = 0
+    while got < 256 * 1024:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        got += len(chunk)
+    open(mark, "w").close()
+    time.sleep(3600)
+
+
+def synhole(host, port):
+    hole = socket.socket()
+    hole.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    probe = socket.create_connection((host, 21), timeout=TIMEOUT)
+    me = probe.getsockname()[0]
+    probe.close()
+    hole.bind((me, port))
+    hole.listen(0)
+    fillers = []
+    for _ in range(2):  # the accept queue is full: the kernel drops further SYNs
+        f = socket.socket()
+        f.setblocking(False)
+        f.connect_ex((me, port))
+        fillers.append(f)
+    time.sleep(0.2)
+    ftp = logged_in(host)
+    a = me.split(".")
+    while True:
+        ftp.voidcmd(f"PORT {','.join(a)},{port >> 8},{port & 255}")
+        ftp.putcmd("RETR big.bin")
+        try:
+            while True:
+                ftp.getresp()  # 150, then 425 once the connect attempts are used up
+        except ftplib.error_temp:
+            pass
+
+
+def badpass(host):
+    while True:
+        try:
+            ftp = session(host)
+            while True:
+                ftp.sendcmd(f"USER {USER}")
+                try:
+                    ftp.sendcmd("PASS wrong")
+                except ftplib.error_perm:
+                    pass
+        except (EOFError, OSError, ftplib.Error):
+            time.sleep(0.01)
+
+
+def synflood(host, source, rate):
+    from scapy.all import IP, TCP, RandShort, conf, send  # noqa: PLC0415
+    conf.verb = 0
+    interval = 1.0 / rate
+    while True:
+        send(IP(src=source, dst=host) / TCP(sport=RandShort(), dport=21, flags="S", seq=12345))
+        time.sleep(interval)
+
+
+def passcost(host, count):
+    times = []
+    for _ in range(count):
+        ftp = session(host)
+        ftp.sendcmd(f"USER {USER}")
+        t = time.monotonic()
+        ftp.sendcmd(f"PASS {PASSWORD}")
+        times.append(time.monotonic() - t)
+        ftp.quit()
+    print(json.dumps({"median_ms": statistics.median(times) * 1000, "max_ms": max(times) * 1000}))
+
+
+def main():
+    role, args = sys.argv[1], sys.argv[2:]
+    if role == "good":
+        good(args[0], float(args[1]), args[2])
+    elif role == "greet":
+        greet(args[0], int(args[1]))
+    elif role == "idle":
+        idle(args[0], int(args[1]))
+    elif role == "beyond":
+        beyond(args[0], int(args[1]))
+    elif role == "stopread":
+        stopread(args[0], args[1])
+    elif role == "vanish":
+        vanish(args[0], args[1], args[2])
+    elif role == "synhole":
+        synhole(args[0], int(args[1]))
+    elif role == "badpass":
+        badpass(args[0])
+    elif role == "synflood":
+        synflood(args[0], args[1], float(args[2]))
+    elif role == "passcost":
+        passcost(args[0], int(args[1]))
+    else:
+        sys.exit(f"unknown role {role}")
+
+
+if __name__ == "__main__":
+    os.environ.setdefault("PYTHONUNBUFFERED", "1")
+    main()

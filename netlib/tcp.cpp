@@ -92,7 +92,10 @@ bool SendAt(TTCPSocketRec& R, uint32_t Seq, uint32_t SourceIP, uint32_t TargetIP
   if (DataLen) std::memcpy(buffer + hlen, PData, DataLen);
   h.Checksum = TCP_Checksum(SourceIP, TargetIP, buffer, len);
   std::memcpy(buffer + offsetof(TTCPHeader, Checksum), &h.Checksum, sizeof h.Checksum);
-  if (Windowed(R)) TCPWin_Acknowledged(R.Win, RightEdge(R));  // before: loopback may answer inside the send
+  if (Windowed(R)) {
+    TCPWin_Acknowledged(R.Win, RightEdge(R));  // before: loopback may answer inside the send
+    if (CodeBits & CB_SYN) TCPWin_SynSent(R.Win, GetMSCounter());
+  }
   int32_t code = OutputHook ? OutputHook(TargetIP, buffer, len) : IP_Send(TargetIP, TCP_PROTOCOL, buffer, len);
   FreeMemCheck(block);
   return code == 0;
@@ -735,6 +738,7 @@ void AfterTransition(TTCPSocketRec& R, TTCPStatus Before) {
   if ((Before == tcpSynRcvd || Before == tcpConnecting1) && R.Status == tcpConnected) {
     R.NextByteToSend = R.LastByteConfirmed;
     R.Win.HighestSent = R.NextByteToSend;
+    if (Windowed(R)) TCPWin_Established(R.Win, GetMSCounter());
   }
   if (Before == tcpConnecting1 && R.Status == tcpClosed) R.PendingError = WSAECONNREFUSED;
   if (R.Status == tcpClosed && (R.Orphan || R.Listener)) TCP_ArmTimer(GetMSCounter());

@@ -45,6 +45,15 @@ void TCPWin_PeerMss(TTCPWindowState& W, bool Announced, uint16_t Mss) {
   TCPCC_Init(W.CC, W.SendMss);
 }
 
+void TCPWin_SynSent(TTCPWindowState& W, int64_t Now) {
+  ++W.SynsSent;
+  W.SynAt = Now;
+}
+
+void TCPWin_Established(TTCPWindowState& W, int64_t Now) {
+  if (W.SynsSent == 1) TCPRto_Sample(W.Rto, Now - W.SynAt);
+}
+
 bool TCPWin_DataArrived(TTCPWindowState& W, uint16_t Len, bool GapFilled, bool GapLeft, int64_t Now) {
   if (Len > W.LargestSegment) W.LargestSegment = Len;
   W.BytesUnacked += Len;

@@ -43,6 +43,8 @@ struct TTCPWindowState {
   uint32_t ProbesUnanswered = 0; // zero-window probes since the peer's last ACK
   bool RetransmitDue = false;    // an ACK asked for the first unacknowledged segment again
   int64_t LastSendAt = 0;        // ms: when data last went out
+  int64_t SynAt = 0;             // ms: when our SYN (or SYN+ACK) last went out
+  uint32_t SynsSent = 0;         // how often it went
 };
 
 // The window for connections opened from now on; 0 switches the mode off.
@@ -58,6 +60,13 @@ bool TCPWin_ParseOption(const std::string& Text, uint16_t& Bytes, std::string& E
 void TCPWin_Init(TTCPWindowState& W);
 // The peer's SYN announced (or not) its segment size.
 void TCPWin_PeerMss(TTCPWindowState& W, bool Announced, uint16_t Mss);
+
+// Our SYN (or SYN+ACK) went out at Now.
+void TCPWin_SynSent(TTCPWindowState& W, int64_t Now);
+// The handshake completed at Now: a SYN that went only once gives the
+// first round-trip sample, so the first time-out of the data already
+// follows the path instead of the initial second.
+void TCPWin_Established(TTCPWindowState& W, int64_t Now);
 
 // Receiving: Len bytes arrived in order; GapFilled when they let data kept
 // ahead of a gap join the stream, GapLeft when data ahead of a gap is still

@@ -14,9 +14,9 @@
 #include "netlib/tcp.h"
 
 // Retransmission time-outs in a row (or zero-window probes left without any
-// answer) after which the connection is given up: with the 1 s floor and
-// the doubling, about two minutes without a sign of the peer.
-constexpr uint32_t TCPWSEND_MAX_TIMEOUTS = 7;
+// answer) after which the connection is given up: with the floor of the
+// time-out and its doubling, at least 100 s without a sign of the peer.
+constexpr uint32_t TCPWSEND_MAX_TIMEOUTS = 8;
 
 // Room in the send queue of the windowed mode, whose bound is the window in
 // flight and as much again for the application to add while it is.

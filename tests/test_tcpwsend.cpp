@@ -113,18 +113,21 @@ TEST_F(WindowedSenderTest, ThirdDuplicateAckSendsTheLostSegmentAgainAndHalvesThe
 }
 
 TEST_F(WindowedSenderTest, TimeoutFollowsTheMeasuredRoundTripAndBacksOff) {
-  PTCPSocketRec r = Connect(1460, 65535);
-  // The peer answers after 15 ticks (within the first time-out of 1 s):
-  // the first sample sets the time-out to the round trip plus four times
-  // half of it.
+  // The handshake takes 8 ticks (440 ms, before the next connection
+  // attempt): the first sample sets the mean to it, the variation to half.
+  PTCPSocketRec r = StartConnect();
+  Tick(8);
+  FinishConnect(r, 1460, 65535);
+  EXPECT_EQ(r->Win.Rto.SmoothedRtt, 440);
+  EXPECT_EQ(TCPRto_Timeout(r->Win.Rto), 440 + 4 * 220);
+  // A data segment answered after 15 ticks (825 ms): the mean moves an
+  // eighth of the way, the variation a quarter.
   ASSERT_EQ(TCP_Send(r, Pattern(1000).data(), 1000, 0), 1000);
-  ASSERT_EQ(DataSince(0).size(), 1u);
-  int64_t sentAt = DataSince(0)[0].At;
   Tick(15);
-  int64_t rtt = GetMSCounter() - sentAt;
   Inject(FromPeer(CB_ACK, PEER_ISN + 1, r->NextByteToSend, 65535));
-  EXPECT_EQ(r->Win.Rto.SmoothedRtt, rtt);
-  const int64_t rto = rtt + 4 * (rtt / 2);
+  EXPECT_EQ(r->Win.Rto.SmoothedRtt, 440 + (825 - 440) / 8);
+  EXPECT_EQ(r->Win.Rto.RttVariation, 220 + (825 - 440 - 220) / 4);
+  const int64_t rto = 488 + 4 * 261;
   EXPECT_EQ(TCPRto_Timeout(r->Win.Rto), rto);
 
   // Now the peer is silent: the segment goes again after rto, 2 rto, 4 rto,
@@ -132,7 +135,7 @@ TEST_F(WindowedSenderTest, TimeoutFollowsTheMeasuredRoundTripAndBacksOff) {
   size_t from = Sent.size();
   ASSERT_EQ(TCP_Send(r, Pattern(1000).data(), 1000, 0), 1000);
   int64_t first = GetMSCounter();
-  for (int i = 0; i < 5000 && r->Status == tcpConnected; ++i) Tick();
+  for (int i = 0; i < 20000 && r->Status == tcpConnected; ++i) Tick();
   std::vector<TWSeg> tries = DataSince(from);
   ASSERT_EQ(tries.size(), size_t(TCPWSEND_MAX_TIMEOUTS) + 1);
   int64_t wait = rto;
@@ -149,13 +152,27 @@ TEST_F(WindowedSenderTest, TimeoutFollowsTheMeasuredRoundTripAndBacksOff) {
   EXPECT_EQ(r->PendingError, WSAECONNABORTED);
 }
 
+TEST_F(WindowedSenderTest, HandshakeSentOnceGivesTheFirstRoundTripSample) {
+  PTCPSocketRec once = StartConnect();
+  Tick(3);
+  FinishConnect(once, 1460, 65535);
+  EXPECT_TRUE(once->Win.Rto.HasSample);
+  EXPECT_EQ(once->Win.Rto.SmoothedRtt, 3 * 55);
+  // A SYN sent again could be answered for either: no sample.
+  PTCPSocketRec again = StartConnect();
+  Tick(12);  // past the next connection attempt
+  FinishConnect(again, 1460, 65535);
+  EXPECT_FALSE(again->Win.Rto.HasSample);
+  EXPECT_EQ(TCPRto_Timeout(again->Win.Rto), TCPRTO_INITIAL_MS);
+}
+
 TEST_F(WindowedSenderTest, TimeoutSendsFromTheFirstUnacknowledgedByteInSlowStart) {
   PTCPSocketRec r = Connect(1000, 65535);
   ASSERT_EQ(TCP_Send(r, Pattern(4000).data(), 4000, 0), 4000);
   std::vector<TWSeg> first = DataSince(0);
   ASSERT_EQ(first.size(), 4u);
   size_t from = Sent.size();
-  Tick(int(TCPRTO_INITIAL_MS / 55) + 1);  // nothing acknowledged
+  for (int i = 0; i < 100 && DataSince(from).empty(); ++i) Tick();  // nothing acknowledged
   std::vector<TWSeg> again = DataSince(from);
   ASSERT_EQ(again.size(), 1u);  // one segment: the window fell to one
   EXPECT_EQ(again[0].Seq, first[0].Seq);

@@ -125,21 +125,33 @@ void WindowedTCPTest::TearDown() {
   PCTest::TearDown();
 }
 
-PTCPSocketRec WindowedTCPTest::Connect(uint16_t PeerMss, uint16_t PeerWindow) {
+PTCPSocketRec WindowedTCPTest::StartConnect() {
   auto r = PTCPSocketRec(TCP_Socket(AF_INET, SOCK_STREAM, 0));
   TInetSockAddr local = Addr(LOCAL_IP, Net16(uint16_t(FIRST_LOCAL_PORT + Connections++)));
   EXPECT_TRUE(TCP_Bind(r, local, sizeof local));
   EXPECT_FALSE(TCP_Connect(r, Addr(PEER_IP, PEER_PORT), sizeof(TInetSockAddr)));  // under way
-  EXPECT_FALSE(Sent.empty());
-  if (Sent.empty()) return r;
   Record = r;
-  TWSeg synAck = FromPeer(CB_SYN | CB_ACK, PEER_ISN, Sent.back().Seq + 1, PeerWindow);
+  return r;
+}
+
+void WindowedTCPTest::FinishConnect(PTCPSocketRec R, uint16_t PeerMss, uint16_t PeerWindow) {
+  uint32_t synSeq = 0;
+  bool synSeen = false;
+  for (const TWSeg& s : Sent)
+    if (s.Flags == CB_SYN) synSeq = s.Seq, synSeen = true;
+  EXPECT_TRUE(synSeen);
+  Record = R;
+  TWSeg synAck = FromPeer(CB_SYN | CB_ACK, PEER_ISN, synSeq + 1, PeerWindow);
   synAck.HasMss = PeerMss != 0;
   synAck.Mss = PeerMss;
   Inject(synAck);
-  EXPECT_EQ(r->Status, tcpConnected);
-  Record = r;
+  EXPECT_EQ(R->Status, tcpConnected);
   Sent.clear();
+}
+
+PTCPSocketRec WindowedTCPTest::Connect(uint16_t PeerMss, uint16_t PeerWindow) {
+  PTCPSocketRec r = StartConnect();
+  FinishConnect(r, PeerMss, PeerWindow);
   return r;
 }
 

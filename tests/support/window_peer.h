@@ -53,6 +53,10 @@ class WindowedTCPTest : public PCTest {
   // A connection opened by the kit; the peer's SYN+ACK announces PeerMss
   // (none when 0) and PeerWindow. Clears the captured segments.
   PTCPSocketRec Connect(uint16_t PeerMss, uint16_t PeerWindow);
+  // The same in two steps: the kit's SYN goes out; the peer's SYN+ACK
+  // (to the last SYN sent) comes in.
+  PTCPSocketRec StartConnect();
+  void FinishConnect(PTCPSocketRec R, uint16_t PeerMss, uint16_t PeerWindow);
   // A segment from the peer on the connection.
   void Inject(const TWSeg& s);
   TWSeg FromPeer(uint8_t Flags, uint32_t Seq, uint32_t Ack, uint16_t Window, const std::string& Data = "");

@@ -23,9 +23,10 @@ build-asan:
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKIT_SANITIZE=ON
 	cmake --build build/asan -j $(JOBS)
 
+# Only the test programs that hold *Tsan* tests are built with ThreadSanitizer.
 check-tsan:
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIT_TSAN=ON
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target tsan_tests
 	cd build/tsan && ctest --output-on-failure -L tsan -j $(JOBS)
 
 build-fuzz:
@@ -33,8 +34,9 @@ build-fuzz:
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
 
+# The targets run side by side, one per core: each still gets its 15 s.
 check-fuzz: build-fuzz
-	bash fuzz/run.sh build/fuzz 15
+	FUZZ_JOBS=$(JOBS) bash fuzz/run.sh build/fuzz 15
 
 check: deps build-asan check-tsan check-fuzz
 	cd build/asan && ctest --output-on-failure -j $(JOBS)

@@ -190,11 +190,18 @@ class TCPLab : public LabTest {
   }
 
   // Has tshark count kit segments in the stopped capture by checksum status.
+  // Linux writes a TCP checksum that comes out 0 as 0xffff (its software
+  // checksum does so for every protocol): the same number in one's
+  // complement, which receivers take, but tshark calls it bad. About one
+  // segment in 65536 of the kernel's has it; it is no fault in the capture.
   void ExpectKitChecksumsGood() {
+    const std::string badSum = "tcp.checksum.status==0 && !(tcp.checksum==0xffff && tcp.checksum_calculated==0x0000)";
     int good = CountSegments("ip.src==" + std::string(LAB_KIT_ADDR) + " && tcp.checksum.status==1");
-    int bad = CountSegments("tcp.checksum.status==0");
+    int bad = CountSegments(badSum);
     EXPECT_GT(good, 100);
-    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(bad, 0) << Segments(badSum,
+                                  " -T fields -e frame.number -e ip.src -e tcp.srcport -e tcp.dstport -e tcp.flags.str"
+                                  " -e tcp.seq_raw -e tcp.ack_raw -e tcp.len -e tcp.checksum -e tcp.checksum_calculated");
     std::printf("tshark: %d kit segments with a good TCP checksum, %d bad segments in all\n", good, bad);
   }
 

@@ -213,6 +213,26 @@ TEST_F(DropsTest, BadChecksumIsDroppedAtItsLayerAndAnsweredWithNothing) {
   EXPECT_EQ(NET_DropReport(), "none");
 }
 
+// Linux's software checksum writes a TCP checksum that comes out 0 as FFFF:
+// the same number in one's complement, so the segment is sound and taken.
+TEST_F(DropsTest, TcpChecksumWrittenAsFFFFForZeroIsTaken) {
+  TBytes syn;
+  for (uint32_t seq = 1; seq < 0x20000; ++seq) {
+    TBytes m = Syn(seq);
+    uint16_t sum = 0;
+    std::memcpy(&sum, m.data() + 16, 2);
+    if (sum == 0) {
+      syn = m;
+      break;
+    }
+  }
+  ASSERT_FALSE(syn.empty()) << "no sequence number gives the checksum 0";
+  syn[16] = syn[17] = 0xFF;
+  Arrive(ToKit(IPPROTO_TCP, syn));
+  EXPECT_EQ(Listener->PendingCount, 1);
+  EXPECT_EQ(NET_DropReport(), "none");
+}
+
 TEST_F(DropsTest, UdpChecksumZeroMeansNoneAndTheMessageLengthIsChecked) {
   TBytes none = Udp("nosum");
   none[6] = none[7] = 0;

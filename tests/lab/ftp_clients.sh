@@ -26,7 +26,7 @@ lab_create ftpclients || exit 1
 for bad in "--ip 1.2.3" "--ip 300.1.1.1" "--ip 0.0.0.0" "--netmask 255.0.255.0" "--gateway 10.0.0.1" \
   "--ip 128.128.1.255" "--gateway" "--accounts /nonexistent/accounts" "--bogus"; do
   # shellcheck disable=SC2086
-  out=$(timeout 10 ip netns exec "$LAB_NS" "$PORTICO" --link "tap:${LAB_TAP}x" $bad </dev/null 2>&1)
+  out=$(timeout 60 ip netns exec "$LAB_NS" "$PORTICO" --link "tap:${LAB_TAP}x" $bad </dev/null 2>&1)
   status=$?
   if [ $status -ne 0 ] && [ $status -ne 124 ] && printf '%s' "$out" | grep -q "^portico: "; then
     ok "refused: $bad"

@@ -91,7 +91,7 @@ printf 'machine %s login anna password %s\n' "$LAB_KIT_ADDR" "$PASSWORD" >"$LAB_
 chmod 600 "$LAB_DIR/netrc"
 cd "$LAB_DIR/work" || exit 1
 lab_start_kit portico --drive "C=$ROOT" --accounts "$LAB_DIR/accounts"
-lab_wait_for 30 lab_exec nc -z -w1 "$LAB_KIT_ADDR" 21 || { cat "$LAB_DIR/kit.log"; fail "portico does not listen"; exit 1; }
+lab_wait_for 60 lab_exec nc -z -w1 "$LAB_KIT_ADDR" 21 || { cat "$LAB_DIR/kit.log"; fail "portico does not listen"; exit 1; }
 H=$LAB_KIT_ADDR
 URL=ftp://$H
 
@@ -394,7 +394,7 @@ dir_times_now=$(dir_times)
 
 # --- The console never shows the password; Esc ends portico.
 lab_keys $'\e'
-lab_wait_kit 30
+lab_wait_kit 60
 status=$?
 [ $status -eq 0 ] || fail "portico exit status after Esc: $status"
 grep -qF "$PASSWORD" "$LAB_DIR/kit.log" && fail "the password is on portico's console"

@@ -90,7 +90,7 @@ class TFuzzAdapter : public TNetworkAdapter {
     if (Inbox.empty()) return false;
     const TBytes& f = Inbox.front();
     length = uint16_t(f.size());
-    std::memcpy(&p, f.data(), f.size());
+    if (!f.empty()) std::memcpy(&p, f.data(), f.size());  // an empty record is a frame of length 0
     Inbox.pop_front();
     return true;
   }

@@ -44,5 +44,7 @@ TFTPDataState FTP_DataState(int32_t Sock) {
 int32_t FTP_SendRoom(int32_t Sock) {
   uint32_t room = 0;
   if (IOCtlSocket(Sock, FIONWRITE, &room) != 0) return ROOM_UNKNOWN;
-  return int32_t(room);
+  if (room > 0) return int32_t(room);
+  uint32_t state = State(Sock);
+  return (state & SOCKSTATE_FAILED) || !(state & SOCKSTATE_CONNECTED) ? -1 : 0;
 }

@@ -36,5 +36,6 @@ void FTP_NonBlocking(int32_t Sock);
 // How the work a connection does in the background stands: its connect
 // (open yet?), or the bytes sent on it (all acknowledged yet?).
 TFTPDataState FTP_DataState(int32_t Sock);
-// Bytes Send takes now; a transport that cannot tell is taken as roomy.
+// Bytes Send takes now, -1 when the connection can send no more (reset, or
+// given up); a transport that cannot tell is taken as roomy.
 int32_t FTP_SendRoom(int32_t Sock);

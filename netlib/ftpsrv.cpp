@@ -10,6 +10,7 @@
 
 #include "netlib/ip.h"
 #include "netlib/sockets.h"
+#include "netlib/tcp.h"
 #include "netlib/tcpwin.h"
 #include "netlib/util.h"
 #include "pc/console.h"
@@ -41,6 +42,7 @@ const char* const NOT_LOGGED_IN = "530 You are not logged in. Use USER and PASS 
 const char* const ALREADY_LOGGED_IN = "550 Already Logged-in. Disconnect first.";
 const char* const TRANSFER_COMPLETED = "226 Transfer completed.";
 const char* const ALREADY_CONNECTED = "125 Already connected. Starting Transfer.";
+const char* const CONNECTION_CLOSED_ABORTED = "446 Connection closed. Transfer aborted.";
 const char* const TOO_MANY_SESSIONS = "421 Too many connections.";
 const char* const TRANSFER_IN_PROGRESS = "450 Transfer in progress. Wait for it to end or send ABOR.";
 
@@ -812,9 +814,16 @@ void TFTPConnection::TransferStep() {
 }
 
 // Room for Bytes on the data connection now; data over the control
-// connection also waits behind the replies not yet taken.
+// connection also waits behind the replies not yet taken. A connection that
+// can send no more (the client reset it) ends the transfer with 446.
 bool TFTPConnection::DataRoomFor(int32_t Bytes) {
-  FStalled = (FDataSocket == FCtrlSocket && !FReplies.Empty()) || FTP_SendRoom(FDataSocket) < Bytes;
+  int32_t room = FDataSocket == FCtrlSocket && !FReplies.Empty() ? 0 : FTP_SendRoom(FDataSocket);
+  if (room < 0) {
+    SendResponse(CONNECTION_CLOSED_ABORTED);
+    EndTransfer();
+    return false;
+  }
+  FStalled = room < Bytes;
   return !FStalled;
 }
 
@@ -826,7 +835,7 @@ void TFTPConnection::FinishWhenDelivered() {
   TFTPDataState state = FTP_DataState(FDataSocket);
   FStalled = state == dsOpening;
   if (FStalled) return;
-  SendResponse(state == dsReady ? TRANSFER_COMPLETED : "446 Connection closed. Transfer aborted.");
+  SendResponse(state == dsReady ? TRANSFER_COMPLETED : CONNECTION_CLOSED_ABORTED);
   EndTransfer();
 }
 
@@ -843,7 +852,7 @@ void TFTPConnection::SendFileBlock() {
   if (got > 0) {
     int32_t sent = Send(FDataSocket, block, got, 0);
     if (sent < got) {
-      SendResponse("446 Connection closed. Transfer aborted.");
+      SendResponse(CONNECTION_CLOSED_ABORTED);
       FinishFileTransfer();
       return;
     }
@@ -911,7 +920,7 @@ void TFTPConnection::ReceiveFileBlock() {
       File_Close(FCurrentFileHandle);
       FCurrentFileHandle = 0;
       File_Delete(FCurrentFileName);
-      SendResponse("446 Connection closed. Transfer aborted.");
+      SendResponse(CONNECTION_CLOSED_ABORTED);
     } else {
       SendResponse(TRANSFER_COMPLETED);
     }
@@ -957,6 +966,8 @@ void TFTPServer::Destroy() {
     FConnections->AtDelete(0);
     c->Destroy();
   }
+  // The goodbyes and the closes finish before the server is gone.
+  TCP_FinishCloses(FTP_CLOSE_WAIT_MS);
   delete FConnections;
   for (int i = 0; i < FAccounts->Count(); ++i) delete FAccounts->At(i);
   delete FAccounts;

@@ -25,6 +25,8 @@ constexpr int32_t FTP_BLOCK_SIZE = 2048;   // one download block, the most one u
 constexpr uint8_t FTP_LIST_ATTRIBUTES = 0x35;  // read-only, system, directory, archive
 constexpr int32_t FTP_SERVER_LISTEN_BACKLOG = 10;
 constexpr int32_t FTP_DEFAULT_MAX_SESSIONS = 50;
+// How long a server going away lets its sessions' closes run, at most.
+constexpr int64_t FTP_CLOSE_WAIT_MS = 6000;
 // Connections a pass accepts at most (the rest wait for the next pass).
 constexpr int FTP_ACCEPTS_PER_PASS = 16;
 

@@ -48,8 +48,9 @@ bool gFrameSeen = false;
 // after a poll of the pass took a frame, and from the start of a pass that
 // follows one whose idle procedure said it has more to do (Net_Busy), up to
 // AWAKE_POLLS polls in a row run without sleeping, so that what arrived is
-// acted on and running work goes on at once. The bound keeps a long wait
-// inside the stack from spinning: it sleeps until a frame arrives, as usual.
+// acted on and running work goes on at once. The bound keeps a blocking
+// call made from an idle procedure (its loop in sockets polls the network)
+// from spinning: it sleeps until a frame arrives, as usual.
 constexpr int AWAKE_POLLS = 64;
 bool gInPass = false;
 int gPollsAwake = 0;

@@ -35,6 +35,10 @@ TTCPOutputHook OutputHook = nullptr;
 // costs nothing while nothing is due.
 bool TimerArmed = false;
 int64_t NextDue = 0;
+// Segments being handed to the IP layer. IP_Send may poll the loop while it
+// resolves a neighbour's address; the timer walk then waits for the next
+// pass, so that no record is freed under a caller that is still using it.
+int OutputDepth = 0;
 
 uint16_t Swap16(uint16_t W) { return uint16_t((W >> 8) | (W << 8)); }
 
@@ -96,7 +100,9 @@ bool SendAt(TTCPSocketRec& R, uint32_t Seq, uint32_t SourceIP, uint32_t TargetIP
     TCPWin_Acknowledged(R.Win, RightEdge(R));  // before: loopback may answer inside the send
     if (CodeBits & CB_SYN) TCPWin_SynSent(R.Win, GetMSCounter());
   }
+  ++OutputDepth;
   int32_t code = OutputHook ? OutputHook(TargetIP, buffer, len) : IP_Send(TargetIP, TCP_PROTOCOL, buffer, len);
+  --OutputDepth;
   FreeMemCheck(block);
   return code == 0;
 }
@@ -149,10 +155,9 @@ void FillAddress(TInetSockAddr& Addr, int32_t& AddrLen, uint32_t IP, uint16_t Po
 
 // ---- Handshakes of a listener's connection requests ------------------------
 
-void SendSynAck(TTCPSocketRec& C) {
-  C.NextByteToSend = C.InitialSequence;
-  SendControl(C, CB_SYN | CB_ACK);
-}
+// Every SYN+ACK of a handshake carries the connection's initial number
+// (NextByteToSend stays there until the handshake completes).
+void SendSynAck(TTCPSocketRec& C) { SendControl(C, CB_SYN | CB_ACK); }
 
 // A peer that took our SYN+ACK may believe it is connected: a reset tells it
 // otherwise (the number after our SYN, as it expects). Not when an older
@@ -160,7 +165,7 @@ void SendSynAck(TTCPSocketRec& C) {
 void ResetHandshake(TTCPSocketRec& C) {
   PTCPSocketRec holder = TCP_GetConnectedSocket(C.LocalIP, C.RemoteIP, C.LocalPort, C.RemotePort);
   if (holder != &C && holder != nullptr) return;
-  C.NextByteToSend = C.InitialSequence + 1;
+  C.NextByteToSend += 1;
   SendControl(C, CB_RST | CB_ACK);
 }
 
@@ -383,7 +388,7 @@ void OnListenerSyn(TTCPSocketRec& L, const TSegment& S) {
   c->RemoteIP = S.SourceIP;
   c->RemotePort = S.SourcePort;
   c->LastByteReceived = S.SequenceNumber;
-  c->InitialSequence = TCPISN_Generate(c->LocalIP, c->LocalPort, c->RemoteIP, c->RemotePort);
+  c->NextByteToSend = TCPISN_Generate(c->LocalIP, c->LocalPort, c->RemoteIP, c->RemotePort);
   TCPWin_PeerMss(c->Win, S.MssAnnounced, S.PeerMss);
   c->Status = tcpSynRcvd;
   c->Listener = &L;
@@ -662,6 +667,7 @@ int32_t TCP_Close(void* Sock) {
     TCP_ArmTimer(GetMSCounter());
     return 0;
   }
+  r->Status = tcpClosed;  // no request joins while the others are reset
   while (!r->Backlog.empty()) DropRequest(*r->Backlog.front());
   LeaveBacklog(*r);
   FreeRecord(r);
@@ -869,6 +875,16 @@ int32_t TCP_IOCtlSocket(void* Sock, int32_t Option, void* D) {
 
 // ---- Timers -----------------------------------------------------------------
 
+void TCP_FinishCloses(int64_t MaxMs) {
+  int64_t deadline = GetMSCounter() + MaxMs;
+  auto closing = [] {
+    for (int i = 0; SockList && i < SockList->Count(); ++i)
+      if (SockList->At(i)->Orphan) return true;
+    return false;
+  };
+  while (closing() && GetMSCounter() < deadline) Net_Work_Low();
+}
+
 void TCP_ArmTimer(int64_t At) {
   if (TimerArmed && At >= NextDue) return;
   TimerArmed = true;
@@ -959,7 +975,7 @@ bool Due(const TTCPSocketRec& R, int64_t Now) {
 }  // namespace
 
 void TCP_Timers() {
-  if (!SockList || !TimerArmed) return;
+  if (!SockList || !TimerArmed || OutputDepth > 0) return;
   int64_t now = GetMSCounter();
   if (now < NextDue) return;
   TimerArmed = false;

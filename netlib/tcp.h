@@ -138,9 +138,6 @@ struct TTCPSocketRec {
   int32_t PendingError = 0;
   // Closed by the application: the loop finishes the close and frees it.
   bool Orphan = false;
-  // The number of our SYN+ACK, for a connection request in a backlog (it
-  // goes again with the same number, and a reset follows it).
-  uint32_t InitialSequence = 0;
 
   // The windowed mode's state (tcpwin); Win.Asked 0 when the mode is off.
   TTCPWindowState Win;
@@ -190,6 +187,10 @@ int32_t TCP_SocketCount();
 // The timer walk, registered with the polling loop by TCP_Startup: sends
 // again what is due, ends the waits whose time is up, frees finished closes.
 void TCP_Timers();
+// Polls the loop until no connection the application closed is still
+// closing, or MaxMs have passed: for a program about to end, so that what it
+// sent last (a goodbye) reaches the peer and the closes complete.
+void TCP_FinishCloses(int64_t MaxMs);
 // Tells the timer walk that a record has a deadline at At.
 void TCP_ArmTimer(int64_t At);
 

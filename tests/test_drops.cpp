@@ -177,7 +177,7 @@ TEST_F(DropsTest, ShortFrameClaimingALongerDatagramLeaksNothingAndReachesNoTrans
   }
   EXPECT_TRUE(SentIP().empty());  // no echo answer, no SYN+ACK, nothing
   EXPECT_EQ(Queued(), 0);
-  EXPECT_TRUE(Listener->Backlog.empty());
+  EXPECT_EQ(Listener->Backlog.size(), 0u);
   EXPECT_EQ(NET_DropCount(dropIPLength), 3u);
 }
 
@@ -202,14 +202,14 @@ TEST_F(DropsTest, BadChecksumIsDroppedAtItsLayerAndAnsweredWithNothing) {
     NET_ResetDrops();
   }
   EXPECT_EQ(Queued(), 0);
-  EXPECT_TRUE(Listener->Backlog.empty());
+  EXPECT_EQ(Listener->Backlog.size(), 0u);
   // The same messages unharmed are taken.
   Arrive(ToKit(IPPROTO_UDP, Udp("payload")));
   EXPECT_EQ(Queued(), 7);
   Arrive(ToKit(IPPROTO_TCP, Syn(7)));
-  int synAcks = 0;
+  int synAcks = 0;  // answered at once; its handshake then times out unanswered
   for (const THubFrame& f : SentIP()) synAcks += f.size() >= 54 && f[14 + 20 + 13] == (CB_SYN | CB_ACK);
-  EXPECT_GE(synAcks, 1);  // answered (and again while no ACK comes)
+  EXPECT_GE(synAcks, 1);
   EXPECT_EQ(NET_DropReport(), "none");
 }
 
@@ -229,7 +229,9 @@ TEST_F(DropsTest, TcpChecksumWrittenAsFFFFForZeroIsTaken) {
   ASSERT_FALSE(syn.empty()) << "no sequence number gives the checksum 0";
   syn[16] = syn[17] = 0xFF;
   Arrive(ToKit(IPPROTO_TCP, syn));
-  EXPECT_EQ(Listener->PendingCount, 1);
+  int synAcks = 0;
+  for (const THubFrame& f : SentIP()) synAcks += f.size() >= 54 && f[14 + 20 + 13] == (CB_SYN | CB_ACK);
+  EXPECT_GE(synAcks, 1);
   EXPECT_EQ(NET_DropReport(), "none");
 }
 
@@ -294,8 +296,9 @@ TEST_F(DropsTest, RefusedConnectFailsAtOnceWith10061) {
   to.Port = Net16(80);
   to.Addr = PEER;
   const int64_t start = GetMSCounter();
-  EXPECT_FALSE(TCP_Connect(r, to, sizeof to));  // under way; the refusal comes with the next pass
-  for (int i = 0; i < 100 && PTCPSocketRec(r)->Status == tcpConnecting1; ++i) Net_Work_Low();
+  EXPECT_FALSE(TCP_Connect(r, to, sizeof to));
+  EXPECT_EQ(TCP_GetLastError(), WSAEWOULDBLOCK);  // the answer comes in the loop
+  while (PTCPSocketRec(r)->Status == tcpConnecting1 && GetMSCounter() - start < 10000) Net_Work_Low();
   EXPECT_FALSE(TCP_Connect(r, to, sizeof to));
   EXPECT_EQ(TCP_GetLastError(), WSAECONNREFUSED);
   EXPECT_LT(GetMSCounter() - start, 500);  // within the first attempt

@@ -35,11 +35,10 @@ USER, PASSWORD = "anna", "secret"
 REPLY_TIMEOUT = 60  # seconds a reply or a data read may take under faults
 
 
-# The server refuses connection requests (RST) while its list of pending
-# ones is full, as it does for a burst, and it takes none while one session
-# waits for a window to open (up to 20 s). A client that behaves tries again
-# a little later, as a user would, for CONNECT_PATIENCE seconds; the count of
-# such refusals is kept.
+# The server refuses a connection request (RST) when its list of pending
+# ones is full of connections not yet accepted, as under a burst. A client
+# that behaves tries again a little later, as a user would, for
+# CONNECT_PATIENCE seconds; the count of such refusals is kept.
 CONNECT_PATIENCE = 45
 refused = {"count": 0}
 _refused_lock = threading.Lock()

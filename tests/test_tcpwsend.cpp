@@ -217,19 +217,8 @@ TEST_F(WindowedSenderTest, ZeroWindowIsProbedForAsLongAsThePeerAnswers) {
   from = Sent.size();
   Inject(FromPeer(CB_ACK, PEER_ISN + 1, acked, 65535));
   EXPECT_FALSE(DataSince(from).empty());
-  for (int i = 0; i < 100 && !r->SendQueue.empty(); ++i) {
-    std::vector<TWSeg> acks;
-    for (; from < Sent.size(); ++from) {
-      TWSeg a;
-      if (!Sent[from].Data.empty() && peer.Take(Sent[from], a)) acks.push_back(a);
-    }
-    for (TWSeg& a : acks) {
-      a.Seq = PEER_ISN + 1;
-      a.TargetPort = r->LocalPort;
-      Inject(a);
-    }
-    if (acks.empty()) Tick();
-  }
+  for (int i = 0; i < 100 && !r->SendQueue.empty(); ++i)
+    if (!Exchange(peer, from)) Tick();
   EXPECT_EQ(peer.Got, Pattern(10000));
 }
 

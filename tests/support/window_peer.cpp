@@ -191,7 +191,22 @@ std::string WindowedTCPTest::Pattern(size_t Len) {
   return s;
 }
 
+bool WindowedTCPTest::Exchange(TPeerReceiver& Peer, size_t& Seen) {
+  std::vector<TWSeg> acks;
+  for (; Seen < Sent.size(); ++Seen) {
+    TWSeg ack;
+    if (!Sent[Seen].Data.empty() && Peer.Take(Sent[Seen], ack)) acks.push_back(ack);
+  }
+  for (TWSeg& a : acks) {
+    a.Seq = PEER_ISN + 1;
+    a.TargetPort = Record ? Record->LocalPort : 0;
+    Inject(a);
+  }
+  return !acks.empty();
+}
+
 bool WindowedTCPTest::Transfer(PTCPSocketRec R, TPeerReceiver& Peer, size_t Total, int MaxTicks) {
+  Record = R;
   const std::string data = Pattern(Total);
   const size_t start = Peer.Got.size();
   size_t queued = 0, seen = Sent.size();
@@ -200,19 +215,10 @@ bool WindowedTCPTest::Transfer(PTCPSocketRec R, TPeerReceiver& Peer, size_t Tota
       int32_t n = TCP_Send(R, data.data() + queued, int32_t(Total - queued), 0);
       if (n > 0) queued += size_t(n);
     }
-    std::vector<TWSeg> acks;
-    for (; seen < Sent.size(); ++seen) {
-      TWSeg ack;
-      if (!Sent[seen].Data.empty() && Peer.Take(Sent[seen], ack)) acks.push_back(ack);
-    }
-    for (TWSeg& a : acks) {
-      a.Seq = PEER_ISN + 1;
-      a.TargetPort = R->LocalPort;
-      Inject(a);
-    }
+    bool answered = Exchange(Peer, seen);
     if (R->Status != tcpConnected) return false;
     if (queued == Total && R->SendQueue.empty()) return Peer.Got.compare(start, std::string::npos, data) == 0;
-    if (acks.empty() && seen == Sent.size()) {
+    if (!answered && seen == Sent.size()) {
       Tick();
       ++ticks;
     }

@@ -65,6 +65,9 @@ class WindowedTCPTest : public PCTest {
   // Segments the kit sent since index From that carry data.
   std::vector<TWSeg> DataSince(size_t From) const;
 
+  // Hands the data segments sent since Seen to Peer and its ACKs back (Seen
+  // moves on); true when any ACK went back.
+  bool Exchange(TPeerReceiver& Peer, size_t& Seen);
   // Sends Total bytes of a pattern through R to Peer: feeds TCP_Send as the
   // queue takes it, hands every segment to the peer and its ACKs back, and
   // moves the clock only when nothing else moves. True when everything was

@@ -804,11 +804,7 @@ void TFTPConnection::TransferStep() {
     case stSendingDir: SendDirBlock(); break;
     case stSendingList: SendListBlock(); break;
     case stReceivingFile: ReceiveFileBlock(); break;
-    case stSendingFile:
-      // Blocks while the data connection takes them, up to one step's worth.
-      for (int32_t i = 0; i < FTP_StepBlocks() && FStatus == stSendingFile && !FDataDraining && !FStalled; ++i)
-        SendFileBlock();
-      break;
+    case stSendingFile: SendFileBlock(); break;
     default: break;
   }
 }
@@ -839,11 +835,28 @@ void TFTPConnection::FinishWhenDelivered() {
   EndTransfer();
 }
 
+namespace {
+// The buffer of a transfer step larger than one block (the windowed mode),
+// kept from one step to the next.
+char* StepBuffer(int32_t Size) {
+  static std::vector<char> buffer;
+  if (buffer.size() < size_t(Size)) buffer.resize(size_t(Size));
+  return buffer.data();
+}
+}  // namespace
+
+// One step of a download: a block, or with the windowed mode as many whole
+// blocks as the data connection takes (up to the window's worth), read and
+// sent at once. A read shorter than asked ends the file.
 void TFTPConnection::SendFileBlock() {
   if (!DataRoomFor(FTP_BLOCK_SIZE)) return;  // the peer's window is closed: the next pass
   Activity();
-  char block[FTP_BLOCK_SIZE];
-  int32_t got = File_Read(FCurrentFileHandle, block, FTP_BLOCK_SIZE);
+  int32_t blocks = FTP_SendRoom(FDataSocket) / FTP_BLOCK_SIZE;
+  if (blocks > FTP_StepBlocks()) blocks = FTP_StepBlocks();
+  const int32_t size = blocks * FTP_BLOCK_SIZE;
+  char local[FTP_BLOCK_SIZE];
+  char* block = size <= FTP_BLOCK_SIZE ? local : StepBuffer(size);
+  int32_t got = File_Read(FCurrentFileHandle, block, size);
   if (got < 0) {
     SendResponse(Fmt("451 Error reading file %s. Transfer aborted.", UnixFileName(FCurrentFileName)));
     FinishFileTransfer();
@@ -857,7 +870,7 @@ void TFTPConnection::SendFileBlock() {
       return;
     }
   }
-  if (got < FTP_BLOCK_SIZE) {
+  if (got < size) {
     FDataDraining = true;
     FinishWhenDelivered();
   }
@@ -880,16 +893,6 @@ void TFTPConnection::Proc_STOR(const std::string& Param) {
     FCurrentFileHandle = 0;
   }
 }
-
-namespace {
-// The buffer of an upload step larger than one block (the windowed mode),
-// kept from one step to the next.
-char* StepBuffer(int32_t Size) {
-  static std::vector<char> buffer;
-  if (buffer.size() < size_t(Size)) buffer.resize(size_t(Size));
-  return buffer.data();
-}
-}  // namespace
 
 void TFTPConnection::ReceiveFileBlock() {
   uint32_t waiting = 0;

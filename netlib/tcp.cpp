@@ -537,6 +537,15 @@ int32_t TCP_GetLastError() { return LastError; }
 
 int32_t TCP_SocketCount() { return SockList ? SockList->Count() : 0; }
 
+int32_t TCP_WindowedSenders() {
+  int32_t n = 0;
+  for (int i = 0; SockList && i < SockList->Count(); ++i) {
+    const TTCPSocketRec& r = *SockList->At(i);
+    if (Windowed(r) && r.Status == tcpConnected && r.SendQueue.size() > r.Win.Acked) ++n;
+  }
+  return n;
+}
+
 void TCP_SetOutputHook(TTCPOutputHook Hook) { OutputHook = Hook; }
 
 // ---- Lookups ------------------------------------------------------------

@@ -78,11 +78,18 @@ bool IsDuplicate(const TTCPSocketRec& R, uint32_t Ack, uint16_t Window, uint16_t
 // Bytes the windows let us have in flight. During the first two duplicate
 // ACKs a new segment may go for each (limited transmit), so that a small
 // window still yields the third duplicate.
+// The connection's share of what the kit keeps in flight.
+uint32_t FlightShare(const TTCPSocketRec& R) {
+  int32_t senders = TCP_WindowedSenders();
+  uint32_t segments = senders > 1 ? TCPWSEND_FLIGHT_BUDGET / uint32_t(senders) : TCPWSEND_FLIGHT_BUDGET;
+  return (segments > 0 ? segments : 1) * R.Win.SendMss;
+}
+
 uint32_t SendWindow(const TTCPSocketRec& R) {
   const TTCPCongestion& cc = R.Win.CC;
   uint32_t cwnd = cc.Cwnd;
   if (!cc.InRecovery && cc.DupAcks < TCPCC_DUPACK_THRESHOLD) cwnd += cc.DupAcks * cc.Mss;
-  return Smaller(Smaller(R.Win.Asked, R.RemoteWindow), cwnd);
+  return Smaller(Smaller(Smaller(R.Win.Asked, R.RemoteWindow), cwnd), FlightShare(R));
 }
 
 // The next new segment's size, 0 for none. A segment shorter than the MSS

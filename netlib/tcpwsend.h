@@ -17,6 +17,13 @@
 // answer) after which the connection is given up: with the floor of the
 // time-out and its doubling, at least 100 s without a sign of the peer.
 constexpr uint32_t TCPWSEND_MAX_TIMEOUTS = 8;
+// Segments the kit keeps in flight on all its windowed connections together,
+// shared evenly among those that send (one at least each). Every segment
+// comes back as an acknowledgement, and the receive queue of the packet
+// driver holds 64 frames until the main flow takes them, one per adapter and
+// pass: more acknowledgements than it can hold at once are lost, and a
+// sender whose acknowledgements are lost waits for its time-out.
+constexpr uint32_t TCPWSEND_FLIGHT_BUDGET = 48;
 
 // Room in the send queue of the windowed mode, whose bound is the window in
 // flight and as much again for the application to add while it is.

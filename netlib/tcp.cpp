@@ -61,12 +61,36 @@ void* FailNull(int32_t Code) {
 
 bool Windowed(const TTCPSocketRec& R) { return R.Win.Asked != 0; }
 
-// The windowed mode offers its asked size (never past the buffer's bound),
-// less what the application has not read yet.
+// Windowed connections other than R that receive now.
+uint32_t OtherReceivers(const TTCPSocketRec& R, int64_t Now) {
+  uint32_t n = 0;
+  for (int i = 0; SockList && i < SockList->Count(); ++i) {
+    const TTCPSocketRec* other = SockList->At(i);
+    if (other != &R && TCPWin_Receiving(other->Win, Now)) ++n;
+  }
+  return n;
+}
+
+// The windowed mode offers its asked size, or its share of the receive
+// budget while other windowed connections receive too (never past the
+// buffer's bound), less what the application has not read yet. An edge
+// already offered is never taken back: the window closes as data arrives.
 uint16_t ReceiveWindow(const TTCPSocketRec& R) {
-  int64_t size = Windowed(R) ? int64_t(R.Win.Asked) : int64_t(MAX_WINDOW);
-  if (size > TCP_MAX_BUFFER) size = TCP_MAX_BUFFER;
+  const int64_t room = int64_t(TCP_MAX_BUFFER) - int64_t(R.DataBuffer.size());
+  if (!Windowed(R)) {
+    int64_t w = int64_t(MAX_WINDOW) - int64_t(R.DataBuffer.size());
+    return uint16_t(w < 0 ? 0 : w);
+  }
+  int64_t size = R.Win.Asked;
+  int64_t share = TCPWin_ReceiveShare(OtherReceivers(R, GetMSCounter()) + 1);
+  if (share < size) size = share;
   int64_t w = size - int64_t(R.DataBuffer.size());
+  if (R.Win.EdgeAdvertised) {
+    int64_t offered = int32_t(R.Win.AdvertisedEdge - (R.LastByteReceived + 1));
+    if (offered > w) w = offered;
+  }
+  if (w > room) w = room;
+  if (w > int64_t(TCPWIN_LARGEST)) w = TCPWIN_LARGEST;
   return uint16_t(w < 0 ? 0 : w);
 }
 
@@ -537,13 +561,14 @@ int32_t TCP_GetLastError() { return LastError; }
 
 int32_t TCP_SocketCount() { return SockList ? SockList->Count() : 0; }
 
-int32_t TCP_WindowedSenders() {
-  int32_t n = 0;
+void TCP_WindowedLoad(uint32_t& Senders, uint32_t& InFlight) {
+  Senders = InFlight = 0;
   for (int i = 0; SockList && i < SockList->Count(); ++i) {
     const TTCPSocketRec& r = *SockList->At(i);
-    if (Windowed(r) && r.Status == tcpConnected && r.SendQueue.size() > r.Win.Acked) ++n;
+    if (!Windowed(r) || r.Status != tcpConnected || r.SendQueue.size() <= r.Win.Acked) continue;
+    ++Senders;
+    InFlight += r.InFlight;
   }
-  return n;
 }
 
 void TCP_SetOutputHook(TTCPOutputHook Hook) { OutputHook = Hook; }

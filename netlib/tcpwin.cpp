@@ -55,6 +55,8 @@ void TCPWin_Established(TTCPWindowState& W, int64_t Now) {
 }
 
 bool TCPWin_DataArrived(TTCPWindowState& W, uint16_t Len, bool GapFilled, bool GapLeft, int64_t Now) {
+  W.DataAt = Now;
+  W.DataArrived = true;
   if (Len > W.LargestSegment) W.LargestSegment = Len;
   W.BytesUnacked += Len;
   // Filling a gap, or data still waiting behind one: the sender learns at
@@ -69,6 +71,18 @@ void TCPWin_Acknowledged(TTCPWindowState& W, uint32_t RightEdge) {
   W.BytesUnacked = 0;
   W.AckAt = 0;
   W.AdvertisedEdge = RightEdge;
+  W.EdgeAdvertised = true;
+}
+
+bool TCPWin_Receiving(const TTCPWindowState& W, int64_t Now) {
+  return W.Asked != 0 && W.DataArrived && Now - W.DataAt < TCPWIN_RECEIVING_MS;
+}
+
+uint32_t TCPWin_ReceiveShare(uint32_t Receivers) {
+  constexpr uint32_t SMALLEST_SHARE = 2;  // segments: the peer's ACK clock needs two
+  uint32_t segments = Receivers > 1 ? TCPWIN_RECEIVE_BUDGET / Receivers : TCPWIN_RECEIVE_BUDGET;
+  if (Receivers <= 1) return TCPWIN_LARGEST;
+  return (segments > SMALLEST_SHARE ? segments : SMALLEST_SHARE) * TCPOPT_ETHERNET_MSS;
 }
 
 bool TCPWin_WindowUpdateDue(const TTCPWindowState& W, uint32_t RightEdge) {

@@ -20,6 +20,14 @@ constexpr uint32_t TCPWIN_LARGEST = 65535;  // what the 16-bit window field carr
 // arrived since the last acknowledgement, else after the delay.
 constexpr uint32_t TCPWIN_SEGMENTS_PER_ACK = 2;
 constexpr int64_t TCPWIN_ACK_DELAY_MS = 40;
+// Segments the kit lets its peers have in flight toward it on all windowed
+// connections together, shared among those that receive (two at least
+// each): the packet driver's receive queue holds 64 frames until the main
+// flow takes them, one per adapter and pass, and what comes beyond that is
+// lost. A connection alone gets its whole window.
+constexpr uint32_t TCPWIN_RECEIVE_BUDGET = 48;
+// A connection counts as receiving for this long after data last arrived.
+constexpr int64_t TCPWIN_RECEIVING_MS = 1000;
 
 // A connection's state in the windowed mode. Asked 0: the mode is off for it.
 struct TTCPWindowState {
@@ -29,6 +37,9 @@ struct TTCPWindowState {
   uint16_t LargestSegment = 0;   // largest in-order payload seen: a "full" segment
   uint32_t BytesUnacked = 0;     // received in order since our last segment
   uint32_t AdvertisedEdge = 0;   // right edge of the window our last segment gave
+  bool EdgeAdvertised = false;   // a segment has given one
+  int64_t DataAt = 0;            // ms: when data last arrived
+  bool DataArrived = false;      // data has arrived at all
   int64_t AckAt = 0;             // ms: the delayed acknowledgement is due (0 = none)
   // Sending.
   TTCPRto Rto;
@@ -73,6 +84,11 @@ void TCPWin_Established(TTCPWindowState& W, int64_t Now);
 // kept. True when the acknowledgement must go at once; otherwise AckAt is
 // set (if not already) and the timer sends it.
 bool TCPWin_DataArrived(TTCPWindowState& W, uint16_t Len, bool GapFilled, bool GapLeft, int64_t Now);
+// True while the connection counts as receiving (data within TCPWIN_RECEIVING_MS).
+bool TCPWin_Receiving(const TTCPWindowState& W, int64_t Now);
+// The receive window a connection may offer when Receivers windowed
+// connections receive (itself included): its share of the receive budget.
+uint32_t TCPWin_ReceiveShare(uint32_t Receivers);
 // Any segment we send acknowledges everything: no acknowledgement is owed,
 // and the peer now knows RightEdge as the end of our window.
 void TCPWin_Acknowledged(TTCPWindowState& W, uint32_t RightEdge);

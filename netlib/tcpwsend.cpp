@@ -78,11 +78,17 @@ bool IsDuplicate(const TTCPSocketRec& R, uint32_t Ack, uint16_t Window, uint16_t
 // Bytes the windows let us have in flight. During the first two duplicate
 // ACKs a new segment may go for each (limited transmit), so that a small
 // window still yields the third duplicate.
-// The connection's share of what the kit keeps in flight.
+// What the connection may have in flight of the kit's budget: its even
+// share, and no more than the budget leaves free; one segment at least.
 uint32_t FlightShare(const TTCPSocketRec& R) {
-  int32_t senders = TCP_WindowedSenders();
-  uint32_t segments = senders > 1 ? TCPWSEND_FLIGHT_BUDGET / uint32_t(senders) : TCPWSEND_FLIGHT_BUDGET;
-  return (segments > 0 ? segments : 1) * R.Win.SendMss;
+  uint32_t senders = 0, inFlight = 0;
+  TCP_WindowedLoad(senders, inFlight);
+  const uint32_t budget = TCPWSEND_FLIGHT_BUDGET * R.Win.SendMss;
+  uint32_t share = senders > 1 ? budget / senders : budget;
+  uint32_t others = inFlight > R.InFlight ? inFlight - R.InFlight : 0;
+  uint32_t free = budget > others ? budget - others : 0;
+  uint32_t allowed = Smaller(share, free);
+  return allowed > R.Win.SendMss ? allowed : R.Win.SendMss;
 }
 
 uint32_t SendWindow(const TTCPSocketRec& R) {

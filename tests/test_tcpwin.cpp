@@ -112,6 +112,31 @@ TEST_F(WindowedReceiverTest, ReadsSendAWindowUpdateOnlyWhenTheWindowGrewEnough) 
   EXPECT_EQ(acks[0].Window, 65535 - 44 * 1460 + 1500);
 }
 
+TEST_F(WindowedReceiverTest, ConnectionsThatReceiveShareTheReceiveBudgetAndNoEdgeIsTakenBack) {
+  PTCPSocketRec a = Connect(1460, 65535);
+  Data(0, Pattern(1460));
+  Data(1460, Pattern(1460));
+  ASSERT_FALSE(Sent.empty());
+  EXPECT_EQ(Sent.back().Window, 65535 - 2920);  // a alone receives: its whole window
+  const uint32_t edge = Sent.back().Ack + Sent.back().Window;
+  PTCPSocketRec b = Connect(1460, 65535);  // opened while a receives: its handshake offers its share already
+  Data(0, Pattern(1460));
+  Data(1460, Pattern(1460));
+  const uint32_t share = TCPWIN_RECEIVE_BUDGET / 2 * 1460;
+  EXPECT_EQ(b->DataBuffer.size(), 2920u);
+  EXPECT_EQ(Sent.back().Window, share - 2920);  // both receive: b offers its share
+  // a's next acknowledgement keeps the edge it offered, then closes toward its share.
+  Record = a;
+  Data(2920, Pattern(1460));
+  Data(4380, Pattern(1460));
+  EXPECT_EQ(Sent.back().Ack + Sent.back().Window, edge);
+  char buf[8000];
+  ASSERT_EQ(TCP_Recv(a, buf, sizeof buf, 0), 5840);
+  Data(5840, Pattern(1460));
+  Data(7300, Pattern(1460));
+  EXPECT_EQ(Sent.back().Ack + Sent.back().Window, edge);
+}
+
 TEST_F(WindowedReceiverTest, DataBeyondTheBufferBoundIsStillRefused) {
   PTCPSocketRec r = Connect(1460, 65535);
   // A peer that ignores the window: what would take the buffer past its

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "netlib/tcpsend.h"
 #include "netlib/tcpwsend.h"
 #include "netlib/util.h"
 #include "pc/clock.h"
@@ -229,6 +230,40 @@ TEST_F(WindowedSenderTest, ProbesWithoutAnyAnswerGiveTheConnectionUp) {
   for (int i = 0; i < 20 * 60 * 1000 / 55 && r->Status == tcpConnected; ++i) Tick();
   EXPECT_EQ(r->Status, tcpClosed);
   EXPECT_EQ(r->PendingError, WSAECONNABORTED);
+}
+
+TEST_F(WindowedSenderTest, ConnectionsThatSendShareWhatTheKitKeepsInFlight) {
+  // Four connections with open windows and data to send, one after the
+  // other: together they never have more than the budget in flight, and the
+  // last one still gets a segment out.
+  std::vector<PTCPSocketRec> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(Connect(1460, 65535));
+    conns.back()->Win.CC.Cwnd = 65535;  // past slow start
+  }
+  auto total = [&] {
+    uint32_t sum = 0;
+    for (PTCPSocketRec r : conns) sum += r->InFlight;
+    return sum;
+  };
+  uint32_t senders = 0;
+  for (PTCPSocketRec r : conns) {
+    ASSERT_EQ(TCP_Send(r, Pattern(131070).data(), 131070, 0), 131070);
+    EXPECT_LE(total(), TCPWSEND_FLIGHT_BUDGET * 1460 + senders++ * 1460);  // a segment each, over the budget at most
+    EXPECT_GE(r->InFlight, 1460u);
+  }
+  // As the acknowledgements come, each settles on its even share.
+  for (int round = 0; round < 2; ++round)
+    for (PTCPSocketRec r : conns) {
+      Record = r;
+      Inject(FromPeer(CB_ACK, PEER_ISN + 1, r->NextByteToSend, 65535));
+    }
+  for (PTCPSocketRec r : conns) EXPECT_EQ(r->InFlight, TCPWSEND_FLIGHT_BUDGET / 4 * 1460);
+  // Alone, a connection sends beyond its share: all it has left.
+  for (size_t i = 1; i < conns.size(); ++i) TCPSend_Abort(*conns[i]);
+  Record = conns[0];
+  Inject(FromPeer(CB_ACK, PEER_ISN + 1, conns[0]->NextByteToSend, 65535));
+  EXPECT_EQ(conns[0]->InFlight, 131070u - 64240 - 2 * 17520);
 }
 
 TEST_F(WindowedSenderTest, ReorderedOldAckNeitherFreesNorShrinksAnything) {

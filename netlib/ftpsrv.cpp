@@ -1049,7 +1049,8 @@ void TFTPServer::Work() {
 // The module.
 
 void FTP_Work() {
-  Net_Work_Low();
+  // What arrived since the last pass, a burst included; then every session.
+  Net_WorkFrames(FTP_POLLS_PER_PASS);
   if (!ServerList) return;
   int n = ServerList->Count();
   bool busy = false;

@@ -29,6 +29,8 @@ constexpr int32_t FTP_DEFAULT_MAX_SESSIONS = 50;
 constexpr int64_t FTP_CLOSE_WAIT_MS = 6000;
 // Connections a pass accepts at most (the rest wait for the next pass).
 constexpr int FTP_ACCEPTS_PER_PASS = 16;
+// Network polls a pass makes at most while frames keep arriving.
+constexpr int FTP_POLLS_PER_PASS = 64;
 
 enum TFTPConnectionFlags : uint8_t { ftpBinary = 0 };
 

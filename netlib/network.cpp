@@ -44,6 +44,8 @@ class TSnapshot {
 
 // True when any adapter has a frame that Process took in this pass.
 bool gFrameSeen = false;
+// True when the last Net_Work_Low took a frame on some adapter.
+bool gLastPollTookFrame = false;
 // Polls of the current Net_Work pass that do not give the time slice away:
 // after a poll of the pass took a frame, and from the start of a pass that
 // follows one whose idle procedure said it has more to do (Net_Busy), up to
@@ -149,6 +151,7 @@ void Net_Work_Low() {
     // An adapter destroyed by a handler earlier in this pass is skipped.
     if (AdapterList->IndexOf(adapters[i]) >= 0) adapters[i]->Process();
   }
+  gLastPollTookFrame = gFrameSeen;
   // Nothing arrived on any adapter: give the time slice back instead of spinning.
   if (gFrameSeen) {
     if (gInPass) gPollsAwake = AWAKE_POLLS;
@@ -160,6 +163,13 @@ void Net_Work_Low() {
   gFrameSeen = outer || gFrameSeen;
   // Last, so that a deadline the released time slice reached is acted on in this pass.
   RunTimerProcs();
+}
+
+void Net_WorkFrames(int MaxPolls) {
+  for (int i = 0; i < MaxPolls; ++i) {
+    Net_Work_Low();
+    if (!gLastPollTookFrame) return;
+  }
 }
 
 void Net_Work() {

@@ -127,6 +127,10 @@ void Network_Shutdown();
 
 void Net_Work();
 void Net_Work_Low();
+// Polls until a poll finds no frame on any adapter, MaxPolls polls at most:
+// a burst of frames is taken in one pass of a program's loop instead of one
+// frame per pass, so that the receive slots do not run over.
+void Net_WorkFrames(int MaxPolls);
 void Net_Delay(uint16_t MS);
 // Called by an idle procedure that has work left (a transfer running): the
 // next Net_Work pass then polls without giving the time slice away.

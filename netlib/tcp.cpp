@@ -36,8 +36,9 @@ TTCPOutputHook OutputHook = nullptr;
 bool TimerArmed = false;
 int64_t NextDue = 0;
 // Segments being handed to the IP layer. IP_Send may poll the loop while it
-// resolves a neighbour's address; the timer walk then waits for the next
-// pass, so that no record is freed under a caller that is still using it.
+// resolves a neighbour's address; a timer walk run from there frees no
+// record (the next walk does), so that none goes from under a caller that
+// is still using it.
 int OutputDepth = 0;
 
 uint16_t Swap16(uint16_t W) { return uint16_t((W >> 8) | (W << 8)); }
@@ -1009,15 +1010,19 @@ bool Due(const TTCPSocketRec& R, int64_t Now) {
 }  // namespace
 
 void TCP_Timers() {
-  if (!SockList || !TimerArmed || OutputDepth > 0) return;
+  if (!SockList || !TimerArmed) return;
   int64_t now = GetMSCounter();
   if (now < NextDue) return;
   TimerArmed = false;
   for (int i = 0; i < SockList->Count();) {
     PTCPSocketRec r = SockList->At(i);
     if (Due(*r, now) && !RecordTimer(*r, now)) {
-      FreeRecord(r);
-      continue;
+      if (OutputDepth == 0) {
+        FreeRecord(r);
+        continue;
+      }
+      r->Orphan = true;  // done: freed by the next walk outside the output
+      TCP_ArmTimer(now);
     }
     if (r->RepeatAt != 0) TCP_ArmTimer(r->RepeatAt);
     if (r->GiveUpAt != 0) TCP_ArmTimer(r->GiveUpAt);

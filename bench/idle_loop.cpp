@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "netlib/kit.h"
 #include "netlib/network.h"
 #include "netlib/util.h"
 #include "pc/machine.h"
@@ -21,8 +22,7 @@ double CpuSeconds() {
 int Program(std::vector<std::string>& args) {
   int seconds = args.size() > 1 ? std::atoi(args[1].c_str()) : 5;
   if (seconds <= 0) seconds = 5;
-  Util_Startup();
-  Network_Startup();
+  Kit_Startup(TKitOptions{});
   int64_t start = GetMSCounter();
   double cpuStart = CpuSeconds();
   long passes = 0;
@@ -34,8 +34,7 @@ int Program(std::vector<std::string>& args) {
   double wall = double(GetMSCounter() - start) / 1000.0;
   std::printf("idle Net_Work loop: %.3f %% of a core over %.1f s (%ld passes, about one per timer tick)\n",
               100.0 * cpu / wall, wall, passes);
-  Network_Shutdown();
-  Util_Shutdown();
+  Kit_Shutdown();
   return 0;
 }
 }  // namespace

@@ -13,20 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "netlib/arp.h"
-#include "netlib/dossock.h"
 #include "netlib/drops.h"
 #include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
-#include "netlib/pktdrv.h"
 #include "netlib/sockets.h"
-#include "netlib/tcp.h"
 #include "netlib/util.h"
 #include "pc/machine.h"
-#if __has_include("netlib/udp.h")
-#include "netlib/udp.h"
-#define BENCH_HAS_UDP 1
-#endif
 
 namespace {
 
@@ -111,42 +104,18 @@ int Program(std::vector<std::string>& args) {
                  PC_MachineOptionsHelp());
     return 2;
   }
-  Util_Startup();
-  Network_Startup();
-  ARP_Startup();
-  DOSSock_Startup();
-#ifdef BENCH_HAS_UDP
-  UDP_Startup();
-#endif
-  TCP_Startup();
-  IP_Startup();
-  PktDrv_Startup();
+  TKitOptions kit;
+  kit.HandleFile = false;
+  kit.Address.IPAddress = IP_StringToAddr("128.128.1.217");
+  kit.Address.NetMask = IP_StringToAddr("255.255.255.0");
+  kit.Address.Gateway = IP_StringToAddr("128.128.1.100");
   int rc = 1;
-  TNetworkAdapter* adapter = PktDrv_CreateAdapter(false);
-  if (adapter && adapter->FStatus == asOK) {
-    TIPAdapterConfig config;
-    config.IPAddress = IP_StringToAddr("128.128.1.217");
-    config.NetMask = IP_StringToAddr("255.255.255.0");
-    config.Gateway = IP_StringToAddr("128.128.1.100");
-    uint32_t handle = IP_Init(adapter, config);
-    if (handle) {
-      rc = Run(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()), std::atoi(args[4].c_str()));
-      IP_Deinit(handle);
-    }
-  } else {
-    std::fprintf(stderr, "no packet driver\n");
+  switch (Kit_Start(kit)) {
+    case kitOK: rc = Run(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()), std::atoi(args[4].c_str())); break;
+    case kitNoAdapter: std::fprintf(stderr, "no packet driver\n"); break;
+    case kitBadAddress: break;
   }
-  if (adapter) adapter->Destroy();
-  PktDrv_Shutdown();
-  IP_Shutdown();
-  TCP_Shutdown();
-#ifdef BENCH_HAS_UDP
-  UDP_Shutdown();
-#endif
-  DOSSock_Shutdown();
-  ARP_Shutdown();
-  Network_Shutdown();
-  Util_Shutdown();
+  Kit_Shutdown();
   return rc;
 }
 

@@ -76,13 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t handle = IP_Init(adapter, config);
 
   // The lease upkeep, at times the input picks: each step moves the clock
-  // on by 2^k seconds and lets a frame arrive (which runs the lease check).
+  // on by 2^k seconds, lets a frame arrive and runs one polling pass, whose
+  // idle work is the lease check.
   uint8_t step;
   for (int i = 0; i < MAX_UPKEEP_STEPS && replies.Byte(step); ++i) {
     AdvanceMs(int64_t(1000) << (step % 24));
     uint8_t tick = 0;
     adapter->QueueUDP(9, INADDR_BROADCAST, 9, &tick, 1);
-    Net_Work_Low();
+    Net_Work();
   }
   // The address in use is one that a reply offered.
   TIPAddress leased = IP_GetIPByHandle(handle);

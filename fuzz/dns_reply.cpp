@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fuzz/fuzz_net.h"
+#include "netlib/dns.h"
 
 using namespace fuzznet;
 

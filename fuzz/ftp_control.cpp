@@ -8,7 +8,9 @@
 // Beside the drive lies a directory with a file that nothing may reach; the
 // drive holds symbolic links that point there. After every input: the
 // outside directory and the top directory hold what they held, no byte the
-// server sent (control or data) carries the outside file's contents, each
+// server sent (control or data) carries the outside file's contents (new for
+// every input: a text the fuzzer learnt from the checks' own comparisons, sent
+// by a client and echoed back in a reply, is no disclosure), each
 // control connection got the greeting first and ended on a whole reply line,
 // the server has closed every connection and file it opened
 // once it is shut down, and the process holds no more descriptors than
@@ -25,7 +27,6 @@
 //   6  connecting a data connection fails from now on / succeeds again
 //   7  another client connects and becomes the current one
 // Then up to 64 more passes let running transfers end.
-#include <crypt.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,15 +42,15 @@
 #include <string>
 
 #include "fuzz/fuzz_net.h"
-#include "netlib/dossock.h"
 #include "netlib/ftpsrv.h"
+#include "netlib/kit.h"
 #include "tests/support/fake_stream.h"
 
 namespace fs = std::filesystem;
 using namespace fuzznet;
 
 namespace {
-const char SECRET[] = "OUTSIDE-THE-ROOT-41c07e";
+const char SECRET_PREFIX[] = "OUTSIDE-THE-ROOT-";
 const char SECRET_NAME[] = "secret-outside.txt";
 constexpr uint16_t FTP_PORT_NET = 21 << 8;
 constexpr int MAX_STEPS = 48;
@@ -59,7 +60,8 @@ constexpr uint32_t CLIENT_ADDR = FAKE_Addr(10, 0, 0, 5);
 constexpr uint8_t OP_MASK = 0x07;
 enum TOp : uint8_t { opText, opUpload, opDataClose, opClock, opCtrlClose, opStall, opConnectFails, opClient };
 
-std::string gTop, gRoot, gOutside, gHash;
+std::string gTop, gRoot, gOutside, gSecret;
+uint64_t gInputs = 0;
 
 void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
@@ -79,6 +81,20 @@ std::map<std::string, uintmax_t> Tree(const std::string& dir) {
     out[it->path().string().substr(dir.size() + 1)] = file ? it->file_size(e2) : 0;
   }
   return out;
+}
+
+// The outside file's contents for the next input: the same length every
+// time, the digits a mix of the input's number that no mutation of an
+// earlier secret comes near.
+void NewSecret() {
+  uint64_t z = ++gInputs * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(z));
+  gSecret = SECRET_PREFIX + std::string(digits);
+  WriteFile(gOutside + "/" + SECRET_NAME, gSecret);
 }
 
 void FillRoot() {
@@ -136,24 +152,13 @@ void Setup() {
   gOutside = gTop + "/outside";
   fs::create_directory(gRoot);
   fs::create_directory(gOutside);
-  WriteFile(gOutside + "/" + SECRET_NAME, SECRET);
   FillRoot();
   gRootTree = Tree(gRoot);
   std::string here = fs::current_path().string();
   if (chdir(gRoot.c_str()) != 0) std::abort();
   StartPC(gRoot);
   if (chdir(here.c_str()) != 0) std::abort();
-  // The fewest rounds crypt(3) allows: a login costs little, the check is the same.
-  crypt_data data{};
-  const char* h = crypt_r("secret", "$5$rounds=1000$fuzzsalt$", &data);
-  if (!h || h[0] == '*') std::abort();
-  gHash = h;
-  Util_Startup();
-  GetMSCounter();
-  Network_Startup();
   std::atexit([] {
-    Network_Shutdown();
-    Util_Shutdown();
     PC_Stop();
     std::error_code ec;
     fs::remove_all(gTop, ec);
@@ -173,7 +178,7 @@ void Setup() {
 }
 
 void CheckSent(const std::string& sent, bool isControl) {
-  if (sent.find(SECRET) != std::string::npos) Fail("the outside file's contents", sent);
+  if (sent.find(gSecret) != std::string::npos) Fail("the outside file's contents", sent);
   if (!isControl) return;
   const std::string& control = sent;
   // Replies echo the client's own text as it came (control characters
@@ -186,7 +191,7 @@ void CheckSent(const std::string& sent, bool isControl) {
 void CheckOutside() {
   std::map<std::string, uintmax_t> outside = Tree(gOutside);
   if (outside.size() != 1 || !outside.count(SECRET_NAME)) std::abort();
-  if (ReadFile(gOutside + "/" + SECRET_NAME) != SECRET) std::abort();
+  if (ReadFile(gOutside + "/" + SECRET_NAME) != gSecret) std::abort();
   std::map<std::string, uintmax_t> top;
   std::error_code ec;
   for (auto it = fs::directory_iterator(gTop, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -200,11 +205,20 @@ TFakeConn* Newest() { return FakeStream->Connected.empty() ? nullptr : FakeStrea
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (Setup(), true);
   (void)ready;
-  DOSSock_Startup();
+  NewSecret();
+  // The kit with the FTP module and no transport of its own: the stream
+  // transport is the target's, and there is no card.
+  TKitOptions kit;
+  kit.ICMP = kit.UDP = kit.TCP = false;
+  kit.PacketDriver = false;
+  kit.FTPServer = true;
+  Kit_Startup(kit);
   FAKE_StartStream();
-  FTP_Startup();
   TFTPServer* server = new TFTPServer;
-  server->AddAccount("anna", gHash);
+  // The program's verifier as the server sees it: anna with "secret".
+  server->SetVerifier([](const std::string& User, const std::string& Password) {
+    return User == "ANNA" && Password == "secret";
+  });
   if (!server->Start(0, FTP_PORT_NET, "C:\\")) std::abort();
 
   std::vector<TFakeConn*> clients;
@@ -246,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!busy) break;
     server->Work();
   }
-  FTP_Shutdown();  // destroys the server and its sessions
+  Kit_Shutdown();  // destroys the server and its sessions first
   for (const auto& conn : FakeStream->All) {
     if (conn->Listening) continue;
     bool isControl = false;
@@ -255,7 +269,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (FakeStream->OpenCount() != 0) std::abort();  // every socket the server opened is closed
   FAKE_StopStream();
-  DOSSock_Shutdown();
   // No file is left open: the descriptors on the drive are those after the
   // first input (the first one opens what stays open for good, the drive's
   // own). Counting is cheap; the names are read only when the count grew.

@@ -14,13 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "netlib/arp.h"
-#include "netlib/dns.h"
-#include "netlib/dossock.h"
 #include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
-#include "netlib/tcp.h"
-#include "netlib/udp.h"
 #include "netlib/util.h"
 #include "pc/clock.h"
 #include "pc/machine.h"
@@ -90,7 +86,7 @@ class TFuzzAdapter : public TNetworkAdapter {
     if (Inbox.empty()) return false;
     const TBytes& f = Inbox.front();
     length = uint16_t(f.size());
-    if (!f.empty()) std::memcpy(&p, f.data(), f.size());  // an empty record is a frame of length 0
+    if (!f.empty()) std::memcpy(&p, f.data(), f.size());  // an empty frame has no data pointer
     Inbox.pop_front();
     return true;
   }
@@ -198,30 +194,18 @@ inline void AdvanceMs(int64_t ms) {
   if (ms > 0) CLOCK_AdvanceTicks(uint64_t((ms + MS_PER_TICK - 1) / MS_PER_TICK));
 }
 
-// The kit's modules in the programs' order, and back down.
-inline void StackUp() {
-  Util_Startup();
-  GetMSCounter();
-  Network_Startup();
-  ARP_Startup();
-  DOSSock_Startup();
-  UDP_Startup();
-  TCP_Startup();
-  IP_Startup();
-  DNS_Startup();
+// The kit's modules (no packet driver: the target plays the wire), and back
+// down; the kit destroys the adapter.
+inline void StackUp(uint16_t TCPWindow = 0) {
+  TKitOptions kit;
+  kit.PacketDriver = false;
+  kit.TCPWindow = TCPWindow;
+  Kit_Startup(kit);
 }
 
 inline void StackDown(TFuzzAdapter*& adapter) {
-  DNS_Shutdown();
-  IP_Shutdown();
-  if (adapter) adapter->Destroy();
+  Kit_Shutdown();
   adapter = nullptr;
-  TCP_Shutdown();
-  UDP_Shutdown();
-  DOSSock_Shutdown();
-  ARP_Shutdown();
-  Network_Shutdown();
-  Util_Shutdown();
 }
 
 // A static address for the kit: 128.128.1.217/24, gateway 128.128.1.100.

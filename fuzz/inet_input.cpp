@@ -12,15 +12,11 @@
 #include <cstring>
 #include <vector>
 
-#include "netlib/arp.h"
-#include "netlib/dossock.h"
-#include "netlib/icmp.h"
-#include "netlib/ip.h"
 #include "fuzz/bytes_adapter.h"
+#include "netlib/arp.h"
+#include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
-#include "netlib/tcp.h"
-#include "netlib/udp.h"
-#include "netlib/util.h"
 #include "pc/clock.h"
 #include "pc/machine.h"
 
@@ -31,13 +27,9 @@ TBytesAdapter* Setup() {
   std::string error;
   PC_Start(options, error);
   CLOCK_SetTicks(1000);
-  Util_Startup();
-  Network_Startup();
-  ARP_Startup();
-  DOSSock_Startup();
-  UDP_Startup();
-  TCP_Startup();
-  IP_Startup();
+  TKitOptions kit;
+  kit.PacketDriver = false;
+  Kit_Startup(kit);
   auto* a = new TBytesAdapter;
   a->Begin();
   TIPAdapterConfig c;

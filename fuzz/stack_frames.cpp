@@ -30,6 +30,7 @@
 
 #include "fuzz/fuzz_net.h"
 #include "netlib/sockets.h"
+#include "netlib/tcp.h"
 #include "netlib/tcpwin.h"
 
 using namespace fuzznet;
@@ -222,8 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StartPC();
     gStarted = true;
   }
-  StackUp();
-  TCPWin_SetSize(size % 2 ? TCPWIN_LARGEST : 0);
+  StackUp(size % 2 ? TCPWIN_LARGEST : 0);
   S = TState{};
   S.In = TRecords{data, size};
   S.Adapter = TFuzzAdapter::New();
@@ -231,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BindStatic(S.Adapter);
   S.Listener = Socket(AF_INET, SOCK_STREAM, 0);
   TInetSockAddr ftp = Local(FTP_PORT);
-  if (!Bind(S.Listener, ftp, sizeof ftp) || !Listen(S.Listener, MAX_PENDING)) std::abort();
+  if (!Bind(S.Listener, ftp, sizeof ftp) || !Listen(S.Listener, TCP_MAX_PENDING)) std::abort();
   S.Echo = Socket(AF_INET, SOCK_DGRAM, 0);
   TInetSockAddr echo = Local(ECHO_PORT);
   if (!Bind(S.Echo, echo, sizeof echo)) std::abort();

@@ -17,7 +17,6 @@ constexpr uint16_t FAMILY_INET = 2;
 
 enum TReplyVerdict { rvIgnore, rvAccept, rvRefused };
 
-uint16_t Swap16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
 
 std::string AddressBytes(TIPAddress IP) { return std::string(reinterpret_cast<const char*>(&IP), sizeof IP); }
 

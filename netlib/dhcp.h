@@ -14,6 +14,7 @@
 
 #include "netlib/ip.h"
 #include "netlib/network.h"
+#include "netlib/tunables.h"
 
 constexpr size_t DHCP_FIXED_SIZE = 236;  // the BOOTP part before the options
 constexpr size_t DHCP_VSPEC_SIZE = 1025;
@@ -79,8 +80,6 @@ constexpr uint8_t DHCPRELEASE = 7;
 
 constexpr uint16_t DHCP_CLIENT_PORT = 68;
 constexpr uint16_t DHCP_SERVER_PORT = 67;
-constexpr int DHCP_ATTEMPTS = 3;
-constexpr int64_t DHCP_REPLY_WAIT_MS = 1800;
 constexpr uint32_t DHCP_MAX_XID = 0x8FFFFFF;
 
 // Message helpers.

@@ -21,7 +21,6 @@ TDNSCacheEntry Cache[DNS_CACHE_SIZE];
 TIPAddress DNS_IP = 0;
 uint16_t DNS_Port = 0;  // network byte order
 
-uint16_t Swap16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
 
 std::string UpperCase(const std::string& S) {
   std::string result = S;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "netlib/ip.h"
+#include "netlib/tunables.h"
 
 #pragma pack(push, 1)
 struct TDNSHeader {
@@ -33,16 +34,6 @@ static_assert(offsetof(TDNSHeader, AuthCount) == 8);
 static_assert(offsetof(TDNSHeader, AdditCount) == 10);
 
 constexpr uint16_t DNS_SERVER_PORT = 53;
-constexpr int DNS_CACHE_SIZE = 20;
-constexpr int DNS_MAX_SERVERS = 20;
-constexpr int64_t DNS_CACHE_LIFE_MS = 40000;
-constexpr int64_t DNS_REPLY_WAIT_MS = 5000;
-constexpr int DNS_ATTEMPTS = 2;
-// Restarts of the search after a canonical name; a chain of aliases longer
-// than this (or a loop of them) ends the search.
-constexpr int DNS_MAX_RESTARTS = 8;
-// Compression pointers followed while decoding one name.
-constexpr int DNS_MAX_POINTERS = 32;
 constexpr size_t DNS_MAX_NAME = 255;   // longest name in dotted form
 constexpr size_t DNS_MAX_LABEL = 63;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "netlib/socketsh.h"
+#include "netlib/tunables.h"
 
 // The transport's own socket object; this layer never looks inside it.
 using TTransportSocket = void*;
@@ -52,7 +53,6 @@ struct TProtocolStruct {
   TFnIOCtlSocket FnIOCtlSocket;
 };
 
-constexpr int32_t DOSSOCK_MAX_PROTOCOLS = 100;
 constexpr int32_t DOSSOCK_FREE_ENTRY = -1;
 
 // The socket handle record behind a socket number.
@@ -64,7 +64,7 @@ struct TSockStruct {
   bool NonBlocking = false;
 };
 
-// Must run before the transports register (before IP_Startup).
+// Must run before the transports register (the kit starts it before them).
 void DOSSock_Startup();
 // Frees the handle records still open; the transports free their own sockets.
 void DOSSock_Shutdown();

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "netlib/tunables.h"
+
 // Replies not yet taken by the control connection's send queue, at most
 // FTP_MAX_UNSENT bytes (more is a client that does not read its replies).
-constexpr size_t FTP_MAX_UNSENT = 65536;
-
 class TFTPReplyQueue {
  public:
   // Appends the text and sends what fits; false when the queue overflows.

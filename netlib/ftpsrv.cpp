@@ -1,11 +1,8 @@
 #include "netlib/ftpsrv.h"
 
-#include <crypt.h>
-
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <vector>
 
 #include "netlib/ip.h"
@@ -21,12 +18,10 @@ namespace {
 constexpr const char* CRLF = "\r\n";
 constexpr int SERVER_LIST_ROOM = 10;
 constexpr int CONNECTION_LIST_ROOM = 10;
-constexpr int ACCOUNT_LIST_ROOM = 10;
 constexpr int LIST_GROWTH = 1;
 constexpr int64_t BYTES_PER_MB = 1048576;
-constexpr int32_t SOCKADDR_LEN = int32_t(sizeof(TInetSockAddr));
 constexpr unsigned char LAST_BLANK = 32;  // trimming removes this and every code below it
-constexpr unsigned char DEL_CHAR = 127;
+constexpr int32_t SOCKADDR_LEN = int32_t(sizeof(TInetSockAddr));
 constexpr int LIST_SIZE_WIDTH = 12;
 constexpr int LIST_TWO_DIGITS = 2;
 constexpr int MONTHS_IN_YEAR = 12;
@@ -216,96 +211,6 @@ bool FTP_ParsePort(const std::string& Param, uint32_t& Address, uint16_t& Port) 
 }
 
 // ---------------------------------------------------------------------------
-// The password check.
-
-bool FTP_CheckPassword(const std::string& Password, const std::string& Hash) {
-  if (Hash.empty() || Hash[0] == '*' || Hash[0] == '!') return false;
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  const char* result = crypt_r(Password.c_str(), Hash.c_str(), data.get());
-  if (!result || result[0] == '*') return false;
-  size_t n = std::strlen(result);
-  if (n != Hash.size()) return false;
-  unsigned char diff = 0;  // compare every byte, whatever differs first
-  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(result[i] ^ Hash[i]);
-  return diff == 0;
-}
-
-std::string FTP_HashPassword(const std::string& Password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  // A null prefix picks the library's preferred method; null random bytes
-  // make it draw the salt from the operating system.
-  if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, int(sizeof setting))) return "";
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  const char* result = crypt_r(Password.c_str(), setting, data.get());
-  if (!result || result[0] == '*') return "";
-  return result;
-}
-
-namespace {
-// A hash the library understands: hashing anything with it as the setting
-// gives a result of the same method rather than a failure token.
-bool IsUsableHash(const std::string& Hash) {
-  if (Hash.empty() || Hash[0] == '*' || Hash[0] == '!') return false;
-  for (char c : Hash)
-    if (IsBlank(c) || c == ':') return false;
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  const char* result = crypt_r("", Hash.c_str(), data.get());
-  return result && result[0] != '*' && std::strlen(result) == Hash.size();
-}
-
-bool IsUsableName(const std::string& Name) {
-  if (Name.empty()) return false;
-  for (char c : Name)
-    if (IsBlank(c) || c == char(DEL_CHAR)) return false;
-  return true;
-}
-}  // namespace
-
-int FTP_ParseAccounts(const std::string& Text, std::vector<TFTPAccount>& Accounts,
-                      std::vector<std::string>& Problems) {
-  int added = 0, number = 0;
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start < Text.size()) {
-    size_t lf = Text.find('\n', start);
-    size_t end = lf == std::string::npos ? Text.size() : lf;
-    std::string line = Text.substr(start, end - start);
-    start = end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (TrimControls(line).empty() || TrimControls(line)[0] == '#') continue;
-    std::string where = "line " + std::to_string(number) + ": ";
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) {
-      Problems.push_back(where + "no \":\" between name and hash; skipped");
-      continue;
-    }
-    std::string name = line.substr(0, colon), hash = line.substr(colon + 1);
-    if (!IsUsableName(name)) {
-      Problems.push_back(where + "the name is empty or holds blanks or control characters; skipped");
-      continue;
-    }
-    if (!IsUsableHash(hash)) {
-      Problems.push_back(where + "the hash of " + name + " is not in a crypt(3) form this system knows; skipped");
-      continue;
-    }
-    bool seen = false;
-    for (const std::string& n : names) seen = seen || SameText(n, name);
-    if (seen) {
-      Problems.push_back(where + "a second line for " + name + "; skipped");
-      continue;
-    }
-    names.push_back(name);
-    Accounts.push_back(TFTPAccount{name, hash});
-    ++added;
-  }
-  return added;
-}
-
-// ---------------------------------------------------------------------------
 // The listing line.
 
 const char* FTP_MonthName(int Month) {
@@ -342,13 +247,13 @@ void TFTPConnection::AdjustPath(std::string& Path) const { Path = FTP_AdjustPath
 // The session: life, control channel, replies.
 
 TFTPConnection::TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
-                               const TFTPAccountList* Accounts) {
+                               const TFTPVerifier* Verifier) {
   FFlags = 0;
   FLastComm.clear();
   FCtrlSocket = Socket;
   FDataSocket = 0;
   FRemotePeer = RemotePeer;
-  FCloseTimeout = GetMSCounter() + CLOSE_TIMEOUT;
+  FCloseTimeout = GetMSCounter() + FTP_CLOSE_TIMEOUT;
   FCurrentFileHandle = 0;
   FUserName.clear();
   FDataPort = TInetSockAddr{};
@@ -356,7 +261,7 @@ TFTPConnection::TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, 
   FCurrentPath = GoodDir(FRootPath);
   FCurrentFileName.clear();
   FStatus = stBanner;
-  FAccounts = Accounts;
+  FVerifier = Verifier;
 }
 
 void TFTPConnection::Destroy() {
@@ -464,7 +369,7 @@ void TFTPConnection::SendResponseShown(const std::string& Response, const std::s
   if (!FReplies.Put(FCtrlSocket, text)) FStatus = stDone;
 }
 
-void TFTPConnection::Activity() { FCloseTimeout = GetMSCounter() + CLOSE_TIMEOUT; }
+void TFTPConnection::Activity() { FCloseTimeout = GetMSCounter() + FTP_CLOSE_TIMEOUT; }
 
 // ---------------------------------------------------------------------------
 // Login and the commands without a file.
@@ -492,16 +397,15 @@ void TFTPConnection::Proc_PASS(const std::string& Param) {
     SendResponse(ALREADY_LOGGED_IN);
     return;
   }
-  const TFTPAccount* account = nullptr;
-  for (int i = 0; FAccounts && i < FAccounts->Count() && !account; ++i)
-    if (SameText(FAccounts->At(i)->UserName, FUserName)) account = FAccounts->At(i);
-  if (!account) {
+  if (!FVerifier || !*FVerifier) {
     LoginAnswer(false);
     return;
   }
-  // On a helper thread with copies of the password and the hash: the loop
-  // serves the other sessions meanwhile, and the kit's state is not touched.
-  FPasswordCheck = std::async(std::launch::async, FTP_CheckPassword, Param, account->Password);
+  // On a helper thread, with copies of the verifier (which holds its own copy
+  // of the accounts), the name and the password: a crypt hash takes tens of
+  // milliseconds, the loop serves the other sessions meanwhile, and the
+  // kit's state is not touched.
+  FPasswordCheck = std::async(std::launch::async, *FVerifier, FUserName, Param);
 }
 
 bool TFTPConnection::PasswordChecked() {
@@ -956,7 +860,6 @@ TFTPServer::TFTPServer() {
   FConnections = new TCollection<TFTPConnection*>(CONNECTION_LIST_ROOM, LIST_GROWTH);
   FSocket = 0;
   FRootPath = File_CurrentDir();
-  FAccounts = new TFTPAccountList(ACCOUNT_LIST_ROOM, LIST_GROWTH);
   if (ServerList) ServerList->Insert(this);
 }
 
@@ -972,14 +875,10 @@ void TFTPServer::Destroy() {
   // The goodbyes and the closes finish before the server is gone.
   TCP_FinishCloses(FTP_CLOSE_WAIT_MS);
   delete FConnections;
-  for (int i = 0; i < FAccounts->Count(); ++i) delete FAccounts->At(i);
-  delete FAccounts;
   delete this;
 }
 
-void TFTPServer::AddAccount(const std::string& UserName, const std::string& Password) {
-  FAccounts->Insert(new TFTPAccount{UserName, Password});
-}
+void TFTPServer::SetVerifier(TFTPVerifier Verifier) { FVerifier = std::move(Verifier); }
 
 bool TFTPServer::Start(uint32_t Address, uint16_t Port, const std::string& RootPath) {
   if (FSocket > 0) return false;
@@ -999,7 +898,7 @@ bool TFTPServer::Start(uint32_t Address, uint16_t Port, const std::string& RootP
 }
 
 void TFTPServer::AddConnection(int32_t Socket, const TInetSockAddr& Addr) {
-  FConnections->Insert(new TFTPConnection(Socket, Addr, FRootPath, FAccounts));
+  FConnections->Insert(new TFTPConnection(Socket, Addr, FRootPath, &FVerifier));
 }
 
 // Every connection whose handshake has completed, up to a bound per pass;

@@ -7,6 +7,7 @@
 // cannot take a block skips the pass, and nobody else waits for it.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <string_view>
@@ -18,19 +19,10 @@
 #include "netlib/ftpsock.h"
 #include "netlib/network.h"
 #include "netlib/socketsh.h"
+#include "netlib/tunables.h"
 #include "pc/dos.h"
 
-constexpr int64_t CLOSE_TIMEOUT = 300000;  // idle time-out of a session, ms
-constexpr int32_t FTP_BLOCK_SIZE = 2048;   // one download block, the most one upload step takes
 constexpr uint8_t FTP_LIST_ATTRIBUTES = 0x35;  // read-only, system, directory, archive
-constexpr int32_t FTP_SERVER_LISTEN_BACKLOG = 10;
-constexpr int32_t FTP_DEFAULT_MAX_SESSIONS = 50;
-// How long a server going away lets its sessions' closes run, at most.
-constexpr int64_t FTP_CLOSE_WAIT_MS = 6000;
-// Connections a pass accepts at most (the rest wait for the next pass).
-constexpr int FTP_ACCEPTS_PER_PASS = 16;
-// Network polls a pass makes at most while frames keep arriving.
-constexpr int FTP_POLLS_PER_PASS = 64;
 
 enum TFTPConnectionFlags : uint8_t { ftpBinary = 0 };
 
@@ -46,13 +38,11 @@ enum TFTPConnectionStatus : uint8_t {
   stDone = 8,             // finished; the server destroys the session
 };
 
-// An account that may log in. Password holds the crypt(3) hash of the
-// password (for example "$6$salt$..."), never the password itself.
-struct TFTPAccount {
-  std::string UserName;
-  std::string Password;
-};
-using TFTPAccountList = TCollection<TFTPAccount*>;
+// Decides a login: true when UserName (upper case, as the session keeps it)
+// may log in with Password. The program gives the server its verifier (how
+// accounts are kept and passwords checked is the program's business); a
+// server without one lets nobody in.
+using TFTPVerifier = std::function<bool(const std::string& UserName, const std::string& Password)>;
 
 class TFTPConnection;
 using TFTPCommandProc = void (TFTPConnection::*)(const std::string& Param);
@@ -76,7 +66,7 @@ class TFTPConnection {
   std::string FRenameFrom;       // the source named by the last accepted RNFR
   std::string FListPrefix;       // put before each NLST name: the directory the client named
   TFTPConnectionStatus FStatus = stBanner;
-  const TFTPAccountList* FAccounts = nullptr;
+  const TFTPVerifier* FVerifier = nullptr;  // the server's; null or empty: nobody logs in
   TFTPLineCutter FLines;  // the control connection's bytes, cut into command lines
   TFTPReplyQueue FReplies;  // replies the control connection has not taken yet
   bool FDataOpening = false;   // the data connection's connect is under way
@@ -87,7 +77,7 @@ class TFTPConnection {
   std::future<bool> FPasswordCheck;
 
   TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
-                 const TFTPAccountList* Accounts);
+                 const TFTPVerifier* Verifier);
   // Says goodbye unless the session is done, releases its sockets, its file
   // and its search, and frees the object.
   virtual void Destroy();
@@ -166,14 +156,14 @@ class TFTPServer {
   int32_t FSocket = 0;
   std::string FRootPath;
   TCollection<TFTPConnection*>* FConnections = nullptr;
-  TFTPAccountList* FAccounts = nullptr;
+  TFTPVerifier FVerifier;  // empty until SetVerifier: nobody logs in
   // Sessions served at once; a client beyond them gets a 421 reply and is closed.
   int32_t FMaxSessions = FTP_DEFAULT_MAX_SESSIONS;
 
   TFTPServer();
   virtual void Destroy();
 
-  void AddAccount(const std::string& UserName, const std::string& Password);
+  void SetVerifier(TFTPVerifier Verifier);
   // Port in network byte order.
   bool Start(uint32_t Address, uint16_t Port, const std::string& RootPath);
   void AddConnection(int32_t Socket, const TInetSockAddr& Addr);
@@ -211,14 +201,3 @@ bool FTP_ParsePort(const std::string& Param, uint32_t& Address, uint16_t& Port);
 std::string FTP_ListLine(const TDosSearchRec& Entry);
 // The three-letter month of a listing line; months outside 1 to 12 give "Jan".
 const char* FTP_MonthName(int Month);
-// True when the password matches the crypt(3) hash.
-bool FTP_CheckPassword(const std::string& Password, const std::string& Hash);
-// A crypt(3) hash of the password under a fresh random salt, in the
-// library's preferred method; "" when no hash could be made.
-std::string FTP_HashPassword(const std::string& Password);
-// The accounts of a text of lines "name:hash" (the hash in crypt(3) form),
-// appended to Accounts. Empty lines and lines starting with "#" are skipped;
-// a malformed line, or a second line for a name already given, is skipped
-// and described in Problems with its line number. Returns the number added.
-int FTP_ParseAccounts(const std::string& Text, std::vector<TFTPAccount>& Accounts,
-                      std::vector<std::string>& Problems);

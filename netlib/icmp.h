@@ -36,7 +36,7 @@ static_assert(sizeof(TPingRec) == 40);
 extern uint16_t PingSecuence;  // sequence number of the last request sent
 extern bool PingAnswer;        // set when any echo reply arrives
 
-// Module state back to its start values; run by IP_Startup before ICMP_Init.
+// Module state back to its start values; the kit runs it before ICMP_Init.
 void ICMP_Reset();
 bool ICMP_Init();    // registers the processor for IPPROTO_ICMP
 bool ICMP_Deinit();  // removes it

@@ -8,11 +8,8 @@
 #include "netlib/arp.h"
 #include "netlib/dhcp.h"
 #include "netlib/drops.h"
-#include "netlib/icmp.h"
 #include "netlib/util.h"
 #include "pc/console.h"
-#include "netlib/udp.h"
-#include "netlib/tcp.h"
 
 TCollection<TAddressEntry*>* AddressList = nullptr;
 TCollection<TRouteEntry*>* RouteList = nullptr;
@@ -35,9 +32,6 @@ std::minstd_rand Random;
 uint16_t RandomInRange(uint16_t low, uint16_t high) {
   return uint16_t(std::uniform_int_distribution<uint32_t>(low, high)(Random));
 }
-
-uint16_t NetToHost16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
-uint16_t HostToNet16(uint16_t v) { return NetToHost16(v); }
 
 TIPAddress AddrFromBytes(const uint8_t* p) {
   TIPAddress a;
@@ -62,21 +56,18 @@ bool AdapterHasEntry(TNetworkAdapter* Adapter) {
 // ---------------------------------------------------------------------------
 // Lease upkeep of DHCP addresses.
 //
-// There is no timer: the check runs when IP_Init creates a DHCP address and
-// then at the start of every received IP frame and ARP packet for IP, so a
-// lease event is handled at the first frame after it falls due. The times are
-// on the GetMSCounter clock: T1 renew, T2 try again, T3 expiry (or, without
-// an address, the next acquisition).
+// The check runs when IP_Init creates a DHCP address and then as an idle
+// procedure of the polling loop, once per Net_Work pass: never inside a
+// frame handler, and never inside the wait of a blocking call (which polls
+// with Net_Work_Low), so an exchange of its own never nests in another. The
+// times are on the GetMSCounter clock: T1 renew, T2 try again, T3 expiry (or,
+// without an address, the next acquisition).
 // ---------------------------------------------------------------------------
 namespace {
 constexpr int64_t DHCP_NEVER = 99999999999999;  // a time that is never reached
-constexpr int64_t DHCP_RETRY_MS = 60000;        // after a failed acquisition or an expiry
 constexpr int64_t DHCP_T1_PER_MILLE = 500;      // T1 at half the lease
 constexpr int64_t DHCP_T2_PER_MILLE = 875;      // T2 at seven eighths
 constexpr int64_t DHCP_T3_PER_MILLE = 1000;     // T3 at its end; a second is 1000 ms
-// A server's acknowledgement must name the lease time; one that does not is
-// taken as granting one hour.
-constexpr uint32_t DHCP_DEFAULT_LEASE_S = 3600;
 constexpr int32_t DHCP_ROUTER_LEN = 4;  // exactly one router gives a default route
 
 void IP_SetLeaseTimes(TAddressEntry* Entry, int64_t Now, uint32_t LeaseSeconds) {
@@ -160,13 +151,13 @@ void IP_ReleaseLease(TAddressEntry* Entry) { DHCP_Release(Entry->Adapter, Entry-
 }  // namespace
 
 void IP_CheckDHCP() {
-  const bool outer = CheckingDHCP;
+  if (CheckingDHCP) return;  // an exchange already running is not started again from within
   CheckingDHCP = true;
   for (int i = 0; AddressList && i < AddressList->Count(); ++i) {
     TAddressEntry* entry = AddressList->At(i);
     if (entry->DhcpInUse) IP_CheckDHCPEntry(entry);
   }
-  CheckingDHCP = outer;
+  CheckingDHCP = false;
 }
 
 bool IP_GetDHCPOption(uint8_t Option, void* Buffer, int32_t& BuffLen) {
@@ -345,7 +336,6 @@ void ProcessARP(TNetworkAdapter* Adapter, TEthernetAddress SourceEtherAddr, uint
                 TEthernetAddress SenderHA, const uint8_t* SenderPA, TEthernetAddress TargetHA,
                 const uint8_t* TargetPA) {
   (void)PLen;  // protocol addresses are always read as 4 bytes
-  if (!CheckingDHCP) IP_CheckDHCP();
   const TIPAddress senderIP = AddrFromBytes(SenderPA);
   const TIPAddress targetIP = AddrFromBytes(TargetPA);
   SetEthernetAddress(senderIP, SenderHA);
@@ -487,7 +477,7 @@ void IP_ProcessDatagram(uint8_t Protocol, TIPAddress SourceIP, TIPAddress Target
 
 uint8_t* GetPacketData(TIPHeader* P, uint16_t& DataLen) {
   const uint16_t headerLen = uint16_t((P->VersHLen & 0x0F) * 4);
-  const uint16_t total = NetToHost16(P->TotalLength);
+  const uint16_t total = Swap16(P->TotalLength);
   DataLen = total >= headerLen ? uint16_t(total - headerLen) : 0;
   return reinterpret_cast<uint8_t*>(P) + headerLen;
 }
@@ -505,7 +495,7 @@ bool DatagramIsSound(const TIPHeader* h, size_t Arrived) {
     NET_CountDrop(dropIPHeader);
     return false;
   }
-  const uint16_t total = NetToHost16(h->TotalLength);
+  const uint16_t total = Swap16(h->TotalLength);
   if (total < headerLen || total > Arrived) {
     NET_CountDrop(dropIPLength);
     return false;
@@ -520,7 +510,6 @@ bool DatagramIsSound(const TIPHeader* h, size_t Arrived) {
 
 void IP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet, uint16_t Length) {
   (void)Adapter;
-  if (!CheckingDHCP) IP_CheckDHCP();
   TIPHeader* h = reinterpret_cast<TIPHeader*>(Packet->Data);
   const size_t arrived = Length > ETH_HEADER_SIZE ? Length - ETH_HEADER_SIZE : 0;
   if (!DatagramIsSound(h, arrived)) return;
@@ -632,7 +621,7 @@ int32_t IP_Snd(TNetworkAdapter* Adapter, const TEthernetAddress& DestEth, uint8_
       h.FlagsFrag1 |= IP_FLAG_MORE_FRAGMENTS;
       piece = IP_MAXDATA;
     }
-    h.TotalLength = HostToNet16(uint16_t(piece + IP_HEADER_SIZE));
+    h.TotalLength = Swap16(uint16_t(piece + IP_HEADER_SIZE));
     h.Checksum = 0;
     h.Checksum = IP_Checksum(&h, IP_HEADER_SIZE, nullptr, 0);
     std::memcpy(frame.IPData, pos, piece);
@@ -776,16 +765,12 @@ void IP_Startup() {
   Random.seed(std::random_device{}());
   NextHandle = 1;
 
-  // The transports register their processors, in this order.
-  ICMP_Reset();
-  ICMP_Init();
-  UDP_Init();
-  TCP_Init();
-
   IP_AddRoute(IP_LOOPBACK_NET, IP_LOOPBACK_MASK, INADDR_LOOPBACK, INADDR_LOOPBACK, 0);
+  if (IdleProcList) Net_AddIdleProc(IP_CheckDHCP);
 }
 
 void IP_Shutdown() {
+  if (IdleProcList) Net_RemoveIdleProc(IP_CheckDHCP);
   while (AddressList && AddressList->Count() > 0) {
     const uint32_t handle = AddressList->At(0)->Handle;
     if (!IP_Deinit(handle)) break;

@@ -2,6 +2,8 @@
 // handles), the neighbour cache and ARP resolution, the cost-ordered routing
 // table, datagram input and output with fragmentation, fragment reassembly,
 // the table of protocol processors, and the lease upkeep of DHCP addresses.
+// The transports register themselves in the processor table after
+// IP_Startup (the kit starts them); this module knows none of them.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 
 #include "netlib/network.h"
 #include "netlib/socketsh.h"  // addresses and error codes of the socket interface
+#include "netlib/tunables.h"
 
 // An IPv4 address in network order in memory: the first octet of the dotted
 // form is the lowest-addressed byte (127.0.0.1 is the bytes 7F 00 00 01).
@@ -23,11 +26,7 @@ constexpr TIPAddress IP_LOOPBACK_MASK = 0x000000FFu;  // 255.0.0.0
 constexpr TIPAddress IP_HOST_MASK = 0xFFFFFFFFu;      // 255.255.255.255
 constexpr int32_t IP_DEFAULT_ROUTE_COST = 9999;
 
-constexpr int IP_CACHE_SIZE = 100;
-constexpr int64_t IP_CACHE_LIFE_MS = 120000;  // a learned mapping lives 2 minutes, never refreshed
-constexpr int64_t IP_ARP_WAIT_MS = 500;       // one request, then this long for the reply
 
-constexpr int IP_MAX_PROCESSORS = 10;
 constexpr uint16_t IP_MAXDATA = 1480;  // data bytes per frame: 1500 - 20, a multiple of 8
 constexpr uint16_t IP_HEADER_SIZE = 20;
 constexpr uint16_t IP_FRAME_LEN = 1514;  // the largest IP frame: a header and IP_MAXDATA bytes
@@ -37,16 +36,11 @@ constexpr uint32_t IP_MAX_PAYLOAD = IP_MAX_DATAGRAM - IP_HEADER_SIZE;
 
 constexpr uint8_t IP_VERSION = 4;
 constexpr uint8_t IP_VERSHLEN = 0x45;  // version 4, 5 words of header
-constexpr uint8_t IP_LIFETIME = 128;
 constexpr uint8_t IP_FLAG_MORE_FRAGMENTS = 0x20;  // in FlagsFrag1
 constexpr uint8_t IP_FRAG1_OFFSET_MASK = 0x1F;    // high bits of the offset in FlagsFrag1
 constexpr uint16_t IP_FRAG_UNIT = 8;              // fragment offsets count 8-byte units
 
 // Reassembly table.
-constexpr int IP_MAX_DATAGRAMS = 10;
-constexpr int IP_MAX_FRAGMENTS = 40;
-constexpr int64_t IP_REASSEMBLY_TIMEOUT_MS = 2000;
-constexpr uint16_t IP_FRAGMENT_RESERVE = 1024;  // heap kept free when a piece is stored
 
 struct TIPAdapterConfig {
   bool DHCP = false;
@@ -172,7 +166,8 @@ void ProcessARP(TNetworkAdapter* Adapter, TEthernetAddress SourceEtherAddr, uint
                 TEthernetAddress SenderHA, const uint8_t* SenderPA, TEthernetAddress TargetHA,
                 const uint8_t* TargetPA);
 
-// Lease upkeep of DHCP addresses.
+// Lease upkeep of DHCP addresses: the idle procedure IP_Startup registers
+// (IP_Init also runs it once for a new DHCP address).
 void IP_CheckDHCP();
 bool IP_GetDHCPOption(uint8_t Option, void* Buffer, int32_t& BuffLen);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "netlib/drops.h"
+#include "netlib/tunables.h"
 #include "netlib/util.h"
 #include "pc/dpmi.h"
 
@@ -46,14 +47,6 @@ class TSnapshot {
 bool gFrameSeen = false;
 // True when the last Net_Work_Low took a frame on some adapter.
 bool gLastPollTookFrame = false;
-// Polls of the current Net_Work pass that do not give the time slice away:
-// after a poll of the pass took a frame, and from the start of a pass that
-// follows one whose idle procedure said it has more to do (Net_Busy), up to
-// AWAKE_POLLS polls in a row run without sleeping, so that what arrived is
-// acted on and running work goes on at once. The bound keeps a blocking
-// call made from an idle procedure (its loop in sockets polls the network)
-// from spinning: it sleeps until a frame arrives, as usual.
-constexpr int AWAKE_POLLS = 64;
 bool gInPass = false;
 int gPollsAwake = 0;
 bool gBusyNext = false;
@@ -154,7 +147,7 @@ void Net_Work_Low() {
   gLastPollTookFrame = gFrameSeen;
   // Nothing arrived on any adapter: give the time slice back instead of spinning.
   if (gFrameSeen) {
-    if (gInPass) gPollsAwake = AWAKE_POLLS;
+    if (gInPass) gPollsAwake = NET_AWAKE_POLLS;
   } else if (gPollsAwake > 0) {
     --gPollsAwake;
   } else {
@@ -175,7 +168,7 @@ void Net_WorkFrames(int MaxPolls) {
 void Net_Work() {
   bool outerPass = gInPass;
   if (!outerPass) {
-    gPollsAwake = gBusyNext ? AWAKE_POLLS : 0;
+    gPollsAwake = gBusyNext ? NET_AWAKE_POLLS : 0;
     gBusyNext = false;
     gInPass = true;
   }

@@ -20,11 +20,10 @@
 #include <string>
 
 #include "netlib/network.h"
+#include "netlib/tunables.h"
 #include "pc/memory.h"
 #include "pc/realmode.h"
 
-constexpr int PD_QUEUE_SLOTS = 64;
-constexpr uint16_t PD_DOS_BUFFER_SIZE = 2048;
 constexpr uint8_t PD_FIRST_INT = 0x60;
 constexpr uint8_t PD_LAST_INT = 0x80;
 constexpr const char* PD_HANDLE_FILE = "PktDrv.Hdl";

@@ -41,7 +41,6 @@ int64_t NextDue = 0;
 // is still using it.
 int OutputDepth = 0;
 
-uint16_t Swap16(uint16_t W) { return uint16_t((W >> 8) | (W << 8)); }
 
 PTCPSocketRec Rec(void* Sock) { return static_cast<PTCPSocketRec>(Sock); }
 
@@ -79,7 +78,7 @@ uint32_t OtherReceivers(const TTCPSocketRec& R, int64_t Now) {
 uint16_t ReceiveWindow(const TTCPSocketRec& R) {
   const int64_t room = int64_t(TCP_MAX_BUFFER) - int64_t(R.DataBuffer.size());
   if (!Windowed(R)) {
-    int64_t w = int64_t(MAX_WINDOW) - int64_t(R.DataBuffer.size());
+    int64_t w = int64_t(TCP_MAX_WINDOW) - int64_t(R.DataBuffer.size());
     return uint16_t(w < 0 ? 0 : w);
   }
   int64_t size = R.Win.Asked;
@@ -290,7 +289,7 @@ bool DataFlows(TTCPStatus Status) {
 bool HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
   if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !DataFlows(R.Status)) return false;
   if (!FitsBuffer(R, S.PayloadLen)) return false;
-  uint32_t limit = Windowed(R) ? uint32_t(ReceiveWindow(R)) : uint32_t(MAX_WINDOW);
+  uint32_t limit = Windowed(R) ? uint32_t(ReceiveWindow(R)) : uint32_t(TCP_MAX_WINDOW);
   return TCPReasm_Hold(R.Held, Expected, S.SequenceNumber, S.Payload, S.PayloadLen, limit);
 }
 
@@ -399,7 +398,7 @@ bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
 // entry, so requests from silent or forged addresses cannot keep real
 // clients out; full of established connections, it refuses the request.
 void OnListenerSyn(TTCPSocketRec& L, const TSegment& S) {
-  if (L.Backlog.size() >= size_t(MAX_PENDING)) {
+  if (L.Backlog.size() >= size_t(TCP_MAX_PENDING)) {
     PTCPSocketRec oldest = OldestHalfOpen(L);
     if (!oldest) {
       RefuseSyn(S);

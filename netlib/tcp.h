@@ -14,19 +14,8 @@
 #include "netlib/socketsh.h"
 #include "netlib/tcpreasm.h"
 #include "netlib/tcpwin.h"
+#include "netlib/tunables.h"
 
-// Connection requests a listener keeps (handshakes under way and
-// connections established but not yet accepted).
-constexpr int32_t MAX_PENDING = 16;
-constexpr int32_t MTU = 536;          // largest data payload of one segment
-constexpr int32_t MAX_WINDOW = 1072;  // receive window advertised to peers
-// Hard bound of a connection's receive buffer: data that would take the
-// buffer past it is not taken (the peer is told the expected number again).
-constexpr int32_t TCP_MAX_BUFFER = 65536;
-constexpr uint32_t TCP_DEFAULT_CONN_TIMEOUT = 5000;
-// Bound of a connection's send queue: what Send takes and the peer has not
-// acknowledged yet.
-constexpr int32_t TCP_SEND_QUEUE = 8192;
 constexpr uint8_t TCP_PROTOCOL = 6;
 
 // Code bits.
@@ -107,8 +96,9 @@ struct TTCPSocketRec {
   // (FIN): what was received may be cut short. Recv then fails with
   // WSAECONNRESET instead of WSAENOTCONN once the buffer is empty.
   bool ResetByPeer = false;
-  // Out-of-order data within MAX_WINDOW of the expected number, at most
-  // MAX_WINDOW bytes in all; never reported to the peer as received.
+  // Out-of-order data within the window of the expected number (in the
+  // other mode TCP_MAX_WINDOW), at most that many bytes in all; never
+  // reported to the peer as received.
   TTCPHeldList Held;
 
   // A listener's connection requests, oldest first: records in tcpSynRcvd
@@ -150,7 +140,7 @@ void TCP_Startup();
 void TCP_Shutdown();
 
 // Registration with the IP layer (protocol 6) and the dispatch table (2,1,0)
-// and (2,1,6). Called by IP_Startup.
+// and (2,1,6). The kit calls it after IP_Startup.
 bool TCP_Init();
 bool TCP_Deinit();
 

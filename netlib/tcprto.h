@@ -4,17 +4,8 @@
 #pragma once
 #include <cstdint>
 
-// Before the first sample.
-constexpr int64_t TCPRTO_INITIAL_MS = 1000;
-// Floor of the time-out: below it a delayed acknowledgement (up to 200 ms
-// with common peers, 40 ms with most) or a scheduling pause of the peer
-// would pass for a loss. A floor of a whole second would make every loss
-// that duplicates cannot report (the last segments of a transfer, a lost
-// retransmission) cost a second on a link whose round trip is well under a
-// tick.
-constexpr int64_t TCPRTO_MIN_MS = 200;
-// Ceiling, also of the backed-off value.
-constexpr int64_t TCPRTO_MAX_MS = 60000;
+#include "netlib/tunables.h"
+
 // The clock advances in steps of one BIOS tick: a variation smaller than
 // that cannot be told apart from none.
 constexpr int64_t TCPRTO_CLOCK_GRANULARITY_MS = 55;

@@ -9,7 +9,7 @@
 namespace {
 
 uint16_t NextPieceSize(const TTCPSocketRec& R) {
-  return uint16_t(R.SendQueue.size() < size_t(MTU) ? R.SendQueue.size() : size_t(MTU));
+  return uint16_t(R.SendQueue.size() < size_t(TCP_MSS) ? R.SendQueue.size() : size_t(TCP_MSS));
 }
 
 // The piece in flight was acknowledged in full: off the queue.

@@ -1,5 +1,6 @@
 // Module tcpsend: a connection's send queue and the sender that moves it to
-// the peer (in the windowed mode, the sender of module tcpwsend). Stop-and-wait: one piece of up to MTU bytes is on the wire at a
+// the peer (in the windowed mode, the sender of module tcpwsend).
+// Stop-and-wait: one piece of up to TCP_MSS bytes is on the wire at a
 // time, sent twice back to back; the next goes when the peer acknowledged it
 // in full. A piece not acknowledged within ACK_WAIT_MS is sent again, three
 // attempts at most; a window too small for the piece is waited out for up to
@@ -12,11 +13,7 @@
 #include <cstdint>
 
 #include "netlib/tcp.h"
-
-constexpr int64_t TCP_ACK_WAIT_MS = 1000;
-constexpr int64_t TCP_WINDOW_WAIT_MS = 20000;
-constexpr int64_t TCP_FIN_WAIT_MS = 5000;
-constexpr int TCP_SEND_ATTEMPTS = 3;
+#include "netlib/tunables.h"
 
 // The bytes TCPSend_Queue would take now.
 int32_t TCPSend_Room(const TTCPSocketRec& R);

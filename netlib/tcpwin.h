@@ -11,23 +11,12 @@
 #include "netlib/tcpcc.h"
 #include "netlib/tcpopt.h"
 #include "netlib/tcprto.h"
+#include "netlib/tunables.h"
 
 // Smallest window the mode takes: four default-sized segments, so that
 // duplicate acknowledgements can still report a loss.
 constexpr uint32_t TCPWIN_SMALLEST = 2144;
 constexpr uint32_t TCPWIN_LARGEST = 65535;  // what the 16-bit window field carries
-// In-order data is acknowledged at once when this many full segments
-// arrived since the last acknowledgement, else after the delay.
-constexpr uint32_t TCPWIN_SEGMENTS_PER_ACK = 2;
-constexpr int64_t TCPWIN_ACK_DELAY_MS = 40;
-// Segments the kit lets its peers have in flight toward it on all windowed
-// connections together, shared among those that receive (two at least
-// each): the packet driver's receive queue holds 64 frames until the main
-// flow takes them, one per adapter and pass, and what comes beyond that is
-// lost. A connection alone gets its whole window.
-constexpr uint32_t TCPWIN_RECEIVE_BUDGET = 48;
-// A connection counts as receiving for this long after data last arrived.
-constexpr int64_t TCPWIN_RECEIVING_MS = 1000;
 
 // A connection's state in the windowed mode. Asked 0: the mode is off for it.
 struct TTCPWindowState {

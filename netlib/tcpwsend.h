@@ -7,23 +7,12 @@
 // probed at backed-off intervals for as long as the peer answers. Nothing
 // here waits: ACKs (TCPWSend_TakeAck, TCPWSend_Pump) and the record's
 // deadlines (TCPWSend_OnTimer) drive it. RepeatAt is the retransmission
-// timer, GiveUpAt the zero-window probe.
+// timer, GiveUpAt the zero-window probe. What all windowed connections keep
+// in flight together is bounded (TCPWSEND_FLIGHT_BUDGET, shared evenly).
 #pragma once
 #include <cstdint>
 
 #include "netlib/tcp.h"
-
-// Retransmission time-outs in a row (or zero-window probes left without any
-// answer) after which the connection is given up: with the floor of the
-// time-out and its doubling, at least 100 s without a sign of the peer.
-constexpr uint32_t TCPWSEND_MAX_TIMEOUTS = 8;
-// Segments the kit keeps in flight on all its windowed connections together,
-// shared evenly among those that send (one at least each). Every segment
-// comes back as an acknowledgement, and the receive queue of the packet
-// driver holds 64 frames until the main flow takes them, one per adapter and
-// pass: more acknowledgements than it can hold at once are lost, and a
-// sender whose acknowledgements are lost waits for its time-out.
-constexpr uint32_t TCPWSEND_FLIGHT_BUDGET = 48;
 
 // Room in the send queue of the windowed mode, whose bound is the window in
 // flight and as much again for the application to add while it is.

@@ -6,6 +6,7 @@
 #include "netlib/dossock.h"
 #include "netlib/drops.h"
 #include "netlib/network.h"
+#include "netlib/util.h"
 
 namespace {
 constexpr int SOCKLIST_CAPACITY = 10;
@@ -15,7 +16,6 @@ constexpr uint16_t FAMILY_INET = 2;
 TCollection<PUDPSocketRec>* SockList = nullptr;
 int32_t LastError = 0;
 
-uint16_t Swap16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
 
 // The record behind Sock, or null when Sock names no live UDP socket.
 PUDPSocketRec Find(void* Sock) {

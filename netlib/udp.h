@@ -12,6 +12,7 @@
 
 #include "netlib/ip.h"
 #include "netlib/socketsh.h"
+#include "netlib/tunables.h"
 
 #pragma pack(push, 1)
 struct TUDPHeader {
@@ -27,10 +28,7 @@ static_assert(offsetof(TUDPHeader, MessageLength) == 4);
 static_assert(offsetof(TUDPHeader, Checksum) == 6);
 
 constexpr uint8_t UDP_PROTOCOL = 17;        // IP protocol number
-constexpr int UDP_MAXBUFFERS = 10;          // datagrams queued per socket
 constexpr int32_t UDP_MAXDATA = 65507;      // largest payload of one IPv4 datagram
-constexpr uint16_t UDP_FIRST_FREE_PORT = 1024;
-constexpr uint16_t UDP_LAST_FREE_PORT = 8192;
 
 // One received datagram.
 struct TUDPBuff {

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "pc/clock.h"
 #include "pc/dpmi.h"
 #include "pc/memory.h"
 #include "pc/realmode.h"
@@ -19,7 +18,7 @@ int64_t GetMSCounter() {
   uint32_t reading = 0;
   DPMI_DosMemGet(PC_BDA_SEGMENT, 0x006C, sizeof reading, &reading);
   if (AntTicks == 0) AntTicks = reading;
-  uint32_t elapsed = reading >= AntTicks ? reading - AntTicks : (CLOCK_TICKS_PER_DAY - AntTicks) + reading;
+  uint32_t elapsed = reading >= AntTicks ? reading - AntTicks : (PC_BDA_TICKS_PER_DAY - AntTicks) + reading;
   AntTicks = reading;
   AntResult += int64_t(elapsed) * MS_PER_TICK;
   return AntResult;

@@ -14,6 +14,9 @@ void Util_Shutdown();
 
 // Milliseconds since the first call, in steps of 55 (one BIOS tick).
 int64_t GetMSCounter();
+// Byte order: the bytes of a 16- or 32-bit value reversed, host order to
+// network order and back.
+constexpr uint16_t Swap16(uint16_t W) { return uint16_t((W >> 8) | (W << 8)); }
 uint32_t SwapDWord(uint32_t D);
 // Tests only: forget the previous reading, so the next call is a first call again.
 void Util_ResetClockForTests();

@@ -4,7 +4,9 @@
 #pragma once
 #include <cstdint>
 
-constexpr uint32_t CLOCK_TICKS_PER_DAY = 0x1800B0;  // BIOS ticks from midnight to midnight
+#include "pc/memory.h"
+
+constexpr uint32_t CLOCK_TICKS_PER_DAY = PC_BDA_TICKS_PER_DAY;  // BIOS ticks from midnight to midnight
 constexpr uint64_t CLOCK_TICK_NS_NUM = 65536ull * 1000000000ull;  // one tick is 65536/1193182 s
 constexpr uint64_t CLOCK_TICK_NS_DEN = 1193182ull;
 

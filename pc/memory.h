@@ -47,6 +47,7 @@ void PC_MemoryReset();
 constexpr uint32_t PC_IVT_LINEAR = 0x00000;
 constexpr uint16_t PC_BDA_SEGMENT = 0x0040;
 constexpr uint32_t PC_BDA_TICKS = 0x46C;        // 0040:006C, 32-bit timer tick count
+constexpr uint32_t PC_BDA_TICKS_PER_DAY = 0x1800B0;  // the count goes back to 0 at midnight after these
 constexpr uint32_t PC_BDA_MIDNIGHT = 0x470;     // 0040:0070, set when the count passed midnight
 constexpr uint32_t PC_BDA_EQUIPMENT = 0x410;    // 0040:0010, equipment word
 // Real-mode stacks of the DPMI host (main flow) and of the hardware interrupt.

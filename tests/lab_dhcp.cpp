@@ -14,15 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "netlib/arp.h"
 #include "netlib/dhcp.h"
 #include "netlib/dns.h"
-#include "netlib/dossock.h"
 #include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
 #include "netlib/pktdrv.h"
-#include "netlib/tcp.h"
-#include "netlib/udp.h"
 #include "netlib/util.h"
 #include "pc/clock.h"
 #include "support/lab.h"
@@ -103,32 +100,15 @@ class DHCPLab : public LabTest {
         << ReadFile(Log);
 
     CLOCK_AdvanceTicks(1);  // off tick 0, which the millisecond counter takes for "no reading yet"
-    Util_Startup();
-    Network_Startup();
-    PktDrv_Startup();
-    ARP_Startup();
-    DOSSock_Startup();
-    UDP_Startup();
-    TCP_Startup();
-    IP_Startup();
-    DNS_Startup();
+    Kit_Startup(TKitOptions{});
+    Started = true;
     Adapter = PktDrv_CreateAdapter(false);
     ASSERT_EQ(Adapter->FStatus, asOK);
     Pacing = TPacingAdapter::New();
   }
 
   void TearDown() override {
-    DNS_Shutdown();
-    IP_Shutdown();
-    if (Pacing) Pacing->Destroy();
-    if (Adapter) Adapter->Destroy();
-    TCP_Shutdown();
-    UDP_Shutdown();
-    DOSSock_Shutdown();
-    ARP_Shutdown();
-    PktDrv_Shutdown();
-    Network_Shutdown();
-    Util_Shutdown();
+    if (Started) Kit_Shutdown();  // also destroys both adapters
     if (DnsmasqPid > 0) LAB_Stop(DnsmasqPid, 5000);
     if (HasFailure()) std::fprintf(stderr, "dnsmasq log:\n%s\n", ReadFile(Log).c_str());
     if (!Dir.empty()) std::system(("rm -rf " + Dir).c_str());
@@ -144,6 +124,7 @@ class DHCPLab : public LabTest {
 
   TPacketDriverAdapter* Adapter = nullptr;
   TPacingAdapter* Pacing = nullptr;
+  bool Started = false;
   pid_t DnsmasqPid = -1;
   std::string Dir, Leases, Log;
 };
@@ -171,16 +152,16 @@ TEST_F(DHCPLab, LeaseRenewalNamesAndRelease) {
   EXPECT_EQ(LAB_Run(Lab, "ping -c1 -W1 " + address + " >/dev/null; true", 60, &out), 0) << out;
   Net_Work_Low();
 
-  // T1 of a one-hour lease: half an hour later on the virtual clock. The next
-  // frame (the kernel's ping and its ARP request) starts the renewal.
+  // T1 of a one-hour lease: half an hour later on the virtual clock. The
+  // next pass of the polling loop starts the renewal (the lease check is
+  // idle work of Net_Work).
   int acksBefore = Count("DHCPACK(");
   int64_t t1 = entry->DhcpT1;
   int64_t wait = t1 - GetMSCounter() + 1000;
   CLOCK_AdvanceTicks(uint64_t(wait / MS_PER_TICK + 1));
   Pacing->Rebase();
-  LAB_Run(Lab, "ping -c1 -W1 " + address + " >/dev/null; true", 60);
   // Each pass holds at most 100 ms of real time: dnsmasq has up to a minute to answer.
-  for (int i = 0; i < 600 && entry->DhcpT1 <= t1; ++i) Net_Work_Low();
+  for (int i = 0; i < 600 && entry->DhcpT1 <= t1; ++i) Net_Work();
   EXPECT_GT(entry->DhcpT1, t1) << "renewal not acknowledged";
   EXPECT_GT(entry->DhcpT1, GetMSCounter());
   EXPECT_EQ(IP_GetIPByHandle(handle), leased);

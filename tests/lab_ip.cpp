@@ -14,15 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "netlib/arp.h"
-#include "netlib/dossock.h"
 #include "netlib/icmp.h"
 #include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
-#include "netlib/pktdrv.h"
-#include "netlib/tcp.h"
-#include "netlib/util.h"
 #include "netlib/udp.h"
+#include "netlib/util.h"
 #include "support/lab.h"
 
 namespace {
@@ -40,36 +37,14 @@ class IPLab : public LabTest {
   void SetUp() override {
     LabTest::SetUp();
     if (HasFatalFailure()) return;
-    Util_Startup();
-    Network_Startup();
-    ARP_Startup();
-    DOSSock_Startup();
-    UDP_Startup();
-    TCP_Startup();
-    IP_Startup();
-    PktDrv_Startup();
-    Adapter = PktDrv_CreateAdapter(false);  // no handle file in the working directory
-    ASSERT_NE(Adapter, nullptr);
-    ASSERT_EQ(Adapter->FStatus, asOK);
-    TIPAdapterConfig c;
-    c.IPAddress = IP_StringToAddr(LAB_KIT_ADDR);
-    c.NetMask = IP_StringToAddr("255.255.255.0");
-    c.Gateway = IP_StringToAddr(LAB_HOST_ADDR);
-    Handle = IP_Init(Adapter, c);
-    ASSERT_NE(Handle, 0u);
+    Started = true;
+    ASSERT_EQ(Kit_Start(LAB_KitOptions()), kitOK);
+    Adapter = Kit_Adapter();
+    Handle = Kit_IPHandle();
     Log = "/tmp/" + Lab.Namespace + "-peer.log";
   }
   void TearDown() override {
-    if (Handle) IP_Deinit(Handle);
-    if (Adapter) Adapter->Destroy();
-    PktDrv_Shutdown();
-    IP_Shutdown();
-    TCP_Shutdown();
-    UDP_Shutdown();
-    DOSSock_Shutdown();
-    ARP_Shutdown();
-    Network_Shutdown();
-    Util_Shutdown();
+    if (Started) Kit_Shutdown();
     std::remove(Log.c_str());
     LabTest::TearDown();
   }
@@ -135,6 +110,7 @@ class IPLab : public LabTest {
 
   TNetworkAdapter* Adapter = nullptr;
   uint32_t Handle = 0;
+  bool Started = false;
   std::string Log, Pcap;
   TLabCapture Capture;
 };

@@ -14,15 +14,13 @@
 #include <fstream>
 #include <string>
 
-#include "netlib/arp.h"
-#include "netlib/dossock.h"
 #include "netlib/ftpsrv.h"
 #include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
-#include "netlib/pktdrv.h"
 #include "netlib/tcp.h"
-#include "netlib/udp.h"
 #include "netlib/util.h"
+#include "samples/ftpsrv/accounts.h"
 #include "support/lab.h"
 
 namespace fs = std::filesystem;
@@ -72,25 +70,14 @@ class FTPLoadLab : public LabTest {
 };
 
 TEST_F(FTPLoadLab, ServerSurvivesLoadAndLeaksNothing) {
-  Util_Startup();
-  Network_Startup();
-  ARP_Startup();
-  DOSSock_Startup();
-  UDP_Startup();
-  TCP_Startup();
-  IP_Startup();
-  ASSERT_TRUE(PktDrv_Startup());
-  FTP_Startup();
-  TPacketDriverAdapter* adapter = PktDrv_CreateAdapter(false);
-  ASSERT_EQ(adapter->FStatus, asOK);
-  TIPAdapterConfig config;
-  config.IPAddress = IP_StringToAddr(LAB_KIT_ADDR);
-  config.NetMask = IP_StringToAddr("255.255.255.0");
-  config.Gateway = IP_StringToAddr(LAB_HOST_ADDR);
-  uint32_t handle = IP_Init(adapter, config);
-  ASSERT_NE(handle, 0u);
+  TKitOptions kit = LAB_KitOptions();
+  kit.FTPServer = true;
+  struct TStop {
+    ~TStop() { Kit_Shutdown(); }
+  } stop;
+  ASSERT_EQ(Kit_Start(kit), kitOK);
   TFTPServer* server = new TFTPServer;
-  server->AddAccount("anna", FTP_HashPassword("secret"));
+  server->SetVerifier(Portico_Verifier({{"anna", Portico_HashPassword("secret")}}));
   ASSERT_TRUE(server->Start(INADDR_ANY, FTP_PORT_NET, "C:\\"));
 
   const char* src = std::getenv("KIT_SRC");
@@ -121,16 +108,5 @@ TEST_F(FTPLoadLab, ServerSurvivesLoadAndLeaksNothing) {
   EXPECT_EQ(TCP_SocketCount(), 1);
   EXPECT_EQ(OpenUnder(Root), 0);  // no file of the drive is left open
 
-  FTP_Shutdown();
-  IP_Deinit(handle);
-  adapter->Destroy();
-  PktDrv_Shutdown();
-  IP_Shutdown();
-  TCP_Shutdown();
-  UDP_Shutdown();
-  DOSSock_Shutdown();
-  ARP_Shutdown();
-  Network_Shutdown();
-  Util_Shutdown();
 }
 }  // namespace

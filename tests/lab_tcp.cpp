@@ -18,19 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "netlib/arp.h"
-#include "netlib/dossock.h"
 #include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
-#include "netlib/pktdrv.h"
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
 #include "netlib/tcpwin.h"
 #include "netlib/util.h"
-#if __has_include("netlib/udp.h")
-#include "netlib/udp.h"
-#define LAB_TCP_HAS_UDP 1
-#endif
 #include "support/lab.h"
 
 namespace {
@@ -81,46 +75,16 @@ class TCPLab : public LabTest {
     LabTest::SetUp();
     if (HasFatalFailure()) return;
     Scratch = "/tmp/" + Lab.Namespace + "-tcp";
-    // The programs' start-up order.
-    Util_Startup();
-    Network_Startup();
-    ARP_Startup();
-    DOSSock_Startup();
-#ifdef LAB_TCP_HAS_UDP
-    UDP_Startup();
-#endif
-    TCP_Startup();
-    IP_Startup();
-    PktDrv_Startup();
     Started = true;
-    Adapter = PktDrv_CreateAdapter(false);
-    ASSERT_NE(Adapter, nullptr);
-    ASSERT_EQ(Adapter->FStatus, asOK);
-    TIPAdapterConfig config;
-    config.IPAddress = IP_StringToAddr(LAB_KIT_ADDR);
-    config.NetMask = IP_StringToAddr("255.255.255.0");
-    config.Gateway = IP_StringToAddr(LAB_HOST_ADDR);
-    Handle = IP_Init(Adapter, config);
-    ASSERT_NE(Handle, 0u);
+    ASSERT_EQ(Kit_Start(LAB_KitOptions()), kitOK);
+    Adapter = Kit_Adapter();
+    Handle = Kit_IPHandle();
   }
 
   void TearDown() override {
     for (pid_t p : Peers) LAB_Stop(p, 5000);
     if (CapturePid > 0) LAB_Stop(CapturePid, 5000);
-    if (Started) {
-      if (Handle) IP_Deinit(Handle);
-      if (Adapter) Adapter->Destroy();
-      PktDrv_Shutdown();
-      IP_Shutdown();
-      TCP_Shutdown();
-#ifdef LAB_TCP_HAS_UDP
-      UDP_Shutdown();
-#endif
-      DOSSock_Shutdown();
-      ARP_Shutdown();
-      Network_Shutdown();
-      Util_Shutdown();
-    }
+    if (Started) Kit_Shutdown();
     LAB_Run(Lab, "rm -f " + Scratch + "*", 10);
     LabTest::TearDown();
   }

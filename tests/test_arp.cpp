@@ -162,7 +162,9 @@ TEST_F(ArpTest, FieldLengthsMustFitTheFrameThatArrived) {
     Drain();
     EXPECT_EQ(gCalls.size(), c.Taken ? 1u : 0u) << int(c.HLen) << " " << int(c.PLen) << " " << c.FrameLength;
     EXPECT_EQ(NET_DropCount(dropARPLength) - droppedBefore, c.Taken ? 0u : 1u) << c.FrameLength;
-    if (c.Taken && c.PLen == 255) EXPECT_EQ(gCalls[0].TargetMinusSender, 255 + 255);
+    if (c.Taken && c.PLen == 255) {
+      EXPECT_EQ(gCalls[0].TargetMinusSender, 255 + 255);
+    }
   }
   // An ordinary request one byte short, and a frame without the fixed part.
   gCalls.clear();

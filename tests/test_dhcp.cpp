@@ -1,5 +1,6 @@
 // The DHCP client: message bytes, option reading, the exchanges against a
-// scripted server, and the lease upkeep of the IP module on the virtual clock.
+// scripted server, and the lease upkeep of the IP module (idle work of the
+// polling loop) on the virtual clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -188,8 +189,15 @@ class DHCPTest : public ScriptedStackTest {
 
   TAddressEntry* Entry() { return AddressList->At(0); }
 
-  // A frame arrives: the lease check runs first thing.
-  void FrameArrives() {
+  // One pass of the polling loop, whose idle work is the lease check. A frame
+  // arrives in it, so the pass does not give the time slice away (which on
+  // the virtual clock would move time on by a tick).
+  void PollingPass() {
+    Adapter->QueueUDP(Addr("128.128.1.100"), 9, INADDR_BROADCAST, 9, "tick");
+    Net_Work();
+  }
+  // A frame handled inside the wait of a blocking call (Net_Work_Low alone).
+  void FrameInsideAWait() {
     Adapter->QueueUDP(Addr("128.128.1.100"), 9, INADDR_BROADCAST, 9, "tick");
     Net_Work_Low();
   }
@@ -304,7 +312,7 @@ TEST_F(DHCPTest, OnlyTheRightTransactionCountsAndALateAnswerIsTaken) {
   EXPECT_LT(GetMSCounter() - t, 2 * DHCP_REPLY_WAIT_MS);
 }
 
-TEST_F(DHCPTest, NoServerLeavesAddressZeroUntilAFrameAfterAMinute) {
+TEST_F(DHCPTest, NoServerLeavesAddressZeroUntilAPassAfterAMinute) {
   Silent = true;
   int64_t t = GetMSCounter();
   uint32_t h = InitDHCP();
@@ -313,12 +321,12 @@ TEST_F(DHCPTest, NoServerLeavesAddressZeroUntilAFrameAfterAMinute) {
   EXPECT_EQ(CountSeen(DHCPDISCOVER), 3);
   EXPECT_GE(GetMSCounter() - t, 3 * DHCP_REPLY_WAIT_MS);
   AdvanceCounterMs(30000);
-  FrameArrives();
+  PollingPass();
   EXPECT_EQ(CountSeen(DHCPDISCOVER), 3);  // waiting
   Silent = false;
   AdvanceCounterMs(31000);
   EXPECT_EQ(CountSeen(DHCPDISCOVER), 3);  // time alone does nothing
-  FrameArrives();
+  PollingPass();
   EXPECT_EQ(IP_GetIPByHandle(h), Addr("128.128.1.217"));
   EXPECT_EQ(Routes(), BOUND_ROUTES);
 }
@@ -327,12 +335,14 @@ TEST_F(DHCPTest, RenewalAtT1IsUnicastAndSetsNewTimes) {
   ASSERT_NE(InitDHCP(), 0u);
   Seen.clear();
   AdvanceCounterMs(500 * 3600 - 1000);
-  FrameArrives();
+  PollingPass();
   EXPECT_TRUE(Seen.empty());  // nothing due before T1
   AdvanceCounterMs(2000);
+  FrameInsideAWait();
+  EXPECT_TRUE(Seen.empty());  // never from a frame handler or inside a wait
   LeaseSeconds = 7200;
   int64_t t = GetMSCounter();
-  FrameArrives();
+  PollingPass();
   ASSERT_EQ(Seen.size(), 1u);
   EXPECT_EQ(Seen[0].Type, DHCPREQUEST);
   EXPECT_EQ(Seen[0].Datagram.TargetIP, Addr("128.128.1.100"));
@@ -355,20 +365,20 @@ TEST_F(DHCPTest, FailedRenewalsAtT1T2T3ThenExpiryRemovesOnlyThisAddressesRoutes)
   TAddressEntry* e = AddressList->At(1);
   Silent = true;
   Seen.clear();
-  // No frame arrives while all three times pass; then each frame handles
-  // only the earliest overdue time, with one renewal attempt each.
+  // No pass runs while all three times pass; then each pass handles only
+  // the earliest overdue time, with one renewal attempt each.
   AdvanceCounterMs(1000 * 3600 + 1000);
   const int64_t NEVER = 99999999999999;
-  FrameArrives();
+  PollingPass();
   EXPECT_EQ(CountSeen(DHCPREQUEST), 3);  // one exchange: three transmissions
   EXPECT_EQ(e->DhcpT1, NEVER);
   EXPECT_NE(e->DhcpT2, NEVER);
   EXPECT_EQ(e->IPAddress, Addr("128.128.1.217"));
-  FrameArrives();
+  PollingPass();
   EXPECT_EQ(CountSeen(DHCPREQUEST), 6);
   EXPECT_EQ(e->DhcpT2, NEVER);
   EXPECT_EQ(e->IPAddress, Addr("128.128.1.217"));
-  FrameArrives();
+  PollingPass();
   EXPECT_EQ(CountSeen(DHCPREQUEST), 9);
   EXPECT_EQ(e->IPAddress, 0u);
   EXPECT_EQ(e->DhcpT1, NEVER);
@@ -378,7 +388,7 @@ TEST_F(DHCPTest, FailedRenewalsAtT1T2T3ThenExpiryRemovesOnlyThisAddressesRoutes)
       "10.1.2.0/255.255.255.0 10.1.2.1 10.1.2.1 0",
   };
   EXPECT_EQ(Routes(), kept);
-  FrameArrives();
+  PollingPass();
   EXPECT_EQ(CountSeen(DHCPDISCOVER), 0);  // waiting a minute before acquiring again
 }
 
@@ -387,13 +397,13 @@ TEST_F(DHCPTest, RenewalFailedAtT1IsNotRepeatedBeforeT2) {
   Silent = true;
   Seen.clear();
   AdvanceCounterMs(500 * 3600 + 1000);
-  FrameArrives();
+  PollingPass();
   EXPECT_EQ(CountSeen(DHCPREQUEST), 3);
-  for (int i = 0; i < 5; ++i) FrameArrives();
+  for (int i = 0; i < 5; ++i) PollingPass();
   EXPECT_EQ(CountSeen(DHCPREQUEST), 3);
   AdvanceCounterMs(375 * 3600);
   Silent = false;
-  FrameArrives();
+  PollingPass();
   EXPECT_EQ(CountSeen(DHCPREQUEST), 4);
   EXPECT_GT(Entry()->DhcpT1, GetMSCounter());  // bound again
 }

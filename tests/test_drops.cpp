@@ -80,6 +80,13 @@ std::vector<THubFrame> SentIP() {
   return out;
 }
 
+// SYN+ACKs among the frames sent since the last look: a connection request taken.
+int SynAcksSent() {
+  int n = 0;
+  for (const THubFrame& f : SentIP()) n += f.size() >= 54 && f[14 + 20 + 13] == (CB_SYN | CB_ACK);
+  return n;
+}
+
 // The modules as the programs start them, and the emulated card on a hub
 // link with the packet driver adapter bound to 128.128.1.217/24.
 class DropsTest : public InetTest {
@@ -102,7 +109,7 @@ class DropsTest : public InetTest {
     Listener = PTCPSocketRec(TCP_Socket(AF_INET, SOCK_STREAM, 0));
     a.Port = Net16(FTP_PORT);
     ASSERT_TRUE(TCP_Bind(Listener, a, sizeof a));
-    ASSERT_TRUE(TCP_Listen(Listener, MAX_PENDING));
+    ASSERT_TRUE(TCP_Listen(Listener, TCP_MAX_PENDING));
     HUB_TakeSent();
   }
   void TearDown() override {
@@ -207,9 +214,7 @@ TEST_F(DropsTest, BadChecksumIsDroppedAtItsLayerAndAnsweredWithNothing) {
   Arrive(ToKit(IPPROTO_UDP, Udp("payload")));
   EXPECT_EQ(Queued(), 7);
   Arrive(ToKit(IPPROTO_TCP, Syn(7)));
-  int synAcks = 0;  // answered at once; its handshake then times out unanswered
-  for (const THubFrame& f : SentIP()) synAcks += f.size() >= 54 && f[14 + 20 + 13] == (CB_SYN | CB_ACK);
-  EXPECT_GE(synAcks, 1);
+  EXPECT_GE(SynAcksSent(), 1);  // answered at once; its handshake then times out unanswered
   EXPECT_EQ(NET_DropReport(), "none");
 }
 
@@ -229,9 +234,7 @@ TEST_F(DropsTest, TcpChecksumWrittenAsFFFFForZeroIsTaken) {
   ASSERT_FALSE(syn.empty()) << "no sequence number gives the checksum 0";
   syn[16] = syn[17] = 0xFF;
   Arrive(ToKit(IPPROTO_TCP, syn));
-  int synAcks = 0;
-  for (const THubFrame& f : SentIP()) synAcks += f.size() >= 54 && f[14 + 20 + 13] == (CB_SYN | CB_ACK);
-  EXPECT_GE(synAcks, 1);
+  EXPECT_GE(SynAcksSent(), 1);
   EXPECT_EQ(NET_DropReport(), "none");
 }
 

@@ -3,7 +3,6 @@
 // ABOR, the idle time-out and the server's pass. The far end of every
 // connection is the test, through a stream transport registered in the socket
 // dispatch table (support/fake_stream).
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 
 #include "netlib/dossock.h"
 #include "netlib/ftpsrv.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
 #include "netlib/util.h"
 #include "pc/clock.h"
@@ -35,10 +35,19 @@ namespace {
 constexpr uint32_t CLIENT_ADDR = FAKE_Addr(10, 0, 0, 5);
 constexpr uint16_t FTP_PORT_NET = 0x1500;
 
-std::string HashOf(const char* password) {
-  crypt_data data{};
-  const char* h = crypt_r(password, "$6$fixedsaltfortest$", &data);
-  return h ? h : "";
+// The kit with the FTP module and no transport of its own: the stream
+// transport is the test's (support/fake_stream), and there is no card.
+TKitOptions FTPKit() {
+  TKitOptions kit;
+  kit.ICMP = kit.UDP = kit.TCP = false;
+  kit.PacketDriver = false;
+  kit.FTPServer = true;
+  return kit;
+}
+
+// The program's verifier as the server sees it: anna with "secret".
+bool AnnaWithSecret(const std::string& UserName, const std::string& Password) {
+  return UserName == "ANNA" && Password == "secret";
 }
 
 class FTPTest : public PCTest {
@@ -53,23 +62,16 @@ class FTPTest : public PCTest {
     // The millisecond counter takes its first reading as its origin; a reading
     // of tick 0 would count as no reading at all, so time starts one tick in.
     CLOCK_AdvanceTicks(1);
-    GetMSCounter();
-    Util_Startup();
-    Network_Startup();
-    DOSSock_Startup();
+    Kit_Startup(FTPKit());
     FAKE_StartStream();
-    FTP_Startup();
     Server = new TFTPServer;
-    Server->AddAccount("anna", HashOf("secret"));
+    Server->SetVerifier(AnnaWithSecret);
     ASSERT_TRUE(Server->Start(0, FTP_PORT_NET, "C:\\"));
   }
   virtual void Options(TMachineOptions&) {}
   void TearDown() override {
-    FTP_Shutdown();
+    Kit_Shutdown();
     FAKE_StopStream();
-    DOSSock_Shutdown();
-    Network_Shutdown();
-    Util_Shutdown();
     PC_Stop();
     close(ConsoleFd);
   }
@@ -205,9 +207,9 @@ TEST_F(FTPTest, CommandInPiecesWaitsForItsLineEnd) {
 TEST_F(FTPTest, PartialLineWaitsUnderTheIdleTimeout) {
   TFakeConn* c = Connect();
   EXPECT_EQ(Say(c, "NOO"), "");
-  CLOCK_AdvanceMs(CLOSE_TIMEOUT - 1000);
+  CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT - 1000);
   EXPECT_EQ(Say(c, "P\r\nNO"), "200 Ok.\r\n");
-  CLOCK_AdvanceMs(CLOSE_TIMEOUT + 1000);
+  CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT + 1000);
   Server->Work();
   EXPECT_EQ(Server->FConnections->Count(), 0);
   EXPECT_EQ(c->Take(), "");
@@ -326,62 +328,30 @@ TEST_F(FTPTest, APasswordCheckHoldsOnlyItsOwnSession) {
   EXPECT_EQ(a->Take(), "230 User ANNA logged in.\r\n200 Ok.\r\n");
 }
 
-TEST_F(FTPTest, NoAccountsNobodyLogsIn) {
-  TFTPAccountList none(1, 1);
-  TFTPConnection* s = new TFTPConnection(0, TInetSockAddr{}, "C:\\", &none);
-  s->FStatus = stWaitingUser;
-  s->Proc_USER("anna");
-  s->Proc_PASS("secret");
-  EXPECT_EQ(s->FStatus, stWaitingUser);
-  s->FStatus = stDone;
-  s->Destroy();
+TEST_F(FTPTest, WithoutAVerifierNobodyLogsIn) {
+  const TFTPVerifier empty;
+  for (const TFTPVerifier* verifier : {static_cast<const TFTPVerifier*>(nullptr), &empty}) {
+    TFTPConnection* s = new TFTPConnection(0, TInetSockAddr{}, "C:\\", verifier);
+    s->FStatus = stWaitingUser;
+    s->Proc_USER("anna");
+    s->Proc_PASS("secret");
+    EXPECT_EQ(s->FStatus, stWaitingUser);
+    s->FStatus = stDone;
+    s->Destroy();
+  }
 }
 
-TEST_F(FTPTest, PasswordCheck) {
-  std::string h = HashOf("secret");
-  EXPECT_TRUE(FTP_CheckPassword("secret", h));
-  EXPECT_FALSE(FTP_CheckPassword("secreT", h));
-  EXPECT_FALSE(FTP_CheckPassword("secret ", h));
-  EXPECT_FALSE(FTP_CheckPassword("", h));
-  EXPECT_FALSE(FTP_CheckPassword("secret", ""));
-  EXPECT_FALSE(FTP_CheckPassword("secret", "*"));
-  EXPECT_FALSE(FTP_CheckPassword("secret", "!" + h));
-  EXPECT_FALSE(FTP_CheckPassword("secret", "garbage"));
-}
-
-TEST_F(FTPTest, HashPasswordRoundTripWithFreshSalt) {
-  std::string a = FTP_HashPassword("p4ss:word with spaces");
-  std::string b = FTP_HashPassword("p4ss:word with spaces");
-  ASSERT_FALSE(a.empty());
-  EXPECT_NE(a, b);  // a new salt each time
-  EXPECT_TRUE(FTP_CheckPassword("p4ss:word with spaces", a));
-  EXPECT_TRUE(FTP_CheckPassword("p4ss:word with spaces", b));
-  EXPECT_FALSE(FTP_CheckPassword("p4ss:word", a));
-}
-
-TEST_F(FTPTest, AccountsTextLinesAndProblems) {
-  std::string anna = HashOf("secret"), bob = FTP_HashPassword("hunter2");
-  std::string text = "# accounts\n"
-                     "anna:" + anna + "\n"
-                     "\n"
-                     "nocolon\n"
-                     ":" + bob + "\n"
-                     "carl:notahash\n"
-                     "ANNA:" + bob + "\n"
-                     "bob:" + bob + "\r\n"
-                     "da ve:" + bob + "\n"
-                     "eve:";
-  std::vector<std::string> problems;
-  std::vector<TFTPAccount> accounts;
-  EXPECT_EQ(FTP_ParseAccounts(text, accounts, problems), 2);
-  ASSERT_EQ(accounts.size(), 2u);
-  EXPECT_EQ(accounts[0].UserName, "anna");
-  EXPECT_EQ(accounts[1].UserName, "bob");
-  EXPECT_EQ(accounts[1].Password, bob);
-  ASSERT_EQ(problems.size(), 6u);
-  const char* lines[] = {"line 4: ", "line 5: ", "line 6: ", "line 7: ", "line 9: ", "line 10: "};
-  for (size_t i = 0; i < problems.size(); ++i) EXPECT_EQ(problems[i].rfind(lines[i], 0), 0u) << problems[i];
-  for (const std::string& p : problems) EXPECT_EQ(p.find("$"), std::string::npos) << "no hash in a message: " << p;
+TEST_F(FTPTest, TheVerifierGetsTheNameInUpperCaseAndThePasswordUnchanged) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  Server->SetVerifier([&](const std::string& UserName, const std::string& Password) {
+    asked.emplace_back(UserName, Password);
+    return Password == "Pass Word";
+  });
+  TFakeConn* c = Connect();
+  Say(c, "USER Anna\r\n");
+  EXPECT_EQ(Say(c, "PASS Pass Word\r\n"), "230 User ANNA logged in.\r\n");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_pair(std::string("ANNA"), std::string("Pass Word")));
 }
 
 TEST_F(FTPTest, QuitSaysGoodbyeAndEndsSessionInSamePass) {
@@ -404,7 +374,7 @@ TEST_F(FTPTest, IdleTimeoutAtExactly300000ms) {
   TFakeConn* c = Connect();
   TFTPConnection* s = Session();
   int64_t start = GetMSCounter();
-  EXPECT_EQ(s->FCloseTimeout - start, CLOSE_TIMEOUT);
+  EXPECT_EQ(s->FCloseTimeout - start, FTP_CLOSE_TIMEOUT);
   // The counter moves in steps of 55 ms; the last step not past the deadline.
   while (GetMSCounter() + 55 <= s->FCloseTimeout) CLOCK_AdvanceTicks(1);
   Server->Work();
@@ -1155,7 +1125,7 @@ TEST_F(FTPFilesTest, StalledUploadEndsByIdleTimeoutAndKeepsWhatArrived) {
   Say(c, "STOR stall\r\n");
   Data()->ToProgram = "some";
   Server->Work();
-  CLOCK_AdvanceMs(CLOSE_TIMEOUT + 100);
+  CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT + 100);
   Server->Work();
   EXPECT_EQ(Server->FConnections->Count(), 0);
   EXPECT_EQ(c->Take(), "");

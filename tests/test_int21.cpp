@@ -151,14 +151,15 @@ TEST_F(Int21FileTest, CreateFailuresTable) {
   } cases[] = {
       {"C:\\NODIR\\X.PCAP", DOSERR_PATH_NOT_FOUND},
       {"Q:\\X.PCAP", DOSERR_PATH_NOT_FOUND},  // a drive not mapped
-      {std::string(DOS_MAX_PATH, 'A'), DOSERR_PATH_NOT_FOUND},  // no NUL within the longest path
+      {"C:\\" + std::string(DOS_MAX_PATH - 3, 'A'), DOSERR_PATH_NOT_FOUND},  // no NUL within the longest path
   };
   for (const Case& c : cases) {
     TRealRegs r = PathCall(DOS_CREATE_FILE, c.Path);
     EXPECT_TRUE(r.Carry()) << c.Path;
     EXPECT_EQ(r.AX(), c.Error) << c.Path;
   }
-  TRealRegs r = PathCall(DOS_CREATE_FILE, std::string(DOS_MAX_PATH - 1, 'A'));
+  // On drive C: (the test's own directory), never in the current directory of the test run.
+  TRealRegs r = PathCall(DOS_CREATE_FILE, "C:\\" + std::string(DOS_MAX_PATH - 4, 'A'));
   EXPECT_FALSE(r.Carry()) << "the longest path that ends within the limit: " << r.AX();
   Close(r.AX());
 }

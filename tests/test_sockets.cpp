@@ -6,6 +6,7 @@
 
 #include "netlib/dossock.h"
 #include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
@@ -20,20 +21,17 @@ class SocketsTest : public PCTest {
  protected:
   void SetUp() override {
     PCTest::SetUp();
+    TKitOptions kit;
+    kit.ICMP = kit.UDP = false;
+    kit.PacketDriver = false;
+    Kit_Startup(kit);
     Util_ResetClockForTests();
-    Network_Startup();
-    DOSSock_Startup();
-    TCP_Startup();
-    ASSERT_TRUE(TCP_Init());
     TCP_SetOutputHook(DropOutput);
     SocketError = 0;
   }
   void TearDown() override {
-    TCP_Shutdown();
-    TCP_Deinit();
+    Kit_Shutdown();
     TCP_SetOutputHook(nullptr);
-    DOSSock_Shutdown();
-    Network_Shutdown();
     PCTest::TearDown();
   }
 };

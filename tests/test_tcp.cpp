@@ -17,6 +17,7 @@
 #include "netlib/arp.h"
 #include "netlib/dossock.h"
 #include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
@@ -160,15 +161,22 @@ int Count(uint8_t flags) {
   return n;
 }
 
+// The kit with TCP as its only transport and no card: the tests see its
+// segments through the output hook.
+TKitOptions TCPOnlyKit() {
+  TKitOptions kit;
+  kit.ICMP = kit.UDP = false;
+  kit.PacketDriver = false;
+  return kit;
+}
+
 class TCPTest : public PCTest {
  protected:
   void SetUp() override {
     PCTest::SetUp();
     CLOCK_SetTicks(1000);
+    Kit_Startup(TCPOnlyKit());
     Util_ResetClockForTests();
-    Network_Startup();
-    DOSSock_Startup();
-    TCP_Startup();
     TCP_SetOutputHook(CaptureOutput);
     TCP_SetIsnHook(KnownIsn);
     gSent.clear();
@@ -179,12 +187,9 @@ class TCPTest : public PCTest {
   }
   void TearDown() override {
     gPeer = nullptr;
-    TCP_Shutdown();
+    Kit_Shutdown();  // the adapter too; TCP's last segments still go to the hook
     TCP_SetOutputHook(nullptr);
     TCP_SetIsnHook(nullptr);
-    DOSSock_Shutdown();
-    Adapter->Destroy();
-    Network_Shutdown();
     PCTest::TearDown();
   }
 
@@ -325,11 +330,11 @@ INSTANTIATE_TEST_SUITE_P(
         TStateCase{"SequenceZeroFinIsAnsweredNotTaken", tcpConnected, F | A, 0, "", 0, tcpConnected, {A}, ""},
         TStateCase{"FinAheadIsAnsweredNotTaken", tcpConnected, F | A, EXP + 1, "", 0, tcpConnected, {A}, ""},
         TStateCase{"RstInsideTheWindowGetsAChallengeAck", tcpConnected, R, EXP + 1, "", 0, tcpConnected, {A}, ""},
-        TStateCase{"RstAtTheWindowsEndIsDropped", tcpConnected, R, EXP + MAX_WINDOW, "", 0, tcpConnected, {}, ""},
+        TStateCase{"RstAtTheWindowsEndIsDropped", tcpConnected, R, EXP + TCP_MAX_WINDOW, "", 0, tcpConnected, {}, ""},
         TStateCase{"RstBehindTheExpectedNumberIsDropped", tcpConnected, R, EXP - 1, "", 0, tcpConnected, {}, ""},
         TStateCase{"RstAckBeyondTheWindowIsDropped", tcpLocalEndWait2, R | A, EXP + 70000, "", 0, tcpLocalEndWait2, {}, ""},
         TStateCase{"ListenSynIsAnsweredAndQueued", tcpListen, S, 777, "", 0, tcpListen, {S | A}, ""},
-        TStateCase{"ListenSynWithFullBacklogIsReset", tcpListen, S, 777, "", MAX_PENDING, tcpListen, {R | A}, ""},
+        TStateCase{"ListenSynWithFullBacklogIsReset", tcpListen, S, 777, "", TCP_MAX_PENDING, tcpListen, {R | A}, ""},
         TStateCase{"ListenDataIsDiscarded", tcpListen, A, 777, "junk", 0, tcpListen, {}, ""},
         TStateCase{"ListenRstIsIgnored", tcpListen, R, 777, "", 0, tcpListen, {}, ""},
         TStateCase{"ConnectingSynAckConnects", tcpConnecting1, S | A, 9000, "", 0, tcpConnected, {A}, ""},
@@ -593,24 +598,24 @@ TEST_F(TCPTest, RepeatedSynIsAnsweredAgainNotQueuedTwice) {
 // Full of established connections nobody accepted yet: the new SYN is refused.
 TEST_F(TCPTest, FullBacklogDropsItsOldestHalfOpenEntryOrRefuses) {
   PTCPSocketRec l = Record(tcpListen);
-  for (uint16_t i = 0; i <= MAX_PENDING; ++i) Inject(SynFromPort(uint16_t(40000 + i), 100 + i));
-  ASSERT_EQ(l->Backlog.size(), size_t(MAX_PENDING));
+  for (uint16_t i = 0; i <= TCP_MAX_PENDING; ++i) Inject(SynFromPort(uint16_t(40000 + i), 100 + i));
+  ASSERT_EQ(l->Backlog.size(), size_t(TCP_MAX_PENDING));
   EXPECT_EQ(l->Backlog.front()->RemotePort, Port(40001));
-  EXPECT_EQ(l->Backlog.back()->RemotePort, Port(40000 + MAX_PENDING));
-  ASSERT_EQ(gSent.size(), size_t(MAX_PENDING) + 2);  // a SYN+ACK each, and one reset
-  const TSeg& reset = gSent[size_t(MAX_PENDING)];
+  EXPECT_EQ(l->Backlog.back()->RemotePort, Port(40000 + TCP_MAX_PENDING));
+  ASSERT_EQ(gSent.size(), size_t(TCP_MAX_PENDING) + 2);  // a SYN+ACK each, and one reset
+  const TSeg& reset = gSent[size_t(TCP_MAX_PENDING)];
   EXPECT_EQ(reset.Flags, R | A);
   EXPECT_EQ(reset.TargetPort, Port(40000));
   EXPECT_EQ(reset.Seq, 1001u);
   EXPECT_EQ(reset.Ack, 101u);
   EXPECT_EQ(gSent.back().Flags, S | A);
-  EXPECT_EQ(gSent.back().TargetPort, Port(40000 + MAX_PENDING));
-  RunLoop([] { return TCP_SocketCount() == 1 + MAX_PENDING; }, 1000);
-  EXPECT_EQ(TCP_SocketCount(), 1 + MAX_PENDING);  // the dropped record is freed by the loop
+  EXPECT_EQ(gSent.back().TargetPort, Port(40000 + TCP_MAX_PENDING));
+  RunLoop([] { return TCP_SocketCount() == 1 + TCP_MAX_PENDING; }, 1000);
+  EXPECT_EQ(TCP_SocketCount(), 1 + TCP_MAX_PENDING);  // the dropped record is freed by the loop
 
   PTCPSocketRec full = Record(tcpListen);
   full->LocalPort = Port(2121);
-  FillBacklog(full, MAX_PENDING);
+  FillBacklog(full, TCP_MAX_PENDING);
   gSent.clear();
   TSeg syn = FromPeer(S, 777);
   syn.TargetPort = Port(2121);
@@ -620,7 +625,7 @@ TEST_F(TCPTest, FullBacklogDropsItsOldestHalfOpenEntryOrRefuses) {
   EXPECT_EQ(gSent[0].Flags, R | A);  // a reset a connecting peer takes: RST+ACK of its SYN
   EXPECT_EQ(gSent[0].Seq, 0u);
   EXPECT_EQ(gSent[0].Ack, 778u);
-  EXPECT_EQ(full->Backlog.size(), size_t(MAX_PENDING));
+  EXPECT_EQ(full->Backlog.size(), size_t(TCP_MAX_PENDING));
 }
 
 TEST_F(TCPTest, ClosingAListenerResetsItsRequests) {
@@ -909,10 +914,10 @@ TEST_F(TCPTest, SendTakesWhatFitsInTheQueue) {
   ASSERT_EQ(TCP_IOCtlSocket(r, FIOSTATE, &state), 0);
   EXPECT_EQ(state, SOCKSTATE_CONNECTED | SOCKSTATE_BUSY);
   // The peer acknowledges the first piece: its room comes back.
-  Inject(FromPeer(A, EXP, 1001 + MTU));
+  Inject(FromPeer(A, EXP, 1001 + TCP_MSS));
   ASSERT_EQ(TCP_IOCtlSocket(r, FIONWRITE, &room), 0);
-  EXPECT_EQ(room, uint32_t(MTU));
-  EXPECT_EQ(TCP_Send(r, big.data(), 1000, 0), MTU);
+  EXPECT_EQ(room, uint32_t(TCP_MSS));
+  EXPECT_EQ(TCP_Send(r, big.data(), 1000, 0), TCP_MSS);
 }
 
 TEST_F(TCPTest, NeverAcknowledgingPeerAbortsAfterSixTransmissions) {
@@ -1378,8 +1383,8 @@ TEST_F(TCPTest, HostileSegmentsKeepTheRecordWithinItsBounds) {
       ASSERT_LE(r->DataBuffer.size(), size_t(TCP_MAX_BUFFER));
       size_t held = 0;
       for (const TTCPHeldSegment& h : r->Held) held += h.Data.size();
-      ASSERT_LE(held, size_t(MAX_WINDOW));
-      ASSERT_LE(r->Backlog.size(), size_t(MAX_PENDING));
+      ASSERT_LE(held, size_t(TCP_MAX_WINDOW));
+      ASSERT_LE(r->Backlog.size(), size_t(TCP_MAX_PENDING));
       if (r->DataBuffer.size() > 32768) r->DataBuffer.clear();  // the application reads now and then
       if (st == tcpListen) {
         ASSERT_EQ(r->DataBuffer, "");
@@ -1518,29 +1523,21 @@ class TCPOverIPTest : public PCTest {
  protected:
   void SetUp() override {
     PCTest::SetUp();
-    Util_ResetClockForTests();
     gWire = &Wire;
-    Network_Startup();
-    ARP_Startup();
-    DOSSock_Startup();
-    TCP_Startup();
+    TKitOptions kit;
+    kit.PacketDriver = false;
+    kit.Address.IPAddress = LOCAL_IP;
+    kit.Address.NetMask = IPv4(255, 255, 255, 0);
+    Kit_Startup(kit);
+    Util_ResetClockForTests();
     TCP_SetIsnHook(KnownIsn);
-    IP_Startup();  // registers TCP with the IP layer and the dispatch table
     Adapter = TWireAdapter::New();
-    TIPAdapterConfig config;
-    config.IPAddress = LOCAL_IP;
-    config.NetMask = IPv4(255, 255, 255, 0);
-    ASSERT_NE(IP_Init(Adapter, config), 0u);
+    ASSERT_EQ(Kit_Attach(Adapter), kitOK);
     SetEthernetAddress(PEER_IP, PEER_MAC);
   }
   void TearDown() override {
-    IP_Shutdown();
-    TCP_Shutdown();
+    Kit_Shutdown();  // destroys the adapter too
     TCP_SetIsnHook(nullptr);
-    DOSSock_Shutdown();
-    Adapter->Destroy();
-    ARP_Shutdown();
-    Network_Shutdown();
     gWire = nullptr;
     PCTest::TearDown();
   }

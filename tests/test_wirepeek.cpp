@@ -212,8 +212,9 @@ TEST_F(WirepeekTest, FramesWaitingAtTheKeyAreStillShown) {
   for (int i = 0; i < 5; ++i) sent.push_back(Pattern(64, uint8_t(i)));
   keyboard_.KeyAtPoll = 2;
   keyboard_.OnPoll = [&](int poll) {
-    if (poll == 1)
+    if (poll == 1) {
       for (const auto& f : sent) EXPECT_TRUE(FAKE_Deliver(driver_, f));
+    }
   };
   testing::internal::CaptureStderr();
   EXPECT_EQ(Run(), 0);
@@ -293,8 +294,8 @@ TEST_F(WirepeekTest, ReceiveModeRestored) {
     EXPECT_EQ(d.ModesSet, (std::vector<uint16_t>{6, before}));
     EXPECT_TRUE(d.OpenHandles.empty()) << "handle released";
     EXPECT_EQ(keyboard_.KeysRead, 1);
-    EXPECT_EQ(d.AccessRegs.AL(), WP_IF_CLASS_DIX);
-    EXPECT_EQ(d.AccessRegs.BX(), WP_ANY_TYPE);
+    EXPECT_EQ(d.AccessRegs.AL(), PKTDRVR_CLASS_DIX);
+    EXPECT_EQ(d.AccessRegs.BX(), PKTDRVR_ANY_TYPE);
     EXPECT_EQ(d.AccessRegs.DL(), 0);
     EXPECT_EQ(d.AccessRegs.CX(), 0);
   }

@@ -1,5 +1,6 @@
 #include "samples/ftpsrv/accounts.h"
 
+#include <crypt.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -7,13 +8,45 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <utility>
 
-#include "netlib/ftpsrv.h"
+#include "netlib/util.h"
 
 namespace {
 constexpr size_t MAX_ACCOUNTS_FILE = 1 << 20;
 constexpr size_t MAX_PASSWORD = 1024;
+constexpr unsigned char LAST_BLANK = 32;  // this and every code below it is blank
+constexpr unsigned char DEL_CHAR = 127;
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= LAST_BLANK; }
+
+// The hash crypt(3) makes of Password under Setting (a hash or a salt
+// setting); null when the library refuses.
+const char* Crypt(const std::string& Password, const char* Setting, crypt_data& Data) {
+  std::memset(&Data, 0, sizeof Data);
+  const char* result = crypt_r(Password.c_str(), Setting, &Data);
+  return result && result[0] != '*' ? result : nullptr;
+}
+
+// A hash the library understands: hashing anything with it as the setting
+// gives a result of the same method rather than a failure token.
+bool IsUsableHash(const std::string& Hash) {
+  if (Hash.empty() || Hash[0] == '*' || Hash[0] == '!') return false;
+  for (char c : Hash)
+    if (IsBlank(c) || c == ':') return false;
+  auto data = std::make_unique<crypt_data>();
+  const char* result = Crypt("", Hash.c_str(), *data);
+  return result && std::strlen(result) == Hash.size();
+}
+
+bool IsUsableName(const std::string& Name) {
+  if (Name.empty()) return false;
+  for (char c : Name)
+    if (IsBlank(c) || c == char(DEL_CHAR)) return false;
+  return true;
+}
 
 // One line from the descriptor, without its line end; false at the end of
 // input before any byte.
@@ -96,7 +129,7 @@ int Portico_Passwd(const std::string& Name) {
     std::fprintf(stderr, "portico: an empty password is not accepted\n");
     return 1;
   }
-  std::string hash = FTP_HashPassword(password);
+  std::string hash = Portico_HashPassword(password);
   Wipe(password);
   if (hash.empty()) {
     std::fprintf(stderr, "portico: the password could not be hashed\n");
@@ -104,4 +137,75 @@ int Portico_Passwd(const std::string& Name) {
   }
   std::printf("%s:%s\n", Name.c_str(), hash.c_str());
   return 0;
+}
+
+int Portico_ParseAccounts(const std::string& Text, std::vector<TPorticoAccount>& Accounts,
+                          std::vector<std::string>& Problems) {
+  int added = 0, number = 0;
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < Text.size()) {
+    size_t lf = Text.find('\n', start);
+    size_t end = lf == std::string::npos ? Text.size() : lf;
+    std::string line = Text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (TrimControls(line).empty() || TrimControls(line)[0] == '#') continue;
+    std::string where = "line " + std::to_string(number) + ": ";
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      Problems.push_back(where + "no \":\" between name and hash; skipped");
+      continue;
+    }
+    std::string name = line.substr(0, colon), hash = line.substr(colon + 1);
+    if (!IsUsableName(name)) {
+      Problems.push_back(where + "the name is empty or holds blanks or control characters; skipped");
+      continue;
+    }
+    if (!IsUsableHash(hash)) {
+      Problems.push_back(where + "the hash of " + name + " is not in a crypt(3) form this system knows; skipped");
+      continue;
+    }
+    bool seen = false;
+    for (const std::string& n : names) seen = seen || SameText(n, name);
+    if (seen) {
+      Problems.push_back(where + "a second line for " + name + "; skipped");
+      continue;
+    }
+    names.push_back(name);
+    Accounts.push_back(TPorticoAccount{name, hash});
+    ++added;
+  }
+  return added;
+}
+
+bool Portico_CheckPassword(const std::string& Password, const std::string& Hash) {
+  if (Hash.empty() || Hash[0] == '*' || Hash[0] == '!') return false;
+  auto data = std::make_unique<crypt_data>();
+  const char* result = Crypt(Password, Hash.c_str(), *data);
+  if (!result) return false;
+  size_t n = std::strlen(result);
+  if (n != Hash.size()) return false;
+  unsigned char diff = 0;  // compare every byte, whatever differs first
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(result[i] ^ Hash[i]);
+  return diff == 0;
+}
+
+std::string Portico_HashPassword(const std::string& Password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // A null prefix picks the library's preferred method; null random bytes
+  // make it draw the salt from the operating system.
+  if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, int(sizeof setting))) return "";
+  auto data = std::make_unique<crypt_data>();
+  const char* result = Crypt(Password, setting, *data);
+  return result ? result : "";
+}
+
+TFTPVerifier Portico_Verifier(std::vector<TPorticoAccount> Accounts) {
+  return [accounts = std::move(Accounts)](const std::string& UserName, const std::string& Password) {
+    for (const TPorticoAccount& a : accounts)
+      if (SameText(a.UserName, UserName)) return Portico_CheckPassword(Password, a.Hash);
+    return false;
+  };
 }

@@ -1,8 +1,35 @@
 // portico's accounts, which live outside the emulated PC: the accounts file
 // named on the command line is a host file, read once before the PC starts,
 // and --passwd reads a password from the host's terminal or standard input.
+// Passwords are checked and hashed with the host's crypt(3) (libcrypt); the
+// FTP server only asks the verifier made here.
 #pragma once
 #include <string>
+#include <vector>
+
+#include "netlib/ftpsrv.h"
+
+// An account that may log in. Hash holds the crypt(3) hash of the password
+// (for example "$6$salt$..."), never the password itself.
+struct TPorticoAccount {
+  std::string UserName;
+  std::string Hash;
+};
+
+// The accounts of a text of lines "name:hash" (the hash in crypt(3) form),
+// appended to Accounts. Empty lines and lines starting with "#" are skipped;
+// a malformed line, or a second line for a name already given, is skipped
+// and described in Problems with its line number. Returns the number added.
+int Portico_ParseAccounts(const std::string& Text, std::vector<TPorticoAccount>& Accounts,
+                          std::vector<std::string>& Problems);
+// True when the password matches the crypt(3) hash.
+bool Portico_CheckPassword(const std::string& Password, const std::string& Hash);
+// A crypt(3) hash of the password under a fresh random salt, in the
+// library's preferred method; "" when no hash could be made.
+std::string Portico_HashPassword(const std::string& Password);
+// The FTP server's verifier over the accounts: the name matched without
+// regard to case, then the password against that account's hash.
+TFTPVerifier Portico_Verifier(std::vector<TPorticoAccount> Accounts);
 
 // The whole accounts file; false with a message when it cannot be read.
 bool Portico_ReadAccountsFile(const std::string& Path, std::string& Text, std::string& error);

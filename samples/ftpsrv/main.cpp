@@ -5,17 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "netlib/arp.h"
-#include "netlib/dossock.h"
 #include "netlib/ftpsrv.h"
-#include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
-#include "netlib/pktdrv.h"
 #include "netlib/sockets.h"
-#include "netlib/tcp.h"
-#include "netlib/tcpwin.h"
-#include "netlib/udp.h"
-#include "netlib/util.h"
 #include "pc/console.h"
 #include "pc/machine.h"
 #include "samples/ftpsrv/accounts.h"
@@ -30,7 +23,7 @@ constexpr uint16_t FTP_PORT_NET = 0x1500;  // port 21 in network byte order
 constexpr const char* FTP_ROOT = "C:\\";
 
 TPorticoOptions gOptions;
-std::vector<TFTPAccount> gAccounts;
+std::vector<TPorticoAccount> gAccounts;
 
 void Say(const std::string& text) { CON_Write(text); }
 
@@ -47,21 +40,18 @@ bool EscPressed() {
 }
 
 int Serve() {
-  CON_ClrScr();
-  TPacketDriverAdapter* adapter = PktDrv_CreateAdapter();
-  if (adapter->FStatus != asOK) {
-    Say("Could not initialise network adapter. TAVRIN is not loaded.\r\n");
-    return EXIT_ADAPTER;
-  }
-  uint32_t handle = IP_Init(adapter, gOptions.IP);
-  if (handle == 0) {
-    Say("Could not initialise IP stack. Wrong Parameters.\r\n");
-    adapter->Destroy();
-    return EXIT_IP;
+  switch (Kit_Attach()) {
+    case kitOK: break;
+    case kitNoAdapter:
+      Say("Could not initialise network adapter. TAVRIN is not loaded.\r\n");
+      return EXIT_ADAPTER;
+    case kitBadAddress:
+      Say("Could not initialise IP stack. Wrong Parameters.\r\n");
+      return EXIT_IP;
   }
   TFTPServer* server = new TFTPServer;
   server->FMaxSessions = gOptions.MaxSessions;
-  for (const TFTPAccount& a : gAccounts) server->AddAccount(a.UserName, a.Password);
+  server->SetVerifier(Portico_Verifier(gAccounts));
   if (gAccounts.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
   Say("Iniciando Server FTP... ");
   if (server->Start(INADDR_ANY, FTP_PORT_NET, FTP_ROOT)) {
@@ -74,43 +64,21 @@ int Serve() {
     Say("Error.\r\n");
   }
   server->Destroy();
-  IP_Deinit(handle);
-  adapter->Destroy();
   return EXIT_OK;
 }
 
-// The module start-ups in portico's order, the program, the shut-downs in reverse.
+// The kit's modules, the screen cleared, the adapter and address, the
+// program; then the kit stops.
 int PorticoMain(std::vector<std::string>&) {
-  Util_Startup();
-  Network_Startup();
-  ARP_Startup();
-  DOSSock_Startup();
-  UDP_Startup();
-  TCP_Startup();
-  TCPWin_SetSize(gOptions.TcpWindow);
-  IP_Startup();
-  if (!PktDrv_Startup()) {
-    std::fprintf(stderr, "portico: the packet-driver module could not start\n");
-    IP_Shutdown();
-    TCP_Shutdown();
-    UDP_Shutdown();
-    DOSSock_Shutdown();
-    ARP_Shutdown();
-    Network_Shutdown();
-    Util_Shutdown();
-    return EXIT_ADAPTER;
-  }
-  FTP_Startup();
+  TKitOptions kit;
+  kit.FTPServer = true;
+  kit.Address = gOptions.IP;
+  kit.NameServer = gOptions.DNSServer;
+  kit.TCPWindow = gOptions.TcpWindow;
+  Kit_Startup(kit);
+  CON_ClrScr();
   int code = Serve();
-  FTP_Shutdown();
-  PktDrv_Shutdown();
-  IP_Shutdown();
-  TCP_Shutdown();
-  UDP_Shutdown();
-  DOSSock_Shutdown();
-  ARP_Shutdown();
-  Network_Shutdown();
-  Util_Shutdown();
+  Kit_Shutdown();
   return code;
 }
 
@@ -135,7 +103,7 @@ bool PrepareOptions(int argc, char** argv) {
     return false;
   }
   std::vector<std::string> problems;
-  FTP_ParseAccounts(text, gAccounts, problems);
+  Portico_ParseAccounts(text, gAccounts, problems);
   for (const std::string& p : problems)
     std::fprintf(stderr, "portico: %s: %s\n", gOptions.AccountsFile.c_str(), p.c_str());
   if (gAccounts.empty())

@@ -2,32 +2,20 @@
 
 #include <string>
 
-#include "netlib/arp.h"
 #include "netlib/dns.h"
-#include "netlib/dossock.h"
-#include "netlib/network.h"
-#include "netlib/pktdrv.h"
+#include "netlib/kit.h"
 #include "netlib/sockets.h"
-#include "netlib/tcp.h"
 #include "netlib/tcpwin.h"
-#include "netlib/udp.h"
 #include "netlib/util.h"
 #include "pc/console.h"
 
 namespace {
 constexpr uint8_t KEY_ENTER = 13;
 constexpr uint32_t MAX_PORT = 65535;
-constexpr uint16_t DNS_PORT_NET = 0x3500;  // port 53 in network byte order
 constexpr const char* EOL = "\r\n";
 
-uint16_t Net16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
-
-uint32_t HostOrder(TIPAddress a) {
-  return ((a & 0xFFu) << 24) | ((a & 0xFF00u) << 8) | ((a >> 8) & 0xFF00u) | (a >> 24);
-}
-
 bool IsContiguousMask(TIPAddress mask) {
-  uint32_t m = HostOrder(mask);
+  uint32_t m = SwapDWord(mask);
   return m != 0 && (~m & (~m + 1)) == 0;
 }
 
@@ -127,41 +115,32 @@ void Relay(int32_t hSocket) {
   }
 }
 
-// The program proper, between the module start-ups and shut-downs.
+// The program proper, between the kit's start and stop (which gives back the
+// address and destroys the adapter, whichever way this ends).
 int Run(const TClientOptions& o) {
-  TPacketDriverAdapter* adapter = PktDrv_CreateAdapter(false);
-  if (adapter->FStatus != asOK) {
-    Say(std::string("Could not initialise network adapter. TAVRIN is not loaded.") + EOL);
-    adapter->Destroy();  // an adapter without a driver holds nothing, but it is still an object
-    return CLIENT_EXIT_ADAPTER;
+  switch (Kit_Attach()) {
+    case kitOK: break;
+    case kitNoAdapter:
+      Say(std::string("Could not initialise network adapter. TAVRIN is not loaded.") + EOL);
+      return CLIENT_EXIT_ADAPTER;
+    case kitBadAddress:
+      Say(std::string("Could not initialise IP stack. Wrong Parameters.") + EOL);
+      return CLIENT_EXIT_IP;
   }
-  uint32_t ipHandle = IP_Init(adapter, o.IP);
-  if (ipHandle == 0) {
-    Say(std::string("Could not initialise IP stack. Wrong Parameters.") + EOL);
-    adapter->Destroy();
-    return CLIENT_EXIT_IP;
-  }
-  if (o.IP.DHCP && IP_GetIPByHandle(ipHandle) == 0) {
+  if (o.IP.DHCP && IP_GetIPByHandle(Kit_IPHandle()) == 0) {
     // No lease: nothing could be reached.
     Say(std::string("No DHCP server gave an address.") + EOL);
-    IP_Deinit(ipHandle);
-    adapter->Destroy();
     return CLIENT_EXIT_IP;
   }
-  SetDNSServer(o.DNSServer, DNS_PORT_NET);
 
   TIPAddress serverIP = IP_StringToAddr(o.Host);
   if (serverIP == 0 && !GetHostByName(o.Host, serverIP)) {
     Say("Could not resolve host name \"" + o.Host + "\"." + EOL);
-    IP_Deinit(ipHandle);
-    adapter->Destroy();
     return CLIENT_EXIT_RESOLVE;
   }
   int32_t hSocket = Socket(AF_INET, SOCK_STREAM, 0);
   if (hSocket <= 0) {
     Say("Error creating socket: " + std::to_string(SocketError) + EOL);
-    IP_Deinit(ipHandle);
-    adapter->Destroy();
     return CLIENT_EXIT_RESOLVE;
   }
   int32_t connTimeout = CLIENT_CONNECT_TIMEOUT_MS;
@@ -171,12 +150,10 @@ int Run(const TClientOptions& o) {
   TInetSockAddr sockAddr{};
   sockAddr.Family = AF_INET;
   sockAddr.Addr = serverIP;
-  sockAddr.Port = Net16(o.Port);
+  sockAddr.Port = Swap16(o.Port);
   if (!Connect(hSocket, sockAddr, sizeof sockAddr)) {
     Say("Error " + std::to_string(SocketError) + EOL);
     CloseSocket(hSocket);
-    IP_Deinit(ipHandle);
-    adapter->Destroy();
     return CLIENT_EXIT_CONNECT;
   }
   Say(std::string("Ok") + EOL);
@@ -184,8 +161,6 @@ int Run(const TClientOptions& o) {
   Relay(hSocket);
 
   CloseSocket(hSocket);
-  IP_Deinit(ipHandle);
-  adapter->Destroy();
   return CLIENT_EXIT_OK;
 }
 }  // namespace
@@ -235,26 +210,13 @@ int Client_Main(std::vector<std::string>& args) {
     Say(Client_Usage());
     return CLIENT_EXIT_USAGE;
   }
-  // The module start-ups in the client's order, the program, the shut-downs in reverse.
-  Util_Startup();
-  Network_Startup();
-  PktDrv_Startup();
-  ARP_Startup();
-  DOSSock_Startup();
-  UDP_Startup();
-  TCP_Startup();
-  TCPWin_SetSize(options.TcpWindow);
-  IP_Startup();
-  DNS_Startup();
+  TKitOptions kit;
+  kit.HandleFile = false;
+  kit.Address = options.IP;
+  kit.NameServer = options.DNSServer;
+  kit.TCPWindow = options.TcpWindow;
+  Kit_Startup(kit);
   int code = Run(options);
-  DNS_Shutdown();
-  IP_Shutdown();
-  TCP_Shutdown();
-  UDP_Shutdown();
-  DOSSock_Shutdown();
-  ARP_Shutdown();
-  PktDrv_Shutdown();
-  Network_Shutdown();
-  Util_Shutdown();
+  Kit_Shutdown();
   return code;
 }

@@ -44,19 +44,23 @@ refused = {"count": 0}
 _refused_lock = threading.Lock()
 
 
-def session(timeout=REPLY_TIMEOUT):
-    ftp = ftplib.FTP()
+def patiently(connect):
+    """connect(), again while the server refuses, for CONNECT_PATIENCE seconds."""
     give_up = time.monotonic() + CONNECT_PATIENCE
     while True:
         try:
-            ftp.connect(KIT_ADDR, FTP_PORT, timeout=timeout)
-            break
+            return connect()
         except ConnectionRefusedError:
             with _refused_lock:
                 refused["count"] += 1
             if time.monotonic() > give_up:
                 raise
             time.sleep(0.1 + random.random() * 0.3)
+
+
+def session(timeout=REPLY_TIMEOUT):
+    ftp = ftplib.FTP()
+    patiently(lambda: ftp.connect(KIT_ADDR, FTP_PORT, timeout=timeout))
     ftp.login(USER, PASSWORD)
     ftp.set_pasv(False)  # the server connects to us
     ftp.voidcmd("TYPE I")
@@ -354,16 +358,27 @@ def scenario_load(root, clients, size):
 
     pt = threading.Thread(target=prober)
     pt.start()
+    try:
+        _load_steps(out, clients, data)
+    finally:  # also when a step fails: the prober must not keep the process alive
+        stop.set()
+        pt.join(REPLY_TIMEOUT * 2)
+    out["probe"] = probe
+    return _judge(out, clients, probe)
 
+
+def _load_steps(out, clients, data):
+    """The steps of the load run, their outcomes into out."""
     results = _parallel([lambda: retr("load.bin", data, timeout=600)] * clients)
     out["downloads"] = tally(results)
     out["downloads"]["refused_then_tried_again"] = refused["count"]
 
     out["burst"] = burst(100)
 
+    # Right after the burst the server may still hold its pending list full.
     silent = []
     for _ in range(5):
-        s = socket.create_connection((KIT_ADDR, FTP_PORT), timeout=10)
+        s = patiently(lambda: socket.create_connection((KIT_ADDR, FTP_PORT), timeout=10))
         silent.append(s)
     out["served_while_silent"] = tally([retr("load.bin", data)])
 
@@ -391,7 +406,7 @@ def scenario_load(root, clients, size):
     answered = 0
     for text in bad:
         try:
-            s = socket.create_connection((KIT_ADDR, FTP_PORT), timeout=20)
+            s = patiently(lambda: socket.create_connection((KIT_ADDR, FTP_PORT), timeout=20))
             s.recv(4096)
             s.sendall(text)
             s.settimeout(10)
@@ -405,9 +420,10 @@ def scenario_load(root, clients, size):
 
     for s in silent:
         s.close()
-    stop.set()
-    pt.join(REPLY_TIMEOUT * 2)
-    out["probe"] = probe
+
+
+def _judge(out, clients, probe):
+    """The load run's verdict: out with its problems and "ok"."""
     problems = []
     if out["downloads"]["complete"] != clients:
         problems.append("not every concurrent download completed")

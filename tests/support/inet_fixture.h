@@ -1,5 +1,5 @@
 // Unit tests of the internet layer and the transports above it: a fresh PC on
-// the virtual clock, the modules started in the programs' order, and fake
+// the virtual clock, the kit's modules started by the kit, and fake
 // Ethernet adapters whose sent frames are recorded and whose receive queue
 // the test fills.
 #pragma once
@@ -16,6 +16,7 @@
 #include "netlib/drops.h"
 #include "netlib/icmp.h"
 #include "netlib/ip.h"
+#include "netlib/kit.h"
 #include "netlib/network.h"
 #include "netlib/tcp.h"
 #include "netlib/util.h"
@@ -158,33 +159,22 @@ inline TSentIP ParseIP(const TBytes& frame) {
   return s;
 }
 
-// The modules started in the order the programs use, on a PC with the
-// virtual clock; shut down in reverse.
+// The kit's modules on a PC with the virtual clock (no packet driver: the
+// test's adapters are the wire); the kit stops them and destroys the adapters.
 class InetTest : public PCTest {
  protected:
   void SetUp() override {
     PCTest::SetUp();
-    Util_Startup();
     // Start the clock off tick 0: the millisecond counter takes a first reading of 0 as "none yet".
     CLOCK_SetTicks(1000);
+    TKitOptions kit;
+    kit.PacketDriver = false;
+    Kit_Startup(kit);
     Util_ResetClockForTests();
-    Network_Startup();
-    ARP_Startup();
-    DOSSock_Startup();
-    UDP_Startup();
-    TCP_Startup();
-    IP_Startup();
   }
   void TearDown() override {
-    IP_Shutdown();
-    for (TFakeLinkAdapter* a : Adapters) a->Destroy();
+    Kit_Shutdown();
     Adapters.clear();
-    TCP_Shutdown();
-    UDP_Shutdown();
-    DOSSock_Shutdown();
-    ARP_Shutdown();
-    Network_Shutdown();
-    Util_Shutdown();
     PCTest::TearDown();
   }
 

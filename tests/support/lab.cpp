@@ -65,6 +65,15 @@ std::string CleanTag(const std::string& tag) {
 }
 }  // namespace
 
+TKitOptions LAB_KitOptions() {
+  TKitOptions kit;
+  kit.HandleFile = false;
+  kit.Address.IPAddress = IP_StringToAddr(LAB_KIT_ADDR);
+  kit.Address.NetMask = IP_StringToAddr("255.255.255.0");
+  kit.Address.Gateway = IP_StringToAddr(LAB_HOST_ADDR);
+  return kit;
+}
+
 bool LAB_Create(TLab& lab, const std::string& tag, std::string& error) {
   if (geteuid() != 0) {
     error = "lab tests need root (they create a network namespace and a TAP device)";

@@ -38,11 +38,16 @@
 #include <string>
 #include <vector>
 
+#include "netlib/kit.h"
 #include "pc_fixture.h"
 
 constexpr const char* LAB_HOST_ADDR = "128.128.1.100";  // the namespace's side of the TAP
 constexpr const char* LAB_KIT_ADDR = "128.128.1.217";   // the kit's address
 constexpr int LAB_PREFIX_LEN = 24;
+
+// The kit on the lab's wire: its address on the /24 with the namespace's
+// side as gateway, and no handle file in the working directory.
+TKitOptions LAB_KitOptions();
 
 struct TLab {
   std::string Namespace;  // kitlab-<tag>-<pid>-<n>

@@ -2,11 +2,7 @@
 
 #include <cstring>
 
-#include "netlib/arp.h"
-#include "netlib/dns.h"
-#include "netlib/dossock.h"
-#include "netlib/tcp.h"
-#include "netlib/udp.h"
+#include "netlib/kit.h"
 #include "netlib/util.h"
 #include "pc/clock.h"
 
@@ -136,29 +132,15 @@ void ScriptedStackTest::SetUp() {
   // The virtual clock starts at tick 0, which the millisecond counter reads as
   // "no reading yet": move it off 0 so that the first advance counts.
   CLOCK_AdvanceTicks(1);
-  Util_Startup();
-  GetMSCounter();
-  Network_Startup();
-  ARP_Startup();
-  DOSSock_Startup();
-  UDP_Startup();
-  TCP_Startup();
-  IP_Startup();
-  DNS_Startup();
+  TKitOptions kit;
+  kit.PacketDriver = false;
+  Kit_Startup(kit);
   Adapter = TScriptedAdapter::New();
 }
 
 void ScriptedStackTest::TearDown() {
-  DNS_Shutdown();
-  IP_Shutdown();
-  if (Adapter) Adapter->Destroy();
+  Kit_Shutdown();  // destroys the adapter too
   Adapter = nullptr;
-  TCP_Shutdown();
-  UDP_Shutdown();
-  DOSSock_Shutdown();
-  ARP_Shutdown();
-  Network_Shutdown();
-  Util_Shutdown();
   PCTest::TearDown();
 }
 

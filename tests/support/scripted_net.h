@@ -3,7 +3,7 @@
 // ARP requests are answered by the adapter itself (every neighbour has
 // PeerMac), so IP can reach any address on the wire without a real peer.
 // ScriptedStackTest brings up the whole stack (util to ip, and dns) on the
-// virtual clock, in the programs' start-up order.
+// virtual clock, started and stopped by the kit.
 #pragma once
 #include <deque>
 #include <functional>

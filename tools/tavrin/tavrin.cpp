@@ -5,18 +5,10 @@
 #include <string_view>
 
 #include "pc/realmode.h"
+#include "tools/wirepeek/pktdrvr.h"
 
 namespace {
-// Packet driver functions (AH) and arguments.
-constexpr uint8_t DRV_DRIVER_INFO = 1;
-constexpr uint8_t DRV_ACCESS_TYPE = 2;
-constexpr uint8_t DRV_RELEASE_TYPE = 3;
-constexpr uint8_t DRV_SEND_PKT = 4;
-constexpr uint8_t DRV_GET_ADDRESS = 6;
-constexpr uint8_t DRV_SET_RCV_MODE = 20;
-constexpr uint8_t DRV_INFO_ALL = 0xFF;
-constexpr uint16_t DRV_ANY_TYPE = 0xFFFF;
-constexpr uint16_t DRV_MODE_OWN_AND_BROADCAST = 3;
+constexpr int DRV_MODE_OWN_AND_BROADCAST = 3;
 constexpr char DRV_SIGNATURE[] = "PKT DRVR";
 constexpr size_t DRV_SIGNATURE_LEN = 8;
 constexpr int DRV_SIGNATURE_SEARCH = 10;  // offsets 0 to 9 from the handler
@@ -51,7 +43,7 @@ TRealRegs DriverCall(const TRealRegs& caller, uint8_t function) {
 }
 
 void ServiceSend(TRealRegs& r) {
-  TRealRegs d = DriverCall(r, DRV_SEND_PKT);
+  TRealRegs d = DriverCall(r, PKTDRVR_SEND_PKT);
   d.ES = r.DS;
   PC_RunInterrupt(TAV_DRIVER_INT, d);
   r.SetAX(d.AX());
@@ -76,7 +68,7 @@ void ServiceTake(TRealRegs& r, uint16_t segment) {
 }
 
 void ServiceAddress(TRealRegs& r, uint16_t segment) {
-  TRealRegs d = DriverCall(r, DRV_GET_ADDRESS);
+  TRealRegs d = DriverCall(r, PKTDRVR_GET_ADDRESS);
   uint16_t handle = DriverHandle(segment);
   d.SetBX(handle);
   PC_RunInterrupt(TAV_DRIVER_INT, d);
@@ -216,45 +208,29 @@ bool DriverPresent(const TInstall& t) {
   return false;
 }
 
-// driver_info, access_type, set_rcv_mode; false at the first that fails.
-bool Attach(const TInstall& t) {
-  TRealRegs r = Cpu(t);
-  r.SetAH(DRV_DRIVER_INFO);
-  r.SetAL(DRV_INFO_ALL);
-  r.SetBX(0);
-  PC_RunInterrupt(TAV_DRIVER_INT, r);
-  if (r.Carry()) return false;
-  uint8_t ifClass = r.CH();
-  std::string name = ReadText(PC_Linear(r.DS, r.SI()), DRIVER_NAME_MAX);
-  PC_WriteBlock(At(t.Segment, TAV_DRIVER_NAME), name.c_str(), name.size() + 1);
-
-  r = Cpu(t);
-  r.SetAH(DRV_ACCESS_TYPE);
-  r.SetAL(ifClass);
-  r.SetBX(DRV_ANY_TYPE);
-  r.SetDL(0);
-  r.SetCX(0);
-  r.DS = t.Segment;
-  r.SetSI(0);
-  r.ES = t.Segment;
-  r.SetDI(uint16_t(TAV_IMAGE_OFFSET + offsetof(TTavrinImage, UpcallCode)));
-  PC_RunInterrupt(TAV_DRIVER_INT, r);
-  if (r.Carry()) return false;
-  uint16_t handle = r.AX();
-  PC_WriteWord(At(t.Segment, TAV_DRIVER_HANDLE), handle);
-
-  r = Cpu(t);
-  r.SetAH(DRV_SET_RCV_MODE);
-  r.SetBX(handle);
-  r.SetCX(DRV_MODE_OWN_AND_BROADCAST);
-  PC_RunInterrupt(TAV_DRIVER_INT, r);
-  if (!r.Carry()) return true;
+bool AttachStarted(const TInstall& t) {
+  int ifClass = 0;
+  TRealPtr name{};
+  if (driver_info(TAV_DRIVER_INT, 0, nullptr, &ifClass, nullptr, nullptr, nullptr, &name) != 0) return false;
+  std::string text = ReadText(PC_Linear(name), DRIVER_NAME_MAX);
+  PC_WriteBlock(At(t.Segment, TAV_DRIVER_NAME), text.c_str(), text.size() + 1);
+  int handle = access_type(TAV_DRIVER_INT, ifClass, PKTDRVR_ANY_TYPE, 0, TRealPtr{0, t.Segment}, 0,
+                           TRealPtr{uint16_t(TAV_IMAGE_OFFSET + offsetof(TTavrinImage, UpcallCode)), t.Segment});
+  if (handle < 0) return false;
+  PC_WriteWord(At(t.Segment, TAV_DRIVER_HANDLE), uint16_t(handle));
+  if (set_rcv_mode(TAV_DRIVER_INT, handle, DRV_MODE_OWN_AND_BROADCAST) == 0) return true;
   // The block goes back to DOS: the driver must not keep calling into it.
-  r = Cpu(t);
-  r.SetAH(DRV_RELEASE_TYPE);
-  r.SetBX(handle);
-  PC_RunInterrupt(TAV_DRIVER_INT, r);
+  release_type(TAV_DRIVER_INT, handle);
   return false;
+}
+
+// driver_info, access_type, set_rcv_mode through the pktdrvr routines, on
+// the program's CPU; false at the first that fails.
+bool Attach(const TInstall& t) {
+  PktDrvr_Startup(Cpu(t));
+  const bool attached = AttachStarted(t);
+  PktDrvr_Shutdown();
+  return attached;
 }
 }  // namespace
 

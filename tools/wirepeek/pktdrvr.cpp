@@ -71,7 +71,8 @@ int send_pkt(int intno, TRealPtr buffer, int length) {
   return Issue(intno, r) ? 0 : -1;
 }
 
-int driver_info(int intno, int handle, int* version, int* if_class, int* if_type, int* if_number, int* basic) {
+int driver_info(int intno, int handle, int* version, int* if_class, int* if_type, int* if_number, int* basic,
+                TRealPtr* name) {
   TRealRegs r = Call(PKTDRVR_DRIVER_INFO);
   r.SetAL(PKTDRVR_INFO_ALL);
   r.SetBX(uint16_t(handle));
@@ -81,6 +82,7 @@ int driver_info(int intno, int handle, int* version, int* if_class, int* if_type
   if (if_type) *if_type = r.DX();
   if (if_number) *if_number = r.CL();
   if (basic) *basic = r.AL();
+  if (name) *name = TRealPtr{r.SI(), r.DS};
   return 0;
 }
 
@@ -111,9 +113,20 @@ int set_mode(int intno, int handle, int mode) {
   r.SetBX(uint16_t(handle));
   if (!Issue(intno, r)) return -1;
   int old = r.AX();
-  r = Call(PKTDRVR_SET_RCV_MODE);
+  return set_rcv_mode(intno, handle, mode) == 0 ? old : -1;
+}
+
+int set_rcv_mode(int intno, int handle, int mode) {
+  TRealRegs r = Call(PKTDRVR_SET_RCV_MODE);
   r.SetBX(uint16_t(handle));
   r.SetCX(uint16_t(mode));
-  if (!Issue(intno, r)) return -1;
-  return old;
+  return Issue(intno, r) ? 0 : -1;
+}
+
+int pd_open(const TRealRegs& cpu, int first, int last, int if_class, TRealPtr receiver, int& intno) {
+  PktDrvr_Startup(cpu);
+  for (intno = first; intno <= last; ++intno)
+    if (test_for_pd(intno)) return access_type(intno, if_class, PKTDRVR_ANY_TYPE, 0, TRealPtr{0, 0}, 0, receiver);
+  intno = 0;
+  return PKTDRVR_NO_DRIVER;
 }

@@ -56,10 +56,10 @@ void PKTINFO_Main(TDosProgram& program, const std::vector<std::string>&) {
     return;
   }
   PC_WriteNativeStub(PC_Linear(t.Segment, AREA_RECEIVER), refuse, TNativeReturn::Iret);
-  PktDrvr_Startup(program.Regs);
-  int intno = WP_FIRST_INT;
-  while (intno <= WP_LAST_INT && !test_for_pd(intno)) ++intno;
-  if (intno > WP_LAST_INT) {
+  int intno = 0;
+  int handle = pd_open(program.Regs, PKTDRVR_FIRST_INT, PKTDRVR_LAST_INT, PKTDRVR_CLASS_DIX,
+                       TRealPtr{AREA_RECEIVER, t.Segment}, intno);
+  if (handle == PKTDRVR_NO_DRIVER) {
     Write(t, DOS_STDERR, WP_MSG_NO_DRIVER);
     PktDrvr_Shutdown();
     Exit(t, 1);
@@ -71,8 +71,6 @@ void PKTINFO_Main(TDosProgram& program, const std::vector<std::string>&) {
           Format("Packet driver at int 0x%02x: class %d, type %d, number %d, version %d, functionality %d\n",
                  intno, ifClass, ifType, ifNumber, version, basic));
   Write(t, DOS_STDOUT, Format("Largest frame: %d\n", get_mtu(intno)));
-  int handle = access_type(intno, WP_IF_CLASS_DIX, WP_ANY_TYPE, 0, TRealPtr{0, 0}, 0,
-                           TRealPtr{AREA_RECEIVER, t.Segment});
   if (handle < 0) {
     Write(t, DOS_STDERR, Format("access_type failed: error %d\n", Derr));
     PktDrvr_Shutdown();

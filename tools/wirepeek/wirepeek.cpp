@@ -272,22 +272,19 @@ void WP_Main(TDosProgram& program, const std::vector<std::string>& args) {
   gWP.Program = &program;
   gWP.Segment = program.Segment;
   if (args.size() > 1) gWP.CaptureName = args[1];
-  PktDrvr_Startup(program.Regs);
   if (!LoadImage()) {
     Exit(1);
     return;
   }
-  for (gWP.intno = WP_FIRST_INT; gWP.intno <= WP_LAST_INT; ++gWP.intno)
-    if (test_for_pd(gWP.intno)) break;
-  if (gWP.intno > WP_LAST_INT) {
+  int handle = pd_open(program.Regs, PKTDRVR_FIRST_INT, PKTDRVR_LAST_INT, PKTDRVR_CLASS_DIX,
+                       TRealPtr{WP_RECEIVER, gWP.Segment}, gWP.intno);
+  if (handle == PKTDRVR_NO_DRIVER) {
     PC_WriteBlock(PC_Linear(gWP.Segment, WP_LINE), WP_MSG_NO_DRIVER, sizeof WP_MSG_NO_DRIVER - 1);
     WriteHandle(DOS_STDERR, WP_LINE, int(sizeof WP_MSG_NO_DRIVER - 1));
     PktDrvr_Shutdown();
     Exit(WP_EXIT_NO_DRIVER);
     return;
   }
-  int handle = access_type(gWP.intno, WP_IF_CLASS_DIX, WP_ANY_TYPE, 0, TRealPtr{0, 0}, 0,
-                           TRealPtr{WP_RECEIVER, gWP.Segment});
   if (!gWP.CaptureName.empty() && !OpenCapture()) {
     release_type(gWP.intno, handle);
     PktDrvr_Shutdown();

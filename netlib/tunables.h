@@ -1,0 +1,151 @@
+// The kit's tunables: every size, limit and time-out a builder might change,
+// in one place, each named with the prefix of the module that uses it and a
+// line on why it has its value. Protocol constants (header sizes, field
+// values, port numbers of the protocols) stay with their modules: they are
+// not a choice. Times are milliseconds on the GetMSCounter clock unless the
+// name says otherwise.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// ---- network: the polling loop ----------------------------------------------
+// Polls in a row that do not give the time slice away once a frame arrived or
+// an idle procedure has more to do: enough to drain a burst, few enough that a
+// long wait inside the stack still sleeps.
+constexpr int NET_AWAKE_POLLS = 64;
+
+// ---- pktdrv: the packet-driver adapter --------------------------------------
+// Frames the receive callback can hold until the main flow takes them: a
+// burst at full speed between two polls of a busy program.
+constexpr int PD_QUEUE_SLOTS = 64;
+// Each conventional-memory buffer (sending, receiving): a whole frame fits.
+constexpr uint16_t PD_DOS_BUFFER_SIZE = 2048;
+
+// ---- ip: neighbour cache, routing, reassembly -------------------------------
+// Neighbours remembered at once; a full cache replaces a random entry.
+constexpr int IP_CACHE_SIZE = 100;
+// A learned mapping lives 2 minutes and is never refreshed, as ARP caches do.
+constexpr int64_t IP_CACHE_LIFE_MS = 120000;
+// One ARP request, then this long for the reply: a neighbour on the wire answers at once.
+constexpr int64_t IP_ARP_WAIT_MS = 500;
+// Protocol processors IP can hand datagrams to: ICMP, UDP, TCP and room for more.
+constexpr int IP_MAX_PROCESSORS = 10;
+// Time to live of every datagram sent.
+constexpr uint8_t IP_LIFETIME = 128;
+// Datagrams reassembled at once, and pieces each may have.
+constexpr int IP_MAX_DATAGRAMS = 10;
+constexpr int IP_MAX_FRAGMENTS = 40;
+// A datagram whose pieces do not all arrive within this is dropped.
+constexpr int64_t IP_REASSEMBLY_TIMEOUT_MS = 2000;
+// Heap that must stay free when a piece is stored: a flood of pieces cannot eat it all.
+constexpr uint16_t IP_FRAGMENT_RESERVE = 1024;
+
+// ---- dhcp: exchanges and lease upkeep ---------------------------------------
+// Transmissions of one message, and the wait for an answer after each.
+constexpr int DHCP_ATTEMPTS = 3;
+constexpr int64_t DHCP_REPLY_WAIT_MS = 1800;
+// After a failed acquisition or an expired lease, the next attempt this much later.
+constexpr int64_t DHCP_RETRY_MS = 60000;
+// The lease taken when a server's acknowledgement names none, in seconds.
+constexpr uint32_t DHCP_DEFAULT_LEASE_S = 3600;
+
+// ---- udp --------------------------------------------------------------------
+// Datagrams queued on one socket until the program takes them; more are dropped.
+constexpr int UDP_MAXBUFFERS = 10;
+// Local ports chosen for sockets that do not bind one.
+constexpr uint16_t UDP_FIRST_FREE_PORT = 1024;
+constexpr uint16_t UDP_LAST_FREE_PORT = 8192;
+
+// ---- tcp --------------------------------------------------------------------
+// Largest data payload of one segment: what every IPv4 host must accept.
+constexpr int32_t TCP_MSS = 536;
+// Receive window advertised to peers: two segments.
+constexpr int32_t TCP_MAX_WINDOW = 1072;
+// Connection requests a listening socket keeps: handshakes under way and
+// connections not yet accepted. Room for a burst of real clients; when it is
+// full of half-open requests, the oldest gives way to a new one.
+constexpr int32_t TCP_MAX_PENDING = 16;
+// Hard bound of a connection's receive buffer; data past it is not taken.
+constexpr int32_t TCP_MAX_BUFFER = 65536;
+// Connect time-out of a new socket (SOCKOPT_CONNTIMEOUT changes it per socket).
+constexpr uint32_t TCP_DEFAULT_CONN_TIMEOUT = 5000;
+// What Send takes ahead of the peer's acknowledgements, per connection: four
+// FTP blocks, so a transfer never waits for the program between pieces.
+constexpr int32_t TCP_SEND_QUEUE = 8192;
+// The stop-and-wait sender: the acknowledgement wait of a piece (also the
+// repeat of a SYN+ACK and of a FIN), the attempts per piece, the wait for a
+// window wide enough for a piece, and how long a FIN is repeated.
+constexpr int64_t TCP_ACK_WAIT_MS = 1000;
+constexpr int TCP_SEND_ATTEMPTS = 3;
+constexpr int64_t TCP_WINDOW_WAIT_MS = 20000;
+constexpr int64_t TCP_FIN_WAIT_MS = 5000;
+
+// ---- tcp's windowed mode (tcprto, tcpwin, tcpwsend) -------------------------
+// The retransmission time-out before the first round-trip sample, its floor
+// and its ceiling. Below the floor a delayed acknowledgement (up to 200 ms
+// with common peers, 40 ms with most) or a scheduling pause of the peer would
+// pass for a loss; a floor of a whole second would make every loss that
+// duplicate ACKs cannot report (the last segments of a transfer, a lost
+// retransmission) cost a second on a link whose round trip is under a tick.
+constexpr int64_t TCPRTO_INITIAL_MS = 1000;
+constexpr int64_t TCPRTO_MIN_MS = 200;
+constexpr int64_t TCPRTO_MAX_MS = 60000;
+// In-order data is acknowledged at once when this many full segments arrived
+// since the last acknowledgement, else after this delay.
+constexpr uint32_t TCPWIN_SEGMENTS_PER_ACK = 2;
+constexpr int64_t TCPWIN_ACK_DELAY_MS = 40;
+// Segments the kit lets its peers have in flight toward it on all windowed
+// connections together, shared among those that receive (two at least
+// each): the packet driver's receive queue holds PD_QUEUE_SLOTS frames until
+// the main flow takes them, and what comes beyond that is lost. A connection
+// alone gets its whole window. It counts as receiving for TCPWIN_RECEIVING_MS
+// after data last arrived.
+constexpr uint32_t TCPWIN_RECEIVE_BUDGET = 48;
+constexpr int64_t TCPWIN_RECEIVING_MS = 1000;
+// Segments the kit keeps in flight on all its windowed connections together,
+// shared evenly among those that send (one at least each): every segment
+// comes back as an acknowledgement, and the receive queue holds no more.
+constexpr uint32_t TCPWSEND_FLIGHT_BUDGET = 48;
+// Retransmission time-outs in a row (or zero-window probes left without any
+// answer) after which a connection is given up: with the floor of the
+// time-out and its doubling, at least 100 s without a sign of the peer.
+constexpr uint32_t TCPWSEND_MAX_TIMEOUTS = 8;
+
+// ---- dns --------------------------------------------------------------------
+// Names remembered, and for how long: a program resolves few names, often again.
+constexpr int DNS_CACHE_SIZE = 20;
+constexpr int64_t DNS_CACHE_LIFE_MS = 40000;
+// Name servers the resolver tries, in order.
+constexpr int DNS_MAX_SERVERS = 20;
+// Transmissions of one query, and the wait for an answer after each.
+constexpr int DNS_ATTEMPTS = 2;
+constexpr int64_t DNS_REPLY_WAIT_MS = 5000;
+// Restarts of a search after a canonical name: a longer chain (or a loop) ends it.
+constexpr int DNS_MAX_RESTARTS = 8;
+// Compression pointers followed in one name: a loop of them ends the decoding.
+constexpr int DNS_MAX_POINTERS = 32;
+
+// ---- dossock ----------------------------------------------------------------
+// Registrations the socket dispatch table holds (each transport takes one or two).
+constexpr int32_t DOSSOCK_MAX_PROTOCOLS = 100;
+
+// ---- ftpsrv -----------------------------------------------------------------
+// A session silent this long is closed without a reply (5 minutes).
+constexpr int64_t FTP_CLOSE_TIMEOUT = 300000;
+// One download block, and the most one upload step takes: one step per pass
+// keeps every session moving.
+constexpr int32_t FTP_BLOCK_SIZE = 2048;
+// Connections the listening socket of a server holds until its pass accepts them.
+constexpr int32_t FTP_SERVER_LISTEN_BACKLOG = 10;
+// Sessions served at once unless --max-sessions says otherwise; a client
+// beyond them is told so and closed.
+constexpr int32_t FTP_DEFAULT_MAX_SESSIONS = 50;
+// Connections one pass accepts at most; the rest wait for the next pass.
+constexpr int FTP_ACCEPTS_PER_PASS = 16;
+// Network polls one pass makes at most while frames keep arriving: a burst
+// is taken before the receive slots run over.
+constexpr int FTP_POLLS_PER_PASS = 64;
+// How long a server going away lets its sessions' goodbyes and closes run.
+constexpr int64_t FTP_CLOSE_WAIT_MS = 6000;
+// Replies a session keeps for a client that does not read them; more ends it.
+constexpr size_t FTP_MAX_UNSENT = 65536;

@@ -8,6 +8,7 @@
 #include "netlib/ip.h"
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
+#include "netlib/tcpwin.h"
 #include "netlib/util.h"
 #include "pc/console.h"
 
@@ -786,11 +787,28 @@ void TFTPConnection::FinishWhenDelivered() {
   EndTransfer();
 }
 
+namespace {
+// The buffer of a transfer step larger than one block (the windowed mode),
+// kept from one step to the next.
+char* StepBuffer(int32_t Size) {
+  static std::vector<char> buffer;
+  if (buffer.size() < size_t(Size)) buffer.resize(size_t(Size));
+  return buffer.data();
+}
+}  // namespace
+
+// One step of a download: a block, or with the windowed mode as many whole
+// blocks as the data connection takes (up to the window's worth), read and
+// sent at once. A read shorter than asked ends the file.
 void TFTPConnection::SendFileBlock() {
   if (!DataRoomFor(FTP_BLOCK_SIZE)) return;  // the peer's window is closed: the next pass
   Activity();
-  char block[FTP_BLOCK_SIZE];
-  int32_t got = File_Read(FCurrentFileHandle, block, FTP_BLOCK_SIZE);
+  int32_t blocks = FTP_SendRoom(FDataSocket) / FTP_BLOCK_SIZE;
+  if (blocks > FTP_StepBlocks()) blocks = FTP_StepBlocks();
+  const int32_t size = blocks * FTP_BLOCK_SIZE;
+  char local[FTP_BLOCK_SIZE];
+  char* block = size <= FTP_BLOCK_SIZE ? local : StepBuffer(size);
+  int32_t got = File_Read(FCurrentFileHandle, block, size);
   if (got < 0) {
     EndTransferLog(false);
     SendResponse(Fmt("451 Error reading file %s. Transfer aborted.", UnixFileName(FCurrentFileName)));
@@ -807,7 +825,7 @@ void TFTPConnection::SendFileBlock() {
       return;
     }
   }
-  if (got < FTP_BLOCK_SIZE) {
+  if (got < size) {
     FDataDraining = true;
     FinishWhenDelivered();
   }
@@ -837,8 +855,12 @@ void TFTPConnection::ReceiveFileBlock() {
   if (IOCtlSocket(FDataSocket, FIONREAD, &waiting) != 0) waiting = 0;
   if (waiting > 0) {
     Activity();
-    char block[FTP_BLOCK_SIZE];
-    int32_t want = waiting > uint32_t(FTP_BLOCK_SIZE) ? FTP_BLOCK_SIZE : int32_t(waiting);
+    // One read of everything the step takes: the connection's buffer then
+    // moves what is left once, not once per block.
+    const int32_t most = FTP_StepBlocks() * FTP_BLOCK_SIZE;
+    int32_t want = waiting > uint32_t(most) ? most : int32_t(waiting);
+    char local[FTP_BLOCK_SIZE];
+    char* block = want <= FTP_BLOCK_SIZE ? local : StepBuffer(want);
     int32_t got = Recv(FDataSocket, block, want, 0);
     if (got > 0) FTransferBytes += got;
     if (got > 0 && File_Write(FCurrentFileHandle, block, got) < got) {
@@ -1164,9 +1186,14 @@ void FTP_Work() {
     server->Work();
     busy = busy || server->Busy();
   }
-  // A running transfer moves one block per pass: the next pass should come at
+  // A running transfer moves one step per pass: the next pass should come at
   // once. A transfer waiting for its peer's window does not keep the loop awake.
   if (busy) Net_Busy();
+}
+
+int32_t FTP_StepBlocks() {
+  int32_t window = TCPWin_Size();
+  return window == 0 ? 1 : (window + FTP_BLOCK_SIZE - 1) / FTP_BLOCK_SIZE;
 }
 
 void FTP_Startup() {

@@ -233,6 +233,9 @@ extern TCollection<TFTPServer*>* ServerList;
 void FTP_Startup();
 void FTP_Shutdown();
 void FTP_Work();
+// Blocks one step of a file transfer moves: one, or with TCP's windowed
+// mode as many as fill its window (what a peer may have sent in one go).
+int32_t FTP_StepBlocks();
 
 // A path inside a 257 reply: quoted, each quote in it doubled.
 std::string FTP_QuotedPath(const std::string& Path);

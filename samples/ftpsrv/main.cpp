@@ -85,6 +85,7 @@ int PorticoMain(std::vector<std::string>&) {
   kit.FTPServer = true;
   kit.Address = gOptions.IP;
   kit.NameServer = gOptions.DNSServer;
+  kit.TCPWindow = gOptions.TcpWindow;
   Kit_Startup(kit);
   CON_ClrScr();
   ShowWarnings();

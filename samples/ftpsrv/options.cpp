@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "netlib/tcpwin.h"
+
 namespace {
 constexpr uint32_t MULTICAST_FIRST_OCTET = 224;
 constexpr uint32_t LOOPBACK_FIRST_OCTET = 127;
@@ -80,13 +82,15 @@ const char* Portico_Usage() {
          "  --passive-ports A-B    ports of passive data connections (default 50000-50099)\n"
          "  --log FILE             append one line per event to FILE (default: no log)\n"
          "  --max-sessions N       sessions served at once, 1 to 1000 (default 50)\n"
+         "  --tcp-window BYTES     TCP with a sliding window of 2144 to 65535 bytes (default 0: one\n"
+         "                         536-byte piece in flight, window 1072)\n"
          "  --help, -h             show this and end\n";
 }
 
 bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions& o, std::string& error) {
   static const char* const known[] = {"--ip",     "--netmask",       "--gateway", "--accounts",
                                       "--passwd", "--dns",           "--log",     "--passive-ports",
-                                      "--max-sessions"};
+                                      "--max-sessions", "--tcp-window"};
   o.IP.DHCP = false;
   o.IP.IPAddress = IP_StringToAddr(PORTICO_DEFAULT_IP);
   o.IP.NetMask = IP_StringToAddr(PORTICO_DEFAULT_NETMASK);
@@ -169,6 +173,8 @@ bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions&
         error = "--passive-ports takes a range A-B of ports from 1024 to 65535, not '" + value + "'";
         return false;
       }
+    } else if (name == "--tcp-window") {
+      if (!TCPWin_ParseOption(value, o.TcpWindow, error)) return false;
     } else if (name == "--passwd") {
       if (value.empty() || value.find(':') != std::string::npos) {
         error = "--passwd takes an account name without \":\"";

@@ -19,6 +19,7 @@ struct TPorticoOptions {
   std::string LogFile;        // --log FILE: host path of the event log; "" = none
   bool Help = false;          // --help or -h: show the usage and end
   int32_t MaxSessions = 50;   // --max-sessions N: sessions served at once (1 to 1000)
+  uint16_t TcpWindow = 0;     // --tcp-window BYTES: TCP's sliding window; 0 = one segment at a time
 };
 
 constexpr const char* PORTICO_DEFAULT_IP = "128.128.1.217";

@@ -27,9 +27,11 @@ struct TClientOptions {
   TIPAddress DNSServer = 0;  // the name server
   std::string Host;          // parameter 1 as typed
   uint16_t Port = 0;         // parameter 2, host byte order
+  uint16_t TcpWindow = 0;    // --tcp-window BYTES: TCP's sliding window; 0 = one segment at a time
 };
 
-// Takes the client's own options (--ip, --netmask, --gateway, --dhcp, --dns)
+// Takes the client's own options (--ip, --netmask, --gateway, --dhcp, --dns,
+// --tcp-window)
 // out of args, then checks that exactly the two parameters remain and that
 // the port is a whole number from 0 to 65535. args[0] is the program name.
 // A bad option value gives false with a message in error; a wrong parameter

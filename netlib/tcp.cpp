@@ -362,7 +362,7 @@ bool SynSentAccepts(const TTCPSocketRec& R, const TSegment& S) {
   return ackOfSyn ? false : Dropped();
 }
 
-// Step 4: the sequence check. A SYN on a synchronized connection gets a
+// The sequence check. A SYN on a synchronized connection gets a
 // challenge ACK and changes nothing; so does, while the handshake of an
 // accepted connection runs, an ACK of anything but our SYN (answered with a
 // reset). Every other segment that is not the expected one is answered with
@@ -486,7 +486,7 @@ void OnAck(TTCPSocketRec& R, const TSegment& S) {
   R.LastByteConfirmed = S.AckNumber;
 }
 
-// Step 9: payload is kept for the application, except on a listening record
+// Payload is kept for the application, except on a listening record
 // (nobody reads it) and beyond the buffer's bound.
 // The windowed mode acknowledges as data arrives (at once or after a
 // short delay); the other mode leaves it to the next segment sent.

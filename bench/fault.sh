@@ -6,7 +6,9 @@
 # Figures: tried, completed (226 and byte-exact), failed cleanly (a failure
 # reply and no partial upload left), corrupted (226 but other bytes: must be
 # 0), partial uploads kept (must be 0), no reply (the wire lost more than
-# the retries cover); then transfers the client breaks off.
+# the retries cover); then transfers the client breaks off. The same runs
+# with --tcp-window 65535 (windowed TCP), and the time of one 1 MiB RETR under
+# 5 % loss with duplication and reordering in both modes.
 # FAULT_TRANSFERS (default 16) and FAULT_SIZE (default 64 KiB) set the run.
 set -euo pipefail
 . "$KIT_SRC/tests/lab/lib.sh"
@@ -14,12 +16,14 @@ count=${FAULT_TRANSFERS:-16}
 size=${FAULT_SIZE:-65536}
 load="$KIT_SRC/tests/support/ftpload.py"
 
-one() {  # one FAULTS LABEL
+one() {  # one FAULTS LABEL [PORTICO OPTION...] (COUNT and SIZE from the caller's count, size)
+  local faults=$1 label=$2
+  shift 2
   lab_create faultbench
   mkdir -p "$LAB_DIR/root"
   echo "anna:$(openssl passwd -6 secret)" >"$LAB_DIR/accounts"
-  local extra=()
-  [ -n "$1" ] && extra=(--link-faults "$1")
+  local extra=("$@")
+  [ -n "$faults" ] && extra+=(--link-faults "$faults")
   lab_start_kit portico --drive C="$LAB_DIR/root" --accounts "$LAB_DIR/accounts" "${extra[@]}"
   lab_wait_for 60 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; return 1; }
   local before after json start end
@@ -29,10 +33,10 @@ one() {  # one FAULTS LABEL
   end=$SECONDS
   sleep 2
   after=$(ls "/proc/$LAB_KIT_PID/fd" | wc -l)
-  /usr/bin/python3 - "$2" "$json" "$before" "$after" "$((end - start))" <<'EOF'
+  /usr/bin/python3 - "$label" "$json" "$before" "$after" "$((end - start))" <<'EOF'
 import json, sys
 label, r, before, after, secs = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-print(f"{label:<14} tried {r['tried']:3}, completed {r['complete']:3}, failed cleanly {r['failed']:3}, "
+print(f"{label:<24} tried {r['tried']:3}, completed {r['complete']:3}, failed cleanly {r['failed']:3}, "
       f"corrupted {r['corrupted']} (must be 0), partial kept {r['partial']}, no reply {r['noreply']}; "
       f"{secs} s; replies {' '.join(r['replies']) or '-'}; descriptors {before} -> {after}")
 EOF
@@ -44,6 +48,31 @@ one "" "no loss"
 one "drop=0.01,seed=101" "1 % loss"
 one "drop=0.05,seed=105" "5 % loss"
 one "drop=0.05,dup=0.02,reorder=0.02,seed=107" "5 % + dup/reorder"
+one "" "windowed, no loss" --tcp-window 65535
+one "drop=0.01,dup=0.01,reorder=0.01,seed=111" "windowed, 1 % each" --tcp-window 65535
+one "drop=0.05,seed=105" "windowed, 5 % loss" --tcp-window 65535
+one "drop=0.05,dup=0.05,reorder=0.05,seed=115" "windowed, 5 % each" --tcp-window 65535
+
+# One 1 MiB RETR (login included) under 5 % loss, 2 % duplication and 2 %
+# reordering, three seeds, in both modes.
+echo "1 MiB RETR under drop=0.05,dup=0.02,reorder=0.02 (seconds, login included; three seeds):"
+for mode in default windowed; do
+  times=()
+  for seed in 201 202 203; do
+    opts=(--link-faults "drop=0.05,dup=0.02,reorder=0.02,seed=$seed")
+    [ "$mode" = windowed ] && opts+=(--tcp-window 65535)
+    lab_create faultbench
+    mkdir -p "$LAB_DIR/root"
+    echo "anna:$(openssl passwd -6 secret)" >"$LAB_DIR/accounts"
+    lab_start_kit portico --drive C="$LAB_DIR/root" --accounts "$LAB_DIR/accounts" "${opts[@]}"
+    lab_wait_for 60 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; exit 1; }
+    json=$(lab_exec /usr/bin/python3 "$load" faults "$LAB_DIR/root" 1 1048576 "$seed")
+    times+=("$(/usr/bin/python3 -c 'import json, sys; r = json.loads(sys.argv[1])["results"][0]
+print("%.2f (%s)" % (r["seconds"], r["outcome"]))' "$json")")
+    lab_destroy
+  done
+  echo "  $mode: ${times[*]}"
+done
 
 lab_create faultbench
 mkdir -p "$LAB_DIR/root"

@@ -2,9 +2,13 @@
 # The FTP server beside a reference server from Debian (pyftpdlib) in the same
 # run: RETR and STOR throughput of a 16 MiB file, the median NOOP round trip,
 # the server process's CPU while idle and its peak memory. portico runs on the
-# lab's TAP; pyftpdlib runs in a peer namespace reached over a veth pair; the
-# client (Python ftplib, active mode) runs in the lab namespace for both.
-# FTP_BENCH_BYTES overrides the file size.
+# lab's TAP, once in its default mode and once with --tcp-window 65535 (the
+# sliding window); pyftpdlib runs in a peer namespace reached over a veth
+# pair; the client (Python ftplib, active mode) runs in the lab namespace for
+# all of them. The link's own limit: pyftpdlib again, in a third namespace
+# reached through two TAP devices joined by bench_tap_relay (the card's TAP
+# code, a thread and one write per frame), kernel to kernel through the same
+# TAP path the kit uses. FTP_BENCH_BYTES overrides the file size.
 set -euo pipefail
 . "$KIT_SRC/tests/lab/lib.sh"
 bytes=${FTP_BENCH_BYTES:-$((16 * 1024 * 1024))}
@@ -15,7 +19,14 @@ PEER_NS="${LAB_NS}-ref"
 PEER_ADDR=10.217.0.2
 LOCAL_ADDR=10.217.0.1
 VETH="kv$$"
-cleanup_peer() { ip netns del "$PEER_NS" 2>/dev/null || true; }
+LINK_NS="${LAB_NS}-link"
+LINK_ADDR=10.218.0.2
+LINK_LOCAL=10.218.0.1
+cleanup_peer() {
+  [ -n "${RELAY_PID:-}" ] && kill "$RELAY_PID" 2>/dev/null
+  ip netns del "$PEER_NS" 2>/dev/null || true
+  ip netns del "$LINK_NS" 2>/dev/null || true
+}
 trap 'cleanup_peer; lab_destroy' EXIT
 ip netns add "$PEER_NS"
 ip -n "$PEER_NS" link set lo up
@@ -26,7 +37,20 @@ ip -n "$PEER_NS" addr add "$PEER_ADDR/24" dev "${VETH}r"
 ip -n "$PEER_NS" link set "${VETH}r" up
 
 export FTP_BENCH_PASSWORD="bench-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-for side in kit ref; do
+# The relay path: both TAPs are made in the lab namespace by the relay, one
+# then moves to the link namespace (its descriptor stays with the relay).
+ip netns add "$LINK_NS"
+ip -n "$LINK_NS" link set lo up
+ip netns exec "$LAB_NS" "$KIT_BIN/bench_tap_relay" "rla$$" "rlb$$" >"$LAB_DIR/relay.log" 2>&1 &
+RELAY_PID=$!
+lab_wait_for 20 grep -q relaying "$LAB_DIR/relay.log" || { cat "$LAB_DIR/relay.log" >&2; exit 1; }
+ip -n "$LAB_NS" link set "rlb$$" netns "$LINK_NS"
+ip -n "$LAB_NS" addr add "$LINK_LOCAL/24" dev "rla$$"
+ip -n "$LAB_NS" link set "rla$$" up
+ip -n "$LINK_NS" addr add "$LINK_ADDR/24" dev "rlb$$"
+ip -n "$LINK_NS" link set "rlb$$" up
+
+for side in kit kit-win ref link; do
   mkdir -p "$LAB_DIR/$side/root"
   head -c "$bytes" /dev/urandom >"$LAB_DIR/$side/root/bench.bin"
 done
@@ -58,17 +82,35 @@ print("%-9s RETR %6.2f MiB/s  STOR %6.2f MiB/s  NOOP median %7.3f ms  idle CPU %
 PY
 }
 
+start_portico() {  # start_portico ROOT [OPTION...]
+  local root=$1
+  shift
+  rm -f "$LAB_DIR/kit.in"
+  lab_start_kit portico --drive "C=$LAB_DIR/$root/root" --accounts "$LAB_DIR/accounts" "$@"
+  lab_wait_for 20 lab_exec nc -z -w1 "$LAB_KIT_ADDR" 21 || { cat "$LAB_DIR/kit.log" >&2; exit 1; }
+}
+
 cd "$LAB_DIR"
-lab_start_kit portico --drive "C=$LAB_DIR/kit/root" --accounts "$LAB_DIR/accounts"
-lab_wait_for 20 lab_exec nc -z -w1 "$LAB_KIT_ADDR" 21 || { cat "$LAB_DIR/kit.log" >&2; exit 1; }
 ip netns exec "$PEER_NS" /usr/bin/python3 "$KIT_SRC/bench/ftp_reference_server.py" "$PEER_ADDR" "$LAB_DIR/ref/root" \
   >"$LAB_DIR/ref.log" 2>&1 &
 REF_PID=$!
 lab_wait_for 20 lab_exec nc -z -w1 "$PEER_ADDR" 21 || { cat "$LAB_DIR/ref.log" >&2; exit 1; }
+ip netns exec "$LINK_NS" /usr/bin/python3 "$KIT_SRC/bench/ftp_reference_server.py" "$LINK_ADDR" "$LAB_DIR/link/root" \
+  >"$LAB_DIR/link.log" 2>&1 &
+LINK_PID=$!
+lab_wait_for 20 lab_exec nc -z -w1 "$LINK_ADDR" 21 || { cat "$LAB_DIR/link.log" >&2; exit 1; }
 
 echo "file $((bytes / 1048576)) MiB, $noops NOOPs, idle CPU over ${idle_seconds} s; client: Python ftplib, active mode"
-echo "portico:  $KIT_BIN/portico over a TAP (the kit's own TCP, one 2048-byte block per pass)"
-echo "pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)'): Linux TCP over a veth pair into a peer namespace"
+echo "kit:      $KIT_BIN/portico over a TAP (the kit's own TCP: one 536-byte piece in flight, window 1072)"
+echo "kit-win:  the same with --tcp-window 65535 (sliding window, MSS 1460, congestion control)"
+echo "ref:      pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)'): Linux TCP over a veth pair into a peer namespace"
+echo "link:     pyftpdlib, Linux TCP through TAP - bench_tap_relay - TAP (the link's own limit)"
+start_portico kit
 measure kit "$LAB_KIT_PID" "$LAB_KIT_ADDR" bench
+lab_stop_kit || true
+start_portico kit-win --tcp-window 65535
+measure kit-win "$LAB_KIT_PID" "$LAB_KIT_ADDR" bench
+lab_stop_kit || true
 measure ref "$REF_PID" "$PEER_ADDR" bench
-kill "$REF_PID" 2>/dev/null || true
+measure link "$LINK_PID" "$LINK_ADDR" bench
+kill "$REF_PID" "$LINK_PID" 2>/dev/null || true

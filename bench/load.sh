@@ -5,7 +5,9 @@
 # throughput and per-client fairness (Jain's index, 1 = all equal) with 1, 5
 # and 20 clients at once, CPU seconds per transferred MiB, peak memory; then
 # the load run (a burst of connection attempts, silent clients, a client that
-# stops reading, malformed commands) with portico's descriptors before and after.
+# stops reading, malformed commands) with portico's descriptors before and after;
+# last, the 1, 5 and 20 clients again with portico's --tcp-window 65535, the
+# aggregate beside one client's.
 # The reference serves over the namespace's own address, so its figures carry
 # no TAP and no emulated card: they bound what the host allows.
 # LOAD_SIZE: bytes per client download (default 1 MiB).
@@ -109,3 +111,26 @@ print(f"  malformed commands answered: {r['malformed']['answered']}/{r['malforme
 print(f"  NOOP client all along: {p['ok']} answered, {p['failed']} failed, slowest {p['worst_seconds']:.2f} s")
 print(f"  portico descriptors: {before} before, {after} after; verdict: {'ok' if r['ok'] else r['problems']}")
 EOF
+
+# The same clients against portico with windowed TCP.
+lab_stop_kit || true
+rm -f "$LAB_DIR/kit.in"
+lab_start_kit portico --drive C="$root" --accounts "$LAB_DIR/accounts" --tcp-window 65535
+lab_wait_for 20 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; exit 1; }
+sleep 1
+echo "portico --tcp-window 65535 (windowed TCP):"
+printf '%-8s %26s %16s\n' clients "portico KiB/s (fairness)" "of one client's"
+echo 0 >"$LAB_DIR/one"
+for n in 1 5 20; do
+  kj=$(run kit "$n")
+  /usr/bin/python3 - "$n" "$kj" "$LAB_DIR/one" <<'EOF'
+import json, sys
+n, k, path = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+rate = k["aggregate_bytes_per_s"]
+one = float(open(path).read()) or rate
+open(path, "w").write(str(one))
+bad = k["tried"] - k["complete"]
+note = f" {bad} not complete" if bad else ""
+print(f"{n:<8} {rate / 1024:15.1f} ({k['jain']:.3f}){note} {rate / one if one else 0:16.2f}")
+EOF
+done

@@ -196,9 +196,10 @@ inline void AdvanceMs(int64_t ms) {
 
 // The kit's modules (no packet driver: the target plays the wire), and back
 // down; the kit destroys the adapter.
-inline void StackUp() {
+inline void StackUp(uint16_t TCPWindow = 0) {
   TKitOptions kit;
   kit.PacketDriver = false;
+  kit.TCPWindow = TCPWindow;
   Kit_Startup(kit);
 }
 

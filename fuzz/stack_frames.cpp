@@ -20,7 +20,8 @@
 //   7  it reads a datagram on port 7 and sends it back to the peer's port 7
 // Blocking calls (accept, send, close) poll the network; while they wait,
 // the wire hands them the following frame and clock steps of the input.
-// The stack is started afresh for every input and shut down after it.
+// The stack is started afresh for every input and shut down after it; an
+// input of odd length runs it with TCP's windowed mode (window 65535).
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "fuzz/fuzz_net.h"
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
+#include "netlib/tcpwin.h"
 
 using namespace fuzznet;
 
@@ -221,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StartPC();
     gStarted = true;
   }
-  StackUp();
+  StackUp(size % 2 ? TCPWIN_LARGEST : 0);
   S = TState{};
   S.In = TRecords{data, size};
   S.Adapter = TFuzzAdapter::New();

@@ -51,3 +51,18 @@ std::string FTP_ConsoleText(std::string_view Text) {
   }
   return out;
 }
+
+std::string FTP_ConsoleTagged(std::string_view Tag, std::string_view Text) {
+  std::string shown = FTP_ConsoleText(Text), out;
+  std::string prefix = "[" + std::string(Tag) + "] ";
+  size_t start = 0;
+  while (start < shown.size()) {
+    size_t lf = shown.find('\n', start);
+    size_t end = lf == std::string::npos ? shown.size() : lf + 1;
+    std::string_view line = std::string_view(shown).substr(start, end - start);
+    if (line != "\r\n" && line != "\n") out += prefix;
+    out += line;
+    start = end;
+  }
+  return out;
+}

@@ -12,3 +12,6 @@ std::string FTP_ConsoleText(std::string_view Text);
 // True for a line whose verb is PASS: blanks and control characters may come
 // first, the verb in any case, then the end of the line or a blank.
 bool FTP_IsPassLine(std::string_view Line);
+// FTP_ConsoleText with "[Tag] " in front of every line that is not empty,
+// so that the lines of concurrent sessions can be told apart.
+std::string FTP_ConsoleTagged(std::string_view Tag, std::string_view Text);

@@ -8,6 +8,7 @@
 #include "netlib/ip.h"
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
+#include "netlib/tcpwin.h"
 #include "netlib/util.h"
 #include "pc/console.h"
 
@@ -39,6 +40,16 @@ const char* const ALREADY_CONNECTED = "125 Already connected. Starting Transfer.
 const char* const CONNECTION_CLOSED_ABORTED = "446 Connection closed. Transfer aborted.";
 const char* const TOO_MANY_SESSIONS = "421 Too many connections.";
 const char* const TRANSFER_IN_PROGRESS = "450 Transfer in progress. Wait for it to end or send ABOR.";
+const char* const CANNOT_OPEN_DATA = "425 Cannot open data connection.";
+const char* const TOO_MANY_FAILURES = "421 Too many failed logins. Closing connection.";
+const char* const NOT_IMPLEMENTED = "502 Command \"%s\" not implemented yet.";
+
+// Only what the server has: EPSV besides RFC 959's commands, and SIZE.
+const char* const FEAT_TEXT =
+    "211-Features:\r\n"
+    " EPSV\r\n"
+    " SIZE\r\n"
+    "211 End";
 
 const char* const HELP_TEXT =
     "214-Valid commands are:\r\n"
@@ -74,6 +85,7 @@ struct TCommandEntry {
   const char* Verb;
   TFTPCommandProc Proc;
   bool NeedsLogin;
+  bool PassiveOnly = false;  // without passive mode the verb is unknown
 };
 
 const TCommandEntry COMMANDS[] = {
@@ -91,6 +103,8 @@ const TCommandEntry COMMANDS[] = {
     {"RETR", &TFTPConnection::Proc_RETR, true},  {"SITE", &TFTPConnection::Proc_SITE, true},
     {"SIZE", &TFTPConnection::Proc_SIZE, true},  {"QUIT", &TFTPConnection::Proc_QUIT, false},
     {"ABOR", &TFTPConnection::Proc_ABOR, false},
+    {"PASV", &TFTPConnection::Proc_PASV, true, true},  {"EPSV", &TFTPConnection::Proc_EPSV, true, true},
+    {"FEAT", &TFTPConnection::Proc_FEAT, false, true},
 };
 
 // Packed DOS date (day, month, years since 1980) and time (seconds / 2,
@@ -264,13 +278,19 @@ TFTPConnection::TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, 
 }
 
 void TFTPConnection::Destroy() {
-  if (FStatus != stDone) SendResponse("221 Goodbye.");
+  if (FStatus != stDone) {
+    SendResponse("221 Goodbye.");
+    FEndCause = ecServerStop;
+  }
+  EndTransferLog(false);
+  ClosePassive();
   CloseDataConnection();
   if (FCtrlSocket > 0) CloseSocket(FCtrlSocket);
   FCtrlSocket = 0;
   if (FCurrentFileHandle) File_Close(FCurrentFileHandle);
   FCurrentFileHandle = 0;
   CloseSearch();
+  Log(FTPLog_End(FEndCause));
   delete this;
 }
 
@@ -278,10 +298,14 @@ void TFTPConnection::Work() {
   if (FStatus == stDone) return;
   FStalled = false;
   FReplies.Flush(FCtrlSocket);
+  // A held reply keeps the session from reading until it has gone out.
+  if (!ReleaseHeldReply()) return;
+  TakePassiveConnection();
   if (FStatus == stBanner) SendBanner();
+  else if (TransferRunning() && FDataSocket == 0) WaitForPassiveData();
   else if (TransferRunning() && DataOpen()) TransferStep();
   if (GetMSCounter() > FCloseTimeout) {
-    FStatus = stDone;
+    EndSession(ecTimeout);
     return;
   }
   CheckControlSocket();
@@ -295,17 +319,17 @@ void TFTPConnection::SendBanner() {
 void TFTPConnection::CheckControlSocket() {
   char none = 0;
   if (Recv(FCtrlSocket, &none, 0, 0) < 0) {
-    FStatus = stDone;
+    EndSession(ecReset);
     return;
   }
   // A PASS being checked holds the lines after it back; once it is answered,
-  // the lines already read go first.
+  // the lines already read go first (after a held reply, too).
   if (!PasswordChecked()) return;
   HandleControlLines();
   // What is waiting is taken a bounded piece at a time, and the lines of each
   // piece are handled before the next is read: the session never holds more
   // than one piece of unhandled text, however much a client sends.
-  while (FStatus != stDone && !PasswordPending() && ReadControlBytes()) HandleControlLines();
+  while (FStatus != stDone && !PasswordPending() && FHoldUntil == 0 && ReadControlBytes()) HandleControlLines();
 }
 
 bool TFTPConnection::ReadControlBytes() {
@@ -322,10 +346,10 @@ bool TFTPConnection::ReadControlBytes() {
 }
 
 // Every complete line in the order it came, each with its reply; nothing
-// after QUIT.
+// after QUIT, and nothing while a reply is held back.
 void TFTPConnection::HandleControlLines() {
   std::string line;
-  while (FStatus != stDone && !PasswordPending()) {
+  while (FStatus != stDone && !PasswordPending() && FHoldUntil == 0) {
     TFTPLineKind kind = FLines.Next(line);
     if (kind == lkNone) return;
     if (kind == lkTooLong) SendResponse("500 Command line too long.");
@@ -334,7 +358,9 @@ void TFTPConnection::HandleControlLines() {
 }
 
 void TFTPConnection::ProcessControlLine(const std::string& Line) {
-  CON_Write(FTP_ConsoleText(Line + CRLF));
+  CON_Write(FTP_ConsoleTagged(FTag, Line + CRLF));
+  Log(FTPLog_Command(Line));
+  bool passive = FServer && FServer->FPassive;
   std::string verb, param;
   size_t space = Line.find(' ');
   if (space == std::string::npos) {
@@ -344,7 +370,7 @@ void TFTPConnection::ProcessControlLine(const std::string& Line) {
     param = TrimControls(Line.substr(space + 1));
   }
   for (const TCommandEntry& cmd : COMMANDS) {
-    if (verb != cmd.Verb) continue;
+    if (verb != cmd.Verb || (cmd.PassiveOnly && !passive)) continue;
     if (cmd.NeedsLogin && FStatus < stWaitingCommand) {
       SendResponse(NOT_LOGGED_IN);
       return;
@@ -352,7 +378,7 @@ void TFTPConnection::ProcessControlLine(const std::string& Line) {
     (this->*cmd.Proc)(param);
     return;
   }
-  std::string reply = Fmt("502 Command \"%s\" not implemented yet.", verb);
+  std::string reply = Fmt(NOT_IMPLEMENTED, verb);
   // A verb that runs into a password (PASS and a tab, say) is not shown.
   if (FTP_IsPassLine(verb)) SendResponseShown(reply, "502 Command \"PASS\" not implemented yet.");
   else SendResponse(reply);
@@ -363,7 +389,8 @@ void TFTPConnection::SendResponse(const std::string& Response) { SendResponseSho
 void TFTPConnection::SendResponseShown(const std::string& Response, const std::string& Shown) {
   if (FCtrlSocket == 0) return;
   std::string text = Response + CRLF;
-  CON_Write(FTP_ConsoleText(Shown + CRLF) + CRLF);
+  CON_Write(FTP_ConsoleTagged(FTag, Shown + CRLF) + CRLF);
+  Log(FTPLog_Reply(Response));
   // A client that sends commands but never reads the replies is let go.
   if (!FReplies.Put(FCtrlSocket, text)) FStatus = stDone;
 }
@@ -415,19 +442,24 @@ bool TFTPConnection::PasswordChecked() {
 }
 
 void TFTPConnection::LoginAnswer(bool Match) {
+  Log(FTPLog_Login(FUserName, Match));
   if (Match) {
     SendResponse(Fmt("230 User %s logged in.", FUserName));
     FStatus = stWaitingCommand;
-  } else {
-    SendResponse(NOT_LOGGED_IN);
-    FUserName.clear();
-    FStatus = stWaitingUser;
+    return;
   }
+  FUserName.clear();
+  FStatus = stWaitingUser;
+  // Guessing at line speed is slowed down to one try a second, and a
+  // session gets only a few tries.
+  ++FLoginFailures;
+  if (FLoginFailures >= FTP_MAX_LOGIN_FAILURES) HoldReply(TOO_MANY_FAILURES, true);
+  else HoldReply(NOT_LOGGED_IN, false);
 }
 
 void TFTPConnection::Proc_QUIT(const std::string&) {
   SendResponse("221 Goodbye.");
-  FStatus = stDone;
+  EndSession(ecQuit);
 }
 
 // ---------------------------------------------------------------------------
@@ -533,6 +565,7 @@ bool TFTPConnection::RefuseSecondTransfer() {
 void TFTPConnection::CloseDataConnection() {
   if (FDataSocket > 0 && FDataSocket != FCtrlSocket) CloseSocket(FDataSocket);
   if (FDataSocket != FCtrlSocket) FDataSocket = 0;
+  FPassiveDataPort = 0;
 }
 
 void TFTPConnection::CloseSearch() { File_FindClose(FSearchRec); }
@@ -540,6 +573,10 @@ void TFTPConnection::CloseSearch() { File_FindClose(FSearchRec); }
 void TFTPConnection::Proc_PORT(const std::string& Param) {
   // A new data address while a transfer runs would cut that transfer off.
   if (RefuseSecondTransfer()) return;
+  if (FEpsvAll) {
+    SendResponse("503 PORT not allowed after EPSV ALL.");
+    return;
+  }
   uint32_t addr = 0;
   uint16_t port = 0;
   // A port below 1024 would let a client aim the server's bytes at a
@@ -550,7 +587,8 @@ void TFTPConnection::Proc_PORT(const std::string& Param) {
   }
   FDataPort.Port = uint16_t((port >> 8) | (port << 8));
   FDataPort.Addr = addr;
-  if (FDataSocket > 0 && FDataSocket != FCtrlSocket) CloseSocket(FDataSocket);
+  ClosePassive();
+  CloseDataConnection();
   FDataSocket = 0;
   SendResponse("200 PORT command successful.");
 }
@@ -569,6 +607,7 @@ void TFTPConnection::Proc_TYPE(const std::string& Param) {
 }
 
 bool TFTPConnection::OpenDataConnection() {
+  if (FPassiveNext) return OpenPassiveData();
   if (FDataSocket != 0) {
     SendResponse(ALREADY_CONNECTED);
     return true;
@@ -588,7 +627,7 @@ bool TFTPConnection::OpenDataConnection() {
     FDataOpening = SocketError == WSAEWOULDBLOCK;
     if (FDataOpening) return true;
   }
-  SendResponse("425 Cannot open data connection.");
+  SendResponse(CANNOT_OPEN_DATA);
   if (FDataSocket > 0) CloseSocket(FDataSocket);
   FDataSocket = 0;
   return false;
@@ -620,10 +659,12 @@ void TFTPConnection::StartListing(const std::string& Param, TFTPConnectionStatus
     CloseSearch();
     return;
   }
+  StartTransferLog(State == stSendingDir ? "LIST" : "NLST", UnixFileName(path));
   FStatus = State;
+  FNothingToList = !found;
   // An empty directory (the root has no "." entry) lists nothing: the reply
-  // comes once the data connection is open.
-  if (!found) FinishListing();
+  // comes once the data connection is open (a passive one may still be to come).
+  if (!found && FDataSocket != 0) FinishListing();
 }
 
 void TFTPConnection::FinishListing() {
@@ -636,11 +677,16 @@ void TFTPConnection::Proc_LIST(const std::string& Param) { StartListing(Param, s
 void TFTPConnection::Proc_NLST(const std::string& Param) { StartListing(Param, stSendingList); }
 
 void TFTPConnection::NextListingEntry(bool Long) {
+  if (FNothingToList) {
+    FinishListing();
+    return;
+  }
   const std::string& name = FSearchRec.Name;
   if (name != "." && name != "..") {
     std::string line = Long ? FTP_ListLine(FSearchRec) : FListPrefix + StrLower(name) + CRLF;
     if (!DataRoomFor(int32_t(line.size()))) return;  // the next pass
     Send(FDataSocket, line.data(), int32_t(line.size()), 0);
+    FTransferBytes += int64_t(line.size());
   }
   Activity();
   if (!File_FindNext(FSearchRec)) FinishListing();
@@ -661,6 +707,7 @@ void TFTPConnection::Proc_RETR(const std::string& Param) {
   if (OpenDataConnection()) {
     FStatus = stSendingFile;
     FCurrentFileName = path;
+    StartTransferLog("RETR", UnixFileName(path));
   } else {
     File_Close(FCurrentFileHandle);
     FCurrentFileHandle = 0;
@@ -672,6 +719,7 @@ void TFTPConnection::FinishFileTransfer() { EndTransfer(); }
 // The transfer is over, whatever its outcome: file, search and data
 // connection go (a data connection closes in the background).
 void TFTPConnection::EndTransfer() {
+  EndTransferLog(false);  // a transfer not logged as complete by now was cut short
   if (FCurrentFileHandle) File_Close(FCurrentFileHandle);
   FCurrentFileHandle = 0;
   FCurrentFileName.clear();
@@ -734,29 +782,50 @@ void TFTPConnection::FinishWhenDelivered() {
   TFTPDataState state = FTP_DataState(FDataSocket);
   FStalled = state == dsOpening;
   if (FStalled) return;
+  EndTransferLog(state == dsReady);
   SendResponse(state == dsReady ? TRANSFER_COMPLETED : CONNECTION_CLOSED_ABORTED);
   EndTransfer();
 }
 
+namespace {
+// The buffer of a transfer step larger than one block (the windowed mode),
+// kept from one step to the next.
+char* StepBuffer(int32_t Size) {
+  static std::vector<char> buffer;
+  if (buffer.size() < size_t(Size)) buffer.resize(size_t(Size));
+  return buffer.data();
+}
+}  // namespace
+
+// One step of a download: a block, or with the windowed mode as many whole
+// blocks as the data connection takes (up to the window's worth), read and
+// sent at once. A read shorter than asked ends the file.
 void TFTPConnection::SendFileBlock() {
   if (!DataRoomFor(FTP_BLOCK_SIZE)) return;  // the peer's window is closed: the next pass
   Activity();
-  char block[FTP_BLOCK_SIZE];
-  int32_t got = File_Read(FCurrentFileHandle, block, FTP_BLOCK_SIZE);
+  int32_t blocks = FTP_SendRoom(FDataSocket) / FTP_BLOCK_SIZE;
+  if (blocks > FTP_StepBlocks()) blocks = FTP_StepBlocks();
+  const int32_t size = blocks * FTP_BLOCK_SIZE;
+  char local[FTP_BLOCK_SIZE];
+  char* block = size <= FTP_BLOCK_SIZE ? local : StepBuffer(size);
+  int32_t got = File_Read(FCurrentFileHandle, block, size);
   if (got < 0) {
+    EndTransferLog(false);
     SendResponse(Fmt("451 Error reading file %s. Transfer aborted.", UnixFileName(FCurrentFileName)));
     FinishFileTransfer();
     return;
   }
   if (got > 0) {
     int32_t sent = Send(FDataSocket, block, got, 0);
+    if (sent > 0) FTransferBytes += sent;
     if (sent < got) {
+      EndTransferLog(false);
       SendResponse(CONNECTION_CLOSED_ABORTED);
       FinishFileTransfer();
       return;
     }
   }
-  if (got < FTP_BLOCK_SIZE) {
+  if (got < size) {
     FDataDraining = true;
     FinishWhenDelivered();
   }
@@ -774,6 +843,7 @@ void TFTPConnection::Proc_STOR(const std::string& Param) {
   if (OpenDataConnection()) {
     FStatus = stReceivingFile;
     FCurrentFileName = path;
+    StartTransferLog("STOR", UnixFileName(path));
   } else {
     File_Close(FCurrentFileHandle);
     FCurrentFileHandle = 0;
@@ -785,10 +855,16 @@ void TFTPConnection::ReceiveFileBlock() {
   if (IOCtlSocket(FDataSocket, FIONREAD, &waiting) != 0) waiting = 0;
   if (waiting > 0) {
     Activity();
-    char block[FTP_BLOCK_SIZE];
-    int32_t want = waiting > uint32_t(FTP_BLOCK_SIZE) ? FTP_BLOCK_SIZE : int32_t(waiting);
+    // One read of everything the step takes: the connection's buffer then
+    // moves what is left once, not once per block.
+    const int32_t most = FTP_StepBlocks() * FTP_BLOCK_SIZE;
+    int32_t want = waiting > uint32_t(most) ? most : int32_t(waiting);
+    char local[FTP_BLOCK_SIZE];
+    char* block = want <= FTP_BLOCK_SIZE ? local : StepBuffer(want);
     int32_t got = Recv(FDataSocket, block, want, 0);
+    if (got > 0) FTransferBytes += got;
     if (got > 0 && File_Write(FCurrentFileHandle, block, got) < got) {
+      EndTransferLog(false);
       SendResponse(Fmt("552 Error writing file %s. Transfer aborted.", UnixFileName(FCurrentFileName)));
       File_Close(FCurrentFileHandle);
       FCurrentFileHandle = 0;
@@ -805,8 +881,10 @@ void TFTPConnection::ReceiveFileBlock() {
       File_Close(FCurrentFileHandle);
       FCurrentFileHandle = 0;
       File_Delete(FCurrentFileName);
+      EndTransferLog(false);
       SendResponse(CONNECTION_CLOSED_ABORTED);
     } else {
+      EndTransferLog(true);
       SendResponse(TRANSFER_COMPLETED);
     }
     FinishFileTransfer();
@@ -814,11 +892,11 @@ void TFTPConnection::ReceiveFileBlock() {
 }
 
 void TFTPConnection::Proc_ABOR(const std::string&) {
+  EndTransferLog(false);
   SendResponse("226 Operation aborted.");
-  if (FDataSocket != 0) {
-    if (FDataSocket != FCtrlSocket) CloseSocket(FDataSocket);
-    FDataSocket = 0;
-  }
+  ClosePassive();
+  CloseDataConnection();
+  FDataSocket = 0;
   if (FCurrentFileHandle) {
     File_Close(FCurrentFileHandle);
     FCurrentFileHandle = 0;
@@ -829,6 +907,149 @@ void TFTPConnection::Proc_ABOR(const std::string&) {
   FDataOpening = false;
   FDataDraining = false;
   if (LoggedIn()) FStatus = stWaitingCommand;
+}
+
+// ---------------------------------------------------------------------------
+// Passive mode: the client connects to a port the session listens on.
+
+void TFTPConnection::Proc_PASV(const std::string&) {
+  if (RefuseSecondTransfer()) return;
+  if (FEpsvAll) {
+    SendResponse("503 PASV not allowed after EPSV ALL.");
+    return;
+  }
+  if (OpenPassive()) SendResponse(FTPPasv_Reply227(FPassive.Address, FPassive.Port));
+}
+
+void TFTPConnection::Proc_EPSV(const std::string& Param) {
+  if (RefuseSecondTransfer()) return;
+  switch (FTPPasv_ParseEPSV(Param)) {
+    case epsvOpen:
+      if (OpenPassive()) SendResponse(FTPPasv_Reply229(FPassive.Port));
+      return;
+    case epsvAll:
+      FEpsvAll = true;
+      SendResponse("200 EPSV ALL command successful.");
+      return;
+    case epsvUnsupported: SendResponse("522 Network protocol not supported, use (1)"); return;
+    case epsvBad: SendResponse("501 Bad EPSV command. Usage: EPSV [1|ALL]."); return;
+  }
+}
+
+void TFTPConnection::Proc_FEAT(const std::string&) { SendResponse(FEAT_TEXT); }
+
+// Listens on the address the client reached the server at, on the next
+// free port of the server's range; the 425 reply when that fails.
+bool TFTPConnection::OpenPassive() {
+  TInetSockAddr local{};
+  int32_t len = SOCKADDR_LEN;
+  ClosePassive();
+  CloseDataConnection();
+  if (FDataSocket == FCtrlSocket) FDataSocket = 0;
+  uint16_t port = FServer ? FServer->TakePassivePort() : 0;
+  if (GetSocketName(FCtrlSocket, local, len) != 0 || local.Addr == INADDR_ANY || port == 0 ||
+      !FTPPasv_Listen(FPassive, local.Addr, port)) {
+    SendResponse("425 Cannot open passive connection.");
+    return false;
+  }
+  FPassiveNext = true;
+  return true;
+}
+
+// The transfer command for a passive data connection: the connection the
+// client made, or one it is about to make (Work waits for it).
+bool TFTPConnection::OpenPassiveData() {
+  FPassiveNext = false;
+  if (FDataSocket != 0) {
+    SendResponse(ALREADY_CONNECTED);
+    return true;
+  }
+  SendResponse("150 Opening data connection.");
+  if (FPassive.Socket <= 0) {
+    SendResponse(CANNOT_OPEN_DATA);
+    return false;
+  }
+  FPassive.Deadline = GetMSCounter() + FTP_PASSIVE_TIMEOUT;
+  return true;
+}
+
+// Every pass: a connection the client made to the passive port becomes the
+// data connection. A listening socket nobody came to is given up after its
+// time (the transfer that waits for it is failed by WaitForPassiveData).
+void TFTPConnection::TakePassiveConnection() {
+  if (FPassive.Socket <= 0 || FDataSocket != 0) return;
+  uint16_t port = FPassive.Port;
+  int32_t s = FTPPasv_Take(FPassive, FRemotePeer.Addr);
+  if (s > 0) {
+    FDataSocket = s;
+    FPassiveDataPort = port;
+  } else if (!TransferRunning() && FTPPasv_Expired(FPassive, GetMSCounter())) {
+    FTPPasv_Close(FPassive);
+  }
+}
+
+// A transfer waiting for its passive connection: once the time is up
+// without one, the transfer fails with 425 (a created upload file stays,
+// as when an active connection fails).
+void TFTPConnection::WaitForPassiveData() {
+  if (FPassive.Socket > 0 && !FTPPasv_Expired(FPassive, GetMSCounter())) {
+    FStalled = true;  // the client's connection wakes the loop when it comes
+    return;
+  }
+  FTPPasv_Close(FPassive);
+  SendResponse(CANNOT_OPEN_DATA);
+  EndTransfer();
+}
+
+void TFTPConnection::ClosePassive() {
+  FTPPasv_Close(FPassive);
+  FPassiveNext = false;
+}
+
+// ---------------------------------------------------------------------------
+// The log and the session's end.
+
+void TFTPConnection::Log(const std::string& Event) {
+  if (FServer && FServer->FLog) FServer->FLog(FTag + " " + Event);
+}
+
+void TFTPConnection::EndSession(TFTPEndCause Cause) {
+  FStatus = stDone;
+  FEndCause = Cause;
+}
+
+void TFTPConnection::StartTransferLog(const std::string& Verb, const std::string& File) {
+  FTransferVerb = Verb;
+  FTransferFile = File;
+  FTransferBytes = 0;
+  FTransferStart = GetMSCounter();
+}
+
+void TFTPConnection::EndTransferLog(bool Complete) {
+  if (FTransferVerb.empty()) return;
+  Log(FTPLog_Transfer(FTransferVerb, FTransferFile, FTransferVerb != "STOR", FTransferBytes,
+                      GetMSCounter() - FTransferStart, Complete));
+  FTransferVerb.clear();
+  FTransferFile.clear();
+}
+
+// Login throttling: the reply waits, and the session with it, while every
+// other session is served.
+void TFTPConnection::HoldReply(const std::string& Reply, bool CloseAfter) {
+  FHeldReply = Reply;
+  FCloseAfterHeld = CloseAfter;
+  FHoldUntil = GetMSCounter() + FTP_LOGIN_FAILURE_DELAY;
+}
+
+bool TFTPConnection::ReleaseHeldReply() {
+  if (FHoldUntil == 0) return true;
+  if (GetMSCounter() < FHoldUntil) return false;
+  FHoldUntil = 0;
+  SendResponse(FHeldReply);
+  FHeldReply.clear();
+  if (!FCloseAfterHeld) return true;
+  EndSession(ecLoginFailures);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -876,7 +1097,36 @@ bool TFTPServer::Start(uint32_t Address, uint16_t Port, const std::string& RootP
 }
 
 void TFTPServer::AddConnection(int32_t Socket, const TInetSockAddr& Addr) {
-  FConnections->Insert(new TFTPConnection(Socket, Addr, FRootPath, &FVerifier));
+  TFTPConnection* c = new TFTPConnection(Socket, Addr, FRootPath, &FVerifier);
+  c->FServer = this;
+  c->FSessionNumber = ++FSessionCount;
+  c->FTag = FTPLog_Tag(c->FSessionNumber, Addr);
+  c->Log("connection");
+  FConnections->Insert(c);
+}
+
+void TFTPServer::SetPassive(uint16_t First, uint16_t Last) {
+  FPassive = true;
+  FPassiveFirst = First;
+  FPassiveLast = Last;
+  FPassiveNext = First;
+}
+
+// Ports are handed out in turn, so a port just given up is the last to be
+// taken again (a late segment of its old connection finds no listener).
+uint16_t TFTPServer::TakePassivePort() {
+  uint32_t count = uint32_t(FPassiveLast) - FPassiveFirst + 1;
+  for (uint32_t tried = 0; tried < count; ++tried) {
+    uint16_t port = FPassiveNext;
+    FPassiveNext = port >= FPassiveLast || port < FPassiveFirst ? FPassiveFirst : uint16_t(port + 1);
+    bool held = false;
+    for (int i = 0; i < FConnections->Count() && !held; ++i) {
+      const TFTPConnection* c = FConnections->At(i);
+      held = c->FPassive.Port == port || c->FPassiveDataPort == port;
+    }
+    if (!held) return port;
+  }
+  return 0;
 }
 
 // Every connection whose handshake has completed, up to a bound per pass;
@@ -936,9 +1186,14 @@ void FTP_Work() {
     server->Work();
     busy = busy || server->Busy();
   }
-  // A running transfer moves one block per pass: the next pass should come at
+  // A running transfer moves one step per pass: the next pass should come at
   // once. A transfer waiting for its peer's window does not keep the loop awake.
   if (busy) Net_Busy();
+}
+
+int32_t FTP_StepBlocks() {
+  int32_t window = TCPWin_Size();
+  return window == 0 ? 1 : (window + FTP_BLOCK_SIZE - 1) / FTP_BLOCK_SIZE;
 }
 
 void FTP_Startup() {

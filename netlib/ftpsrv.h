@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "netlib/ftpcons.h"
+#include "netlib/ftplog.h"
+#include "netlib/ftppasv.h"
 #include "netlib/ftpline.h"
 #include "netlib/ftppath.h"
 #include "netlib/ftpsock.h"
@@ -45,6 +47,7 @@ enum TFTPConnectionStatus : uint8_t {
 using TFTPVerifier = std::function<bool(const std::string& UserName, const std::string& Password)>;
 
 class TFTPConnection;
+class TFTPServer;
 using TFTPCommandProc = void (TFTPConnection::*)(const std::string& Param);
 
 // The server side of one client connection.
@@ -65,8 +68,29 @@ class TFTPConnection {
   std::string FCurrentFileName;  // the file being transferred
   std::string FRenameFrom;       // the source named by the last accepted RNFR
   std::string FListPrefix;       // put before each NLST name: the directory the client named
+  bool FNothingToList = false;   // the listing running has no entry (an empty directory)
   TFTPConnectionStatus FStatus = stBanner;
   const TFTPVerifier* FVerifier = nullptr;  // the server's; null or empty: nobody logs in
+  TFTPServer* FServer = nullptr;  // the server that made the session: passive ports, the log
+  uint32_t FSessionNumber = 0;
+  std::string FTag;  // "N address:port", in front of the session's console and log lines
+  TFTPEndCause FEndCause = ecReset;
+  // Passive mode: the next transfer uses a connection the client makes to
+  // FPassive (or made already: FDataSocket).
+  TFTPPassive FPassive;
+  bool FPassiveNext = false;
+  uint16_t FPassiveDataPort = 0;  // local port of a passive data connection while it is open
+  bool FEpsvAll = false;          // after EPSV ALL only EPSV sets up data connections
+  // Login throttling: a reply held back until FHoldUntil (0: none).
+  int FLoginFailures = 0;
+  int64_t FHoldUntil = 0;
+  std::string FHeldReply;
+  bool FCloseAfterHeld = false;
+  // The transfer running, for the log.
+  std::string FTransferVerb;  // "" while none runs
+  std::string FTransferFile;
+  int64_t FTransferBytes = 0;
+  int64_t FTransferStart = 0;
   TFTPLineCutter FLines;  // the control connection's bytes, cut into command lines
   TFTPReplyQueue FReplies;  // replies the control connection has not taken yet
   bool FDataOpening = false;   // the data connection's connect is under way
@@ -90,6 +114,8 @@ class TFTPConnection {
   void SendResponse(const std::string& Response);
   void Activity();
   bool LoggedIn() const { return FStatus >= stWaitingCommand && FStatus != stDone; }
+  // One event of this session to the server's log, if it keeps one.
+  void Log(const std::string& Event);
   bool TransferRunning() const;
   bool PasswordPending() const { return FPasswordCheck.valid(); }
 
@@ -119,6 +145,9 @@ class TFTPConnection {
   void Proc_STOR(const std::string& Param);
   void Proc_RETR(const std::string& Param);
   void Proc_ABOR(const std::string& Param);
+  void Proc_PASV(const std::string& Param);
+  void Proc_EPSV(const std::string& Param);
+  void Proc_FEAT(const std::string& Param);
 
   bool OpenDataConnection();
   void SendDirBlock();
@@ -144,6 +173,16 @@ class TFTPConnection {
   bool DataRoomFor(int32_t Bytes);
   void FinishWhenDelivered();
   void ReplyCurrentDirectory();
+  void EndSession(TFTPEndCause Cause);
+  void HoldReply(const std::string& Reply, bool CloseAfter);
+  bool ReleaseHeldReply();
+  bool OpenPassive();
+  bool OpenPassiveData();
+  void TakePassiveConnection();
+  void WaitForPassiveData();
+  void ClosePassive();
+  void StartTransferLog(const std::string& Verb, const std::string& File);
+  void EndTransferLog(bool Complete);
   bool ReadControlBytes();  // true when it took bytes
   bool PasswordChecked();   // false while the check runs
   void LoginAnswer(bool Match);
@@ -157,6 +196,12 @@ class TFTPServer {
   std::string FRootPath;
   TCollection<TFTPConnection*>* FConnections = nullptr;
   TFTPVerifier FVerifier;  // empty until SetVerifier: nobody logs in
+  bool FPassive = false;  // PASV, EPSV and FEAT are answered
+  uint16_t FPassiveFirst = FTP_PASSIVE_FIRST_PORT;  // host order
+  uint16_t FPassiveLast = FTP_PASSIVE_LAST_PORT;
+  uint16_t FPassiveNext = FTP_PASSIVE_FIRST_PORT;  // where the search for a free port starts
+  TFTPLogSink FLog = nullptr;
+  uint32_t FSessionCount = 0;  // sessions accepted so far; numbers them from 1
   // Sessions served at once; a client beyond them gets a 421 reply and is closed.
   int32_t FMaxSessions = FTP_DEFAULT_MAX_SESSIONS;
 
@@ -168,6 +213,10 @@ class TFTPServer {
   bool Start(uint32_t Address, uint16_t Port, const std::string& RootPath);
   void AddConnection(int32_t Socket, const TInetSockAddr& Addr);
   void Work();
+  // Passive mode with data ports First to Last (host order).
+  void SetPassive(uint16_t First, uint16_t Last);
+  // The next port of the range that no session holds; 0 when all are held.
+  uint16_t TakePassivePort();
   // True when some session has work for the next pass: a transfer that is
   // not waiting for its peer, or a password check whose answer may come.
   bool Busy() const;
@@ -184,6 +233,9 @@ extern TCollection<TFTPServer*>* ServerList;
 void FTP_Startup();
 void FTP_Shutdown();
 void FTP_Work();
+// Blocks one step of a file transfer moves: one, or with TCP's windowed
+// mode as many as fill its window (what a peer may have sent in one go).
+int32_t FTP_StepBlocks();
 
 // A path inside a 257 reply: quoted, each quote in it doubled.
 std::string FTP_QuotedPath(const std::string& Path);

@@ -7,6 +7,7 @@
 #include "netlib/icmp.h"
 #include "netlib/pktdrv.h"
 #include "netlib/tcp.h"
+#include "netlib/tcpwin.h"
 #include "netlib/udp.h"
 #include "netlib/util.h"
 
@@ -50,7 +51,10 @@ void Kit_Startup(const TKitOptions& Options) {
   ARP_Startup();
   DOSSock_Startup();
   if (Options.UDP) UDP_Startup();
-  if (Options.TCP) TCP_Startup();
+  if (Options.TCP) {
+    TCP_Startup();
+    TCPWin_SetSize(Options.TCPWindow);
+  }
   IP_Startup();
   RegisterTransports(Options);
   if (Options.PacketDriver) PktDrv_Startup();

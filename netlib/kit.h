@@ -34,7 +34,9 @@ struct TKitOptions {
   bool ICMP = true;
   bool UDP = true;
   bool TCP = true;
-  // TCP settings.
+  // TCP settings: the sliding window of every connection (TCPWin_SetSize);
+  // 0 sends one piece at a time and advertises a window of 1072.
+  uint16_t TCPWindow = 0;
 
   // The packet-driver module; off for callers that bring their own adapter
   // and need no conventional-memory receive path.

@@ -41,6 +41,9 @@ constexpr uint16_t ANY_IF_TYPE = 0xFFFF;
 constexpr uint8_t IF_NUMBER = 0;
 constexpr uint16_t RCV_MODE_OWN_AND_BROADCAST = 3;
 
+// The slot the main flow takes next (the callback never touches it).
+int32_t gNextTake = 0;
+
 constexpr const char* MSG_ALLOC = "Error allocating conventional memory for packet driver";
 constexpr const char* MSG_LOCK = "Error locking code and/or data for packet driver";
 constexpr const char* MSG_CALLBACK = "Error creating real-mode callback for packet driver";
@@ -140,28 +143,35 @@ void PDAlloc(TRealRegs* Regs) {
 // Counts a frame the callback could not queue; GetPacket hands the counts on.
 void CountLost(uint32_t& Counter) { std::atomic_ref<uint32_t>(Counter).fetch_add(1, std::memory_order_relaxed); }
 
+// The queue is a ring taken in arrival order: the callback fills the slot
+// after the one it filled last, the main flow takes the slot after the one
+// it took last. A frame that finds its slot still full finds the whole ring
+// full and is dropped. (Filling the first free slot and taking the lowest
+// full one would hand out a newer frame before older ones whenever the
+// ring wraps, and a TCP peer would take the reordering for loss.)
 void PDCopied(TRealRegs* Regs) {
   const uint16_t length = Regs->CX();
   if (length < ETH_HEADER_SIZE || length > ETH_PACKET_SIZE) {
     CountLost(PDLocked.LengthDrops);
     return;
   }
-  for (PDLocked.iCnt = 0; PDLocked.iCnt < PD_QUEUE_SLOTS; ++PDLocked.iCnt) {
-    if (SlotFlag(PDLocked.iCnt).load(std::memory_order_acquire) != 0) continue;
-    // The frame's bytes and its length first, the TypeLen word, which marks
-    // the slot full, last. Only the frame is copied: what lies beyond it in
-    // the receive buffer belongs to earlier frames.
-    TPDQueueSlot& slot = PDLocked.PacketQueue[PDLocked.iCnt];
-    auto* bytes = reinterpret_cast<uint8_t*>(&slot.Packet);
-    uint16_t seg = PDLocked.GlobalDOSRecvSeg, typeLen = 0;
-    DPMI_DosMemGet(seg, 0, TYPELEN_OFFSET, bytes);
-    DPMI_DosMemGet(seg, TYPELEN_OFFSET + 2, length - TYPELEN_OFFSET - 2, bytes + TYPELEN_OFFSET + 2);
-    DPMI_DosMemGet(seg, TYPELEN_OFFSET, 2, &typeLen);
-    slot.Length = length;
-    SlotFlag(PDLocked.iCnt).store(typeLen, std::memory_order_release);
+  const int32_t i = PDLocked.iCnt;
+  if (SlotFlag(i).load(std::memory_order_acquire) != 0) {
+    CountLost(PDLocked.QueueFullDrops);  // every slot is full: the frame is dropped
     return;
   }
-  CountLost(PDLocked.QueueFullDrops);  // every slot is full: the frame is dropped
+  // The frame's bytes and its length first, the TypeLen word, which marks
+  // the slot full, last. Only the frame is copied: what lies beyond it in
+  // the receive buffer belongs to earlier frames.
+  TPDQueueSlot& slot = PDLocked.PacketQueue[i];
+  auto* bytes = reinterpret_cast<uint8_t*>(&slot.Packet);
+  uint16_t seg = PDLocked.GlobalDOSRecvSeg, typeLen = 0;
+  DPMI_DosMemGet(seg, 0, TYPELEN_OFFSET, bytes);
+  DPMI_DosMemGet(seg, TYPELEN_OFFSET + 2, length - TYPELEN_OFFSET - 2, bytes + TYPELEN_OFFSET + 2);
+  DPMI_DosMemGet(seg, TYPELEN_OFFSET, 2, &typeLen);
+  slot.Length = length;
+  SlotFlag(i).store(typeLen, std::memory_order_release);
+  if (typeLen != 0) PDLocked.iCnt = (i + 1) % PD_QUEUE_SLOTS;  // a TypeLen of 0 leaves the slot free
 }
 
 void PDReceiverAsm(uint32_t RealModeStack, TRealRegs* Regs) {
@@ -346,15 +356,13 @@ void TakeLostCounts() {
 
 bool TPacketDriverAdapter::GetPacket(TEthernetPacket& Packet, uint16_t& Length) {
   TakeLostCounts();
-  for (int i = 0; i < PD_QUEUE_SLOTS; ++i) {
-    if (SlotFlag(i).load(std::memory_order_acquire) == 0) continue;
-    const TPDQueueSlot& slot = PDLocked.PacketQueue[i];
-    Length = slot.Length;
-    CopyFrame(&Packet, &slot.Packet, Length);
-    SlotFlag(i).store(0, std::memory_order_release);
-    return true;
-  }
-  return false;
+  if (SlotFlag(gNextTake).load(std::memory_order_acquire) == 0) return false;
+  const TPDQueueSlot& slot = PDLocked.PacketQueue[gNextTake];
+  Length = slot.Length;
+  CopyFrame(&Packet, &slot.Packet, Length);
+  SlotFlag(gNextTake).store(0, std::memory_order_release);
+  gNextTake = (gNextTake + 1) % PD_QUEUE_SLOTS;
+  return true;
 }
 
 // --- Module start-up and shut-down. ----------------------------------------
@@ -363,6 +371,8 @@ bool PktDrv_Startup() {
   gAttached.clear();  // adapters of an earlier start hold no handle of this one
   std::memset(PDLocked.PacketQueue, 0, sizeof PDLocked.PacketQueue);
   PDLocked.QueueFullDrops = PDLocked.LengthDrops = 0;
+  PDLocked.iCnt = 0;
+  gNextTake = 0;
   constexpr uint16_t paragraphs = PD_DOS_BUFFER_SIZE / PARAGRAPH;
   if (!DPMI_AllocDOSMemory(paragraphs, GlobalDOSTempSeg, GlobalDOSTempSel)) RunTimeError(MSG_ALLOC);
   if (!DPMI_AllocDOSMemory(paragraphs, PDLocked.GlobalDOSRecvSeg, PDLocked.GlobalDOSRecvSel)) RunTimeError(MSG_ALLOC);

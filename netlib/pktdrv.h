@@ -45,7 +45,7 @@ static_assert(offsetof(TEthernetPacket, Header.TypeLen) % 2 == 0);
 // Everything the callback touches, one contiguous region locked as a whole.
 struct TPDLockedData {
   uint8_t LOCK_BEGIN;
-  int32_t iCnt;                                 // slot index used by the callback
+  int32_t iCnt;                                 // the slot the callback fills next
   TRealRegs RMCB_Regs;                          // the callback's register block
   uint16_t GlobalDOSRecvSeg, GlobalDOSRecvSel;  // the 2048-byte receive buffer
   TPDQueueSlot PacketQueue[PD_QUEUE_SLOTS];     // slots 1..64 are PacketQueue[0..63]

@@ -113,6 +113,14 @@ constexpr int32_t SOL_SOCKET = 1;
 constexpr int32_t SOCKOPT_CONNTIMEOUT = 1;
 // The error of work a socket finished in the background (read once, 0 when none).
 constexpr int32_t SO_ERROR = 0x1007;
+// With l_onoff set and l_linger 0, closing a connected socket resets the
+// connection (RST) instead of ending it with FIN.
+constexpr int32_t SO_LINGER = 0x0080;
+struct TLinger {
+  uint16_t l_onoff;
+  uint16_t l_linger;  // seconds; only 0 is taken
+};
+static_assert(sizeof(TLinger) == 4);
 
 // Directions (declared for applications; no operation takes them).
 constexpr int32_t S_IN = 0;

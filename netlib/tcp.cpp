@@ -11,7 +11,10 @@
 #include "netlib/ip.h"
 #include "netlib/network.h"
 #include "netlib/tcpisn.h"
+#include "netlib/tcpopt.h"
 #include "netlib/tcpsend.h"
+#include "netlib/tcpwin.h"
+#include "netlib/tcpwsend.h"
 #include "netlib/util.h"
 
 namespace {
@@ -56,37 +59,85 @@ void* FailNull(int32_t Code) {
   return nullptr;
 }
 
+bool Windowed(const TTCPSocketRec& R) { return R.Win.Asked != 0; }
+
+// Windowed connections other than R that receive now.
+uint32_t OtherReceivers(const TTCPSocketRec& R, int64_t Now) {
+  uint32_t n = 0;
+  for (int i = 0; SockList && i < SockList->Count(); ++i) {
+    const TTCPSocketRec* other = SockList->At(i);
+    if (other != &R && TCPWin_Receiving(other->Win, Now)) ++n;
+  }
+  return n;
+}
+
+// The windowed mode offers its asked size, or its share of the receive
+// budget while other windowed connections receive too (never past the
+// buffer's bound), less what the application has not read yet. An edge
+// already offered is never taken back: the window closes as data arrives.
 uint16_t ReceiveWindow(const TTCPSocketRec& R) {
-  int64_t w = int64_t(TCP_MAX_WINDOW) - int64_t(R.DataBuffer.size());
+  const int64_t room = int64_t(TCP_MAX_BUFFER) - int64_t(R.DataBuffer.size());
+  if (!Windowed(R)) {
+    int64_t w = int64_t(TCP_MAX_WINDOW) - int64_t(R.DataBuffer.size());
+    return uint16_t(w < 0 ? 0 : w);
+  }
+  int64_t size = R.Win.Asked;
+  int64_t share = TCPWin_ReceiveShare(OtherReceivers(R, GetMSCounter()) + 1);
+  if (share < size) size = share;
+  int64_t w = size - int64_t(R.DataBuffer.size());
+  if (R.Win.EdgeAdvertised) {
+    int64_t offered = int32_t(R.Win.AdvertisedEdge - (R.LastByteReceived + 1));
+    if (offered > w) w = offered;
+  }
+  if (w > room) w = room;
+  if (w > int64_t(TCPWIN_LARGEST)) w = TCPWIN_LARGEST;
   return uint16_t(w < 0 ? 0 : w);
 }
 
-// Builds one segment for the record and hands it to the IP layer. The
-// sequence number advances by the data length whether or not it went out.
-bool Send(TTCPSocketRec& R, uint32_t SourceIP, uint32_t TargetIP, uint16_t SourcePort, uint16_t TargetPort,
-          uint8_t CodeBits, const void* PData, uint16_t DataLen) {
-  uint16_t len = uint16_t(DataLen + TCP_HEADER_SIZE);
+uint32_t RightEdge(const TTCPSocketRec& R) { return R.LastByteReceived + 1 + ReceiveWindow(R); }
+
+// Builds one segment for the record with sequence number Seq and hands it
+// to the IP layer. A windowed connection's SYN (and SYN+ACK) announces the
+// segment size an Ethernet frame carries.
+bool SendAt(TTCPSocketRec& R, uint32_t Seq, uint32_t SourceIP, uint32_t TargetIP, uint16_t SourcePort,
+            uint16_t TargetPort, uint8_t CodeBits, const void* PData, uint16_t DataLen) {
+  uint16_t options = (Windowed(R) && (CodeBits & CB_SYN)) ? TCPOPT_MSS_LENGTH : 0;
+  uint16_t hlen = uint16_t(TCP_HEADER_SIZE + options);
+  uint16_t len = uint16_t(DataLen + hlen);
   void* block = nullptr;
   if (!GetMemCheck(block, len)) return false;
   auto* buffer = static_cast<uint8_t*>(block);
   TTCPHeader h{};
   h.SourcePort = SourcePort;
   h.TargetPort = TargetPort;
-  h.SequenceNumber = SwapDWord(R.NextByteToSend);
+  h.SequenceNumber = SwapDWord(Seq);
   h.AckNumber = SwapDWord(R.LastByteReceived + 1);
-  h.HLen = TCP_HLEN_NOOPTIONS;
+  h.HLen = uint8_t((hlen / 4) << 4);
   h.CodeBits = CodeBits;
   h.Window = Swap16(ReceiveWindow(R));
   std::memcpy(buffer, &h, sizeof h);
-  if (DataLen) std::memcpy(buffer + TCP_HEADER_SIZE, PData, DataLen);
+  if (options) TCPOpt_PutMSS(buffer + TCP_HEADER_SIZE, TCPOPT_ETHERNET_MSS);
+  if (DataLen) std::memcpy(buffer + hlen, PData, DataLen);
   h.Checksum = TCP_Checksum(SourceIP, TargetIP, buffer, len);
   std::memcpy(buffer + offsetof(TTCPHeader, Checksum), &h.Checksum, sizeof h.Checksum);
+  if (Windowed(R)) {
+    TCPWin_Acknowledged(R.Win, RightEdge(R));  // before: loopback may answer inside the send
+    if (CodeBits & CB_SYN) TCPWin_SynSent(R.Win, GetMSCounter());
+  }
   ++OutputDepth;
   int32_t code = OutputHook ? OutputHook(TargetIP, buffer, len) : IP_Send(TargetIP, TCP_PROTOCOL, buffer, len);
   --OutputDepth;
   FreeMemCheck(block);
-  R.NextByteToSend += DataLen;
   return code == 0;
+}
+
+// Builds one segment for the record at NextByteToSend. The sequence number
+// advances by the data length whether or not it went out.
+bool Send(TTCPSocketRec& R, uint32_t SourceIP, uint32_t TargetIP, uint16_t SourcePort, uint16_t TargetPort,
+          uint8_t CodeBits, const void* PData, uint16_t DataLen) {
+  bool ok = SendAt(R, R.NextByteToSend, SourceIP, TargetIP, SourcePort, TargetPort, CodeBits, PData, DataLen);
+  R.NextByteToSend += DataLen;
+  return ok;
 }
 
 // A segment without data on the record's own connection.
@@ -98,6 +149,7 @@ PTCPSocketRec NewRecord() {
   auto* r = new TTCPSocketRec{};
   r->Status = tcpClosed;
   r->ConnTimeout = TCP_DEFAULT_CONN_TIMEOUT;
+  TCPWin_Init(r->Win);
   SockList->Insert(r);
   return r;
 }
@@ -184,6 +236,8 @@ struct TSegment {
   uint8_t CodeBits;
   const uint8_t* Payload;
   uint16_t PayloadLen;
+  bool MssAnnounced;  // a SYN's segment size option
+  uint16_t PeerMss;
 };
 
 // Reads the header within DataLen bytes; false when the segment is too short
@@ -204,6 +258,9 @@ bool ParseSegment(uint32_t SourceIP, uint32_t TargetIP, const uint8_t* Data, uin
   S.CodeBits = uint8_t(h.CodeBits & CB_MASK);
   S.Payload = Data + hlen;
   S.PayloadLen = uint16_t(DataLen - hlen);
+  S.PeerMss = 0;
+  S.MssAnnounced = (S.CodeBits & CB_SYN) &&
+                   TCPOpt_FindMSS(Data + TCP_HEADER_SIZE, size_t(hlen - TCP_HEADER_SIZE), S.PeerMss);
   return true;
 }
 
@@ -213,14 +270,8 @@ void Answer(TTCPSocketRec& R, const TSegment& S, uint8_t CodeBits) {
   Send(R, S.TargetIP, S.SourceIP, S.TargetPort, S.SourcePort, CodeBits, nullptr, 0);
 }
 
-size_t HeldBytes(const TTCPSocketRec& R) {
-  size_t n = 0;
-  for (const TTCPHeldSegment& h : R.Held) n += h.Data.size();
-  return n;
-}
-
 bool FitsBuffer(const TTCPSocketRec& R, uint16_t PayloadLen) {
-  return R.DataBuffer.size() + HeldBytes(R) + PayloadLen <= size_t(TCP_MAX_BUFFER);
+  return R.DataBuffer.size() + TCPReasm_Bytes(R.Held) + PayloadLen <= size_t(TCP_MAX_BUFFER);
 }
 
 bool DataFlows(TTCPStatus Status) {
@@ -237,13 +288,9 @@ bool DataFlows(TTCPStatus Status) {
 // bytes before it have arrived.
 bool HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
   if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !DataFlows(R.Status)) return false;
-  uint32_t offset = S.SequenceNumber - Expected;
-  if (offset == 0 || offset + S.PayloadLen > uint32_t(TCP_MAX_WINDOW)) return false;
-  if (HeldBytes(R) + S.PayloadLen > size_t(TCP_MAX_WINDOW) || !FitsBuffer(R, S.PayloadLen)) return false;
-  for (const TTCPHeldSegment& h : R.Held)
-    if (h.SequenceNumber == S.SequenceNumber) return true;
-  R.Held.push_back(TTCPHeldSegment{S.SequenceNumber, std::string(reinterpret_cast<const char*>(S.Payload), S.PayloadLen)});
-  return true;
+  if (!FitsBuffer(R, S.PayloadLen)) return false;
+  uint32_t limit = Windowed(R) ? uint32_t(ReceiveWindow(R)) : uint32_t(TCP_MAX_WINDOW);
+  return TCPReasm_Hold(R.Held, Expected, S.SequenceNumber, S.Payload, S.PayloadLen, limit);
 }
 
 // Takes the held data that now follows the stream, trimming what it already has.
@@ -252,23 +299,7 @@ void TakeHeld(TTCPSocketRec& R) {
     R.Held.clear();
     return;
   }
-  bool taken = true;
-  while (taken && !R.Held.empty()) {
-    taken = false;
-    for (size_t i = 0; i < R.Held.size(); ++i) {
-      uint32_t expected = R.LastByteReceived + 1;
-      uint32_t behind = expected - R.Held[i].SequenceNumber;  // bytes of it already in the stream
-      if (behind > uint32_t(TCP_MAX_WINDOW)) continue;            // still ahead
-      const std::string& d = R.Held[i].Data;
-      if (behind < d.size()) {
-        R.DataBuffer.append(d, behind, std::string::npos);
-        R.LastByteReceived += uint32_t(d.size() - behind);
-      }
-      R.Held.erase(R.Held.begin() + long(i));
-      taken = true;
-      break;
-    }
-  }
+  R.LastByteReceived += TCPReasm_Take(R.Held, R.LastByteReceived + 1, R.DataBuffer);
 }
 
 // A reset that tells the sender of an unacceptable segment there is no such
@@ -331,7 +362,7 @@ bool SynSentAccepts(const TTCPSocketRec& R, const TSegment& S) {
   return ackOfSyn ? false : Dropped();
 }
 
-// Step 4: the sequence check. A SYN on a synchronized connection gets a
+// The sequence check. A SYN on a synchronized connection gets a
 // challenge ACK and changes nothing; so does, while the handshake of an
 // accepted connection runs, an ACK of anything but our SYN (answered with a
 // reset). Every other segment that is not the expected one is answered with
@@ -382,6 +413,7 @@ void OnListenerSyn(TTCPSocketRec& L, const TSegment& S) {
   c->RemotePort = S.SourcePort;
   c->LastByteReceived = S.SequenceNumber;
   c->NextByteToSend = TCPISN_Generate(c->LocalIP, c->LocalPort, c->RemoteIP, c->RemotePort);
+  TCPWin_PeerMss(c->Win, S.MssAnnounced, S.PeerMss);
   c->Status = tcpSynRcvd;
   c->Listener = &L;
   L.Backlog.push_back(c);
@@ -399,6 +431,7 @@ void OnSyn(TTCPSocketRec& R, const TSegment& S) {
       break;
     case tcpConnecting1:
       R.LastByteReceived = S.SequenceNumber;
+      TCPWin_PeerMss(R.Win, S.MssAnnounced, S.PeerMss);
       R.NextByteToSend += 1;  // our SYN used its sequence number
       Answer(R, S, CB_ACK);
       R.Status = tcpConnected;
@@ -443,16 +476,30 @@ void OnAck(TTCPSocketRec& R, const TSegment& S) {
     default:
       break;
   }
+  // The windowed sender reads every ACK for what it frees, its round trip
+  // and its duplicates, and leaves out the ones reordered behind newer.
+  if (Windowed(R) && R.Status == tcpConnected) {
+    TCPWSend_TakeAck(R, S.AckNumber, S.Window, S.PayloadLen, S.CodeBits, GetMSCounter());
+    return;
+  }
   R.RemoteWindow = S.Window;
   R.LastByteConfirmed = S.AckNumber;
 }
 
-// Step 9: payload is kept for the application, except on a listening record
+// Payload is kept for the application, except on a listening record
 // (nobody reads it) and beyond the buffer's bound.
+// The windowed mode acknowledges as data arrives (at once or after a
+// short delay); the other mode leaves it to the next segment sent.
 void OnData(TTCPSocketRec& R, const TSegment& S) {
   if (S.PayloadLen == 0 || R.Status == tcpListen || !FitsBuffer(R, S.PayloadLen)) return;
   R.DataBuffer.append(reinterpret_cast<const char*>(S.Payload), S.PayloadLen);
+  uint32_t before = R.LastByteReceived;
   if (!R.Held.empty()) TakeHeld(R);
+  if (!Windowed(R) || !DataFlows(R.Status)) return;
+  if (TCPWin_DataArrived(R.Win, S.PayloadLen, R.LastByteReceived != before, !R.Held.empty(), GetMSCounter()))
+    SendControl(R, CB_ACK);
+  else
+    TCP_ArmTimer(R.Win.AckAt);
 }
 
 }  // namespace
@@ -462,6 +509,7 @@ void OnData(TTCPSocketRec& R, const TSegment& S) {
 void TCP_Startup() {
   LastError = 0;
   TimerArmed = false;
+  TCPWin_SetSize(0);
   TCPISN_NewKey();
   delete SockList;
   SockList = new TCollection<PTCPSocketRec>(SOCKLIST_LIMIT, SOCKLIST_DELTA);
@@ -512,6 +560,16 @@ bool TCP_Deinit() { return IP_RemoveProcessor(TCP_PROTOCOL); }
 int32_t TCP_GetLastError() { return LastError; }
 
 int32_t TCP_SocketCount() { return SockList ? SockList->Count() : 0; }
+
+void TCP_WindowedLoad(uint32_t& Senders, uint32_t& InFlight) {
+  Senders = InFlight = 0;
+  for (int i = 0; SockList && i < SockList->Count(); ++i) {
+    const TTCPSocketRec& r = *SockList->At(i);
+    if (!Windowed(r) || r.Status != tcpConnected || r.SendQueue.size() <= r.Win.Acked) continue;
+    ++Senders;
+    InFlight += r.InFlight;
+  }
+}
 
 void TCP_SetOutputHook(TTCPOutputHook Hook) { OutputHook = Hook; }
 
@@ -633,6 +691,11 @@ int32_t TCP_Shutdown(void* Sock, int32_t) {
 // (their peers had our SYN+ACK). Other records are freed at once.
 int32_t TCP_Close(void* Sock) {
   PTCPSocketRec r = Rec(Sock);
+  // SO_LINGER 0: the peer is told at once with a reset, nothing more is sent.
+  if (r->ResetOnClose && r->Status != tcpClosed && r->Status != tcpListen) {
+    SendControl(*r, CB_RST | CB_ACK);
+    r->Status = tcpClosed;
+  }
   r->DataBuffer.clear();
   r->Held.clear();
   bool closing =
@@ -665,6 +728,18 @@ int32_t TCP_GetPeerName(void* Sock, TInetSockAddr& Addr, int32_t& AddrLen) {
   return 0;
 }
 
+// Only the abortive close is offered: a linger time other than 0 would
+// promise a wait this close does not make.
+static int32_t SetLinger(TTCPSocketRec& R, const void* OptVal, int32_t OptLen) {
+  if (OptLen != int32_t(sizeof(TLinger))) return FailNumber(WSAEINVAL);
+  if (!OptVal) return FailNumber(WSAEFAULT);
+  TLinger linger;
+  std::memcpy(&linger, OptVal, sizeof linger);
+  if (linger.l_onoff && linger.l_linger != 0) return FailNumber(WSAEINVAL);
+  R.ResetOnClose = linger.l_onoff != 0;
+  return 0;
+}
+
 static bool IsConnTimeoutOption(int32_t Level, int32_t OptName) {
   return Level == SOL_SOCKET && OptName == SOCKOPT_CONNTIMEOUT;
 }
@@ -673,6 +748,7 @@ static bool IsConnTimeoutOption(int32_t Level, int32_t OptName) {
 // as some 49 days; an unknown option sets its own code, so that no stale code
 // from an earlier call is passed on.
 int32_t TCP_SetSocketOptions(void* Sock, int32_t Level, int32_t OptName, const void* OptVal, int32_t OptLen) {
+  if (Level == SOL_SOCKET && OptName == SO_LINGER) return SetLinger(*Rec(Sock), OptVal, OptLen);
   if (!IsConnTimeoutOption(Level, OptName) || OptLen != OPTION_SIZE) return FailNumber(WSAEINVAL);
   if (!OptVal) return FailNumber(WSAEFAULT);
   int32_t value;
@@ -717,8 +793,11 @@ void AfterTransition(TTCPSocketRec& R, TTCPStatus Before) {
     R.RepeatAt = 0;
     R.GiveUpAt = 0;
   }
-  if ((Before == tcpSynRcvd || Before == tcpConnecting1) && R.Status == tcpConnected)
+  if ((Before == tcpSynRcvd || Before == tcpConnecting1) && R.Status == tcpConnected) {
     R.NextByteToSend = R.LastByteConfirmed;
+    R.Win.HighestSent = R.NextByteToSend;
+    if (Windowed(R)) TCPWin_Established(R.Win, GetMSCounter());
+  }
   if (Before == tcpConnecting1 && R.Status == tcpClosed) R.PendingError = WSAECONNREFUSED;
   if (R.Status == tcpClosed && (R.Orphan || R.Listener)) TCP_ArmTimer(GetMSCounter());
 }
@@ -802,7 +881,9 @@ int32_t TCP_Recv(void* Sock, void* Addr, int32_t AddrLen, int32_t Flags) {
   std::memcpy(Addr, r.DataBuffer.data(), n);
   if (!(Flags & MSG_PEEK)) {
     r.DataBuffer.erase(0, n);
-    SendControl(r, CB_ACK);  // acknowledges what was received, with the new window
+    // Acknowledges what was received, with the new window (the windowed
+    // mode only when the window has grown by enough to be worth a segment).
+    if (!Windowed(r) || TCPWin_WindowUpdateDue(r.Win, RightEdge(r))) SendControl(r, CB_ACK);
   }
   return int32_t(n);
 }
@@ -866,6 +947,10 @@ bool TCP_Output(TTCPSocketRec& R, uint8_t CodeBits, const void* Data, uint16_t L
   return Send(R, R.LocalIP, R.RemoteIP, R.LocalPort, R.RemotePort, CodeBits, Data, Len);
 }
 
+bool TCP_OutputAt(TTCPSocketRec& R, uint32_t Seq, uint8_t CodeBits, const void* Data, uint16_t Len) {
+  return SendAt(R, Seq, R.LocalIP, R.RemoteIP, R.LocalPort, R.RemotePort, CodeBits, Data, Len);
+}
+
 namespace {
 
 // A handshake of the backlog: SYN+ACK again every second, given up after
@@ -907,6 +992,12 @@ bool CloseTimer(TTCPSocketRec& R, int64_t Now) {
   return true;
 }
 
+// The windowed mode's delayed acknowledgement.
+void AckTimer(TTCPSocketRec& R, int64_t Now) {
+  if (R.Win.AckAt != 0 && Now >= R.Win.AckAt && DataFlows(R.Status)) SendControl(R, CB_ACK);
+  if (!DataFlows(R.Status)) R.Win.AckAt = 0;
+}
+
 // One record's due work; false when the record is to be freed.
 bool RecordTimer(TTCPSocketRec& R, int64_t Now) {
   if (R.Orphan && R.Status == tcpClosed) return false;
@@ -922,12 +1013,14 @@ bool RecordTimer(TTCPSocketRec& R, int64_t Now) {
     ConnectTimer(R, Now);
     return true;
   }
+  AckTimer(R, Now);
   TCPSend_OnTimer(R, Now);
   return CloseTimer(R, Now);
 }
 
 bool Due(const TTCPSocketRec& R, int64_t Now) {
   return (R.RepeatAt != 0 && Now >= R.RepeatAt) || (R.GiveUpAt != 0 && Now >= R.GiveUpAt) ||
+         (R.Win.AckAt != 0 && Now >= R.Win.AckAt) ||
          (R.Status == tcpClosed && (R.Orphan || R.Listener));
 }
 
@@ -950,6 +1043,7 @@ void TCP_Timers() {
     }
     if (r->RepeatAt != 0) TCP_ArmTimer(r->RepeatAt);
     if (r->GiveUpAt != 0) TCP_ArmTimer(r->GiveUpAt);
+    if (r->Win.AckAt != 0) TCP_ArmTimer(r->Win.AckAt);
     ++i;
   }
 }

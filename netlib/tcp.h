@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "netlib/socketsh.h"
+#include "netlib/tcpreasm.h"
+#include "netlib/tcpwin.h"
 #include "netlib/tunables.h"
 
 constexpr uint8_t TCP_PROTOCOL = 6;
@@ -76,13 +78,6 @@ enum TTCPStatus : uint32_t {
 };
 static_assert(sizeof(TTCPStatus) == 4);
 
-// Data that arrived ahead of the expected sequence number, kept until the
-// bytes before it arrive.
-struct TTCPHeldSegment {
-  uint32_t SequenceNumber;
-  std::string Data;
-};
-
 // The connection record (the UDP module has its own record). Ports and addresses in network order, sequence
 // numbers and windows in host order.
 struct TTCPSocketRec {
@@ -101,9 +96,12 @@ struct TTCPSocketRec {
   // (FIN): what was received may be cut short. Recv then fails with
   // WSAECONNRESET instead of WSAENOTCONN once the buffer is empty.
   bool ResetByPeer = false;
-  // Out-of-order data within TCP_MAX_WINDOW of the expected number, at most
-  // TCP_MAX_WINDOW bytes in all; never reported to the peer as received.
-  std::vector<TTCPHeldSegment> Held;
+  // SO_LINGER with a time of 0: CloseSocket resets the connection.
+  bool ResetOnClose = false;
+  // Out-of-order data within the window of the expected number (in the
+  // other mode TCP_MAX_WINDOW), at most that many bytes in all; never
+  // reported to the peer as received.
+  TTCPHeldList Held;
 
   // A listener's connection requests, oldest first: records in tcpSynRcvd
   // (handshake under way) and established ones not yet accepted.
@@ -113,9 +111,10 @@ struct TTCPSocketRec {
 
   // Send side. SendQueue holds the bytes Send took that the peer has not
   // acknowledged; its first byte has the sequence number NextByteToSend -
-  // InFlight. The first InFlight bytes are on the wire (one piece).
+  // InFlight. The first InFlight bytes are on the wire (one piece, or in
+  // the windowed mode as many as the windows allow).
   std::string SendQueue;
-  uint16_t InFlight = 0;
+  uint32_t InFlight = 0;
   uint8_t Attempts = 0;     // attempts made for the piece in flight
   bool FinQueued = false;   // our FIN goes once SendQueue is empty
   bool FinSent = false;
@@ -131,6 +130,9 @@ struct TTCPSocketRec {
   int32_t PendingError = 0;
   // Closed by the application: the loop finishes the close and frees it.
   bool Orphan = false;
+
+  // The windowed mode's state (tcpwin); Win.Asked 0 when the mode is off.
+  TTCPWindowState Win;
 };
 using PTCPSocketRec = TTCPSocketRec*;
 
@@ -173,6 +175,10 @@ uint16_t TCP_GetFreePort();  // network order, 0 when none is free
 
 // Number of TCP socket records alive (for tests and diagnostics).
 int32_t TCP_SocketCount();
+// Windowed connections with data to send or in flight, and the bytes they
+// have in flight together (the windowed sender shares what the kit may have
+// in flight among them).
+void TCP_WindowedLoad(uint32_t& Senders, uint32_t& InFlight);
 
 // The timer walk, registered with the polling loop by TCP_Startup: sends
 // again what is due, ends the waits whose time is up, frees finished closes.
@@ -187,6 +193,9 @@ void TCP_ArmTimer(int64_t At);
 // Segment output on the record's own connection; advances NextByteToSend by
 // Len. False when the segment could not be handed on.
 bool TCP_Output(TTCPSocketRec& R, uint8_t CodeBits, const void* Data, uint16_t Len);
+// The same with the sequence number Seq, NextByteToSend unchanged (a
+// segment sent again, a probe).
+bool TCP_OutputAt(TTCPSocketRec& R, uint32_t Seq, uint8_t CodeBits, const void* Data, uint16_t Len);
 
 // Segment output goes to IP_Send. A test can divert it: with a hook set,
 // every segment goes to the hook instead, which answers like IP_Send.

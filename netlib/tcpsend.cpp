@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "netlib/tcpwsend.h"
 #include "netlib/util.h"
 
 namespace {
@@ -75,6 +76,10 @@ bool SendNext(TTCPSocketRec& R, int64_t Now) {
 // Puts pieces on the wire while nothing is in flight. Guarded against the
 // re-entry that loopback delivery makes: the outer call goes on.
 void Pump(TTCPSocketRec& R) {
+  if (R.Win.Asked != 0) {
+    TCPWSend_Pump(R, GetMSCounter());
+    return;
+  }
   if (R.Pumping) return;
   R.Pumping = true;
   int64_t now = GetMSCounter();
@@ -87,6 +92,7 @@ void Pump(TTCPSocketRec& R) {
 
 int32_t TCPSend_Room(const TTCPSocketRec& R) {
   if (R.Status != tcpConnected || R.FinQueued) return 0;
+  if (R.Win.Asked != 0) return TCPWSend_Room(R);
   return TCP_SEND_QUEUE - int32_t(R.SendQueue.size());
 }
 
@@ -109,10 +115,18 @@ void TCPSend_AfterSegment(TTCPSocketRec& R) {
     TCPSend_Abort(R);  // the peer ended or reset the connection under the queue
     return;
   }
+  if (R.Win.Asked != 0) {
+    Pump(R);
+    return;
+  }
   if (R.Status == tcpConnected && (TakeDelivered(R) || R.InFlight == 0)) Pump(R);
 }
 
 void TCPSend_OnTimer(TTCPSocketRec& R, int64_t Now) {
+  if (R.Win.Asked != 0 && !R.SendQueue.empty()) {
+    TCPWSend_OnTimer(R, Now);
+    return;
+  }
   if (R.InFlight != 0) {
     if (TakeDelivered(R)) {
       Pump(R);
@@ -139,6 +153,10 @@ void TCPSend_OnTimer(TTCPSocketRec& R, int64_t Now) {
   }
 }
 
+void TCPSend_FinIfDue(TTCPSocketRec& R, int64_t Now) {
+  if (R.Status == tcpConnected && R.SendQueue.empty() && R.FinQueued && !R.FinSent) SendFin(R, Now);
+}
+
 bool TCPSend_Busy(const TTCPSocketRec& R) {
   if (!R.SendQueue.empty()) return true;
   if (!R.FinQueued || R.PendingError != 0) return false;
@@ -154,6 +172,7 @@ bool TCPSend_FinWaitOver(const TTCPSocketRec& R, int64_t Now) {
 void TCPSend_Abort(TTCPSocketRec& R) {
   R.Status = tcpClosed;
   R.SendQueue.clear();
+  R.Win.Acked = 0;
   R.InFlight = 0;
   R.Attempts = 0;
   R.RepeatAt = 0;

@@ -1,5 +1,6 @@
 // Module tcpsend: a connection's send queue and the sender that moves it to
-// the peer. Stop-and-wait: one piece of up to TCP_MSS bytes is on the wire at a
+// the peer (in the windowed mode, the sender of module tcpwsend).
+// Stop-and-wait: one piece of up to TCP_MSS bytes is on the wire at a
 // time, sent twice back to back; the next goes when the peer acknowledged it
 // in full. A piece not acknowledged within ACK_WAIT_MS is sent again, three
 // attempts at most; a window too small for the piece is waited out for up to
@@ -28,6 +29,8 @@ void TCPSend_AfterSegment(TTCPSocketRec& R);
 // The record's deadlines may be due: sends again, counts attempts, ends the
 // window and FIN waits.
 void TCPSend_OnTimer(TTCPSocketRec& R, int64_t Now);
+// Sends our FIN when it was asked for and the queue is empty.
+void TCPSend_FinIfDue(TTCPSocketRec& R, int64_t Now);
 // Data or a FIN not yet acknowledged, and the sender still trying.
 bool TCPSend_Busy(const TTCPSocketRec& R);
 // The FIN wait has ended: acknowledged, answered or given up.

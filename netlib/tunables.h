@@ -80,6 +80,37 @@ constexpr int TCP_SEND_ATTEMPTS = 3;
 constexpr int64_t TCP_WINDOW_WAIT_MS = 20000;
 constexpr int64_t TCP_FIN_WAIT_MS = 5000;
 
+// ---- tcp's windowed mode (tcprto, tcpwin, tcpwsend) -------------------------
+// The retransmission time-out before the first round-trip sample, its floor
+// and its ceiling. Below the floor a delayed acknowledgement (up to 200 ms
+// with common peers, 40 ms with most) or a scheduling pause of the peer would
+// pass for a loss; a floor of a whole second would make every loss that
+// duplicate ACKs cannot report (the last segments of a transfer, a lost
+// retransmission) cost a second on a link whose round trip is under a tick.
+constexpr int64_t TCPRTO_INITIAL_MS = 1000;
+constexpr int64_t TCPRTO_MIN_MS = 200;
+constexpr int64_t TCPRTO_MAX_MS = 60000;
+// In-order data is acknowledged at once when this many full segments arrived
+// since the last acknowledgement, else after this delay.
+constexpr uint32_t TCPWIN_SEGMENTS_PER_ACK = 2;
+constexpr int64_t TCPWIN_ACK_DELAY_MS = 40;
+// Segments the kit lets its peers have in flight toward it on all windowed
+// connections together, shared among those that receive (two at least
+// each): the packet driver's receive queue holds PD_QUEUE_SLOTS frames until
+// the main flow takes them, and what comes beyond that is lost. A connection
+// alone gets its whole window. It counts as receiving for TCPWIN_RECEIVING_MS
+// after data last arrived.
+constexpr uint32_t TCPWIN_RECEIVE_BUDGET = 48;
+constexpr int64_t TCPWIN_RECEIVING_MS = 1000;
+// Segments the kit keeps in flight on all its windowed connections together,
+// shared evenly among those that send (one at least each): every segment
+// comes back as an acknowledgement, and the receive queue holds no more.
+constexpr uint32_t TCPWSEND_FLIGHT_BUDGET = 48;
+// Retransmission time-outs in a row (or zero-window probes left without any
+// answer) after which a connection is given up: with the floor of the
+// time-out and its doubling, at least 100 s without a sign of the peer.
+constexpr uint32_t TCPWSEND_MAX_TIMEOUTS = 8;
+
 // ---- dns --------------------------------------------------------------------
 // Names remembered, and for how long: a program resolves few names, often again.
 constexpr int DNS_CACHE_SIZE = 20;
@@ -106,6 +137,18 @@ constexpr int64_t FTP_CLOSE_TIMEOUT = 300000;
 constexpr int32_t FTP_BLOCK_SIZE = 2048;
 // Connections the listening socket of a server holds until its pass accepts them.
 constexpr int32_t FTP_SERVER_LISTEN_BACKLOG = 10;
+// A failed PASS is answered this long after it came, and the session reads
+// nothing meanwhile: guessing goes at one try a second, not at line speed.
+constexpr int64_t FTP_LOGIN_FAILURE_DELAY = 1000;
+// Failed logins a session may have; the last is answered 421 and ends it.
+constexpr int FTP_MAX_LOGIN_FAILURES = 3;
+// Ports of passive data connections unless the program gives others: 100
+// sessions can each wait for one.
+constexpr uint16_t FTP_PASSIVE_FIRST_PORT = 50000;
+constexpr uint16_t FTP_PASSIVE_LAST_PORT = 50099;
+// A passive data port nobody connects to is given up after this (the
+// transfer that waits for it fails with 425).
+constexpr int64_t FTP_PASSIVE_TIMEOUT = 30000;
 // Sessions served at once unless --max-sessions says otherwise; a client
 // beyond them is told so and closed.
 constexpr int32_t FTP_DEFAULT_MAX_SESSIONS = 50;

@@ -70,8 +70,27 @@ bool TakeValue(std::vector<std::string>& args, size_t& i, const std::string& nam
 }  // namespace
 
 const char* PC_MachineOptionsHelp() {
-  return "machine options: --link tap:NAME  --mac XX:XX:XX:XX:XX:XX  --pktdrv-int N (0x60-0x80)  --drive C=DIR\n"
-         "  --link-faults drop=P,dup=P,reorder=P,seed=N  (tests: faults on the wire, P from 0 to 1)";
+  return "machine options (every program takes them before its own):\n"
+         "  --link tap:NAME           attach the card to TAP device NAME, created when missing\n"
+         "                            (default: none, no packet driver is loaded)\n"
+         "  --mac XX:XX:XX:XX:XX:XX   the card's address (default 02:00:00:00:02:17)\n"
+         "  --pktdrv-int N            interrupt of the packet driver, 0x60 to 0x80 (default 0x60)\n"
+         "  --drive C=DIR             host directory of drive C: (default: the current directory)\n"
+         "  --link-faults drop=P,dup=P,reorder=P,seed=N\n"
+         "                            the card loses, repeats or reorders frames, P from 0 to 1\n"
+         "                            (tests and measurements; default: none)";
+}
+
+bool PC_HelpAsked(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--help" || args[i] == "-h") return true;
+  return false;
+}
+
+void PC_ShowUsage(const std::string& Usage) { std::printf("%s%s\n", Usage.c_str(), PC_MachineOptionsHelp()); }
+
+void PC_UsageError(const std::string& Program, const std::string& Error, const std::string& Usage) {
+  std::fprintf(stderr, "%s: %s\n%s%s\n", Program.c_str(), Error.c_str(), Usage.c_str(), PC_MachineOptionsHelp());
 }
 
 bool PC_TakeMachineOptions(std::vector<std::string>& args, TMachineOptions& options, std::string& error) {
@@ -179,4 +198,25 @@ int PC_RunProgram(int argc, char** argv, TProgramMain program) {
   int code = program(args);
   PC_Stop();
   return code;
+}
+
+int PC_RunProgramWithUsage(int argc, char** argv, TProgramMain program, const TProgramUsage& usage) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (PC_HelpAsked(args)) {
+    PC_ShowUsage(usage.Text);
+    return 0;
+  }
+  TMachineOptions options;
+  std::string error;
+  if (!PC_TakeMachineOptions(args, options, error) || (usage.Check && !usage.Check(args, error))) {
+    PC_UsageError(usage.Name, error, usage.Text);
+    return usage.ExitCode;
+  }
+  return PC_RunProgram(argc, argv, program);
+}
+
+bool PC_NoArguments(const std::vector<std::string>& args, std::string& error) {
+  if (args.size() <= 1) return true;
+  error = (args[1].rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") + args[1] + "'";
+  return false;
 }

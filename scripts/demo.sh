@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # make demo: portico serving a real FTP client. Creates a network namespace
 # with a TAP device (host side 128.128.1.100/24), a demo root with a few
-# files and an account with a random password, and runs portico inside the
-# namespace in the foreground. Another terminal then lists and fetches a file
-# with curl in active mode (the line to use is printed). Esc or Ctrl-C stops
+# files and an account with a random password, and runs portico --passive
+# inside the namespace in the foreground. Another terminal then lists and
+# fetches a file with curl (the line to use is printed). Esc or Ctrl-C stops
 # portico; the namespace and the demo files are removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +15,10 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "make demo needs root (it creates a network namespace): run  sudo make demo" >&2
   exit 1
 fi
+# The printed command needs root too: with sudo in front when the demo was
+# started through sudo, as it is when root started it.
+AS_ROOT=
+if [ -n "${SUDO_USER:-}" ] && command -v sudo >/dev/null; then AS_ROOT="sudo "; fi
 bash scripts/install-deps.sh
 if [ ! -x build/bin/portico ]; then make release >/dev/null; fi
 PORTICO=$SRC/build/bin/portico
@@ -63,12 +67,12 @@ cat <<EOF
 portico will serve $DIR/root as C:\\ at $KIT_ADDR, port 21, in namespace $NS.
 Account: demo    password: $PASSWORD
 
-From another terminal, list the root and fetch readme.txt (active mode):
+From another terminal, list the root and fetch readme.txt:
 
-  sudo ip netns exec $NS curl -P - --netrc-file $DIR/netrc ftp://$KIT_ADDR/ ftp://$KIT_ADDR/readme.txt
+  ${AS_ROOT}ip netns exec $NS curl --netrc-file $DIR/netrc ftp://$KIT_ADDR/ ftp://$KIT_ADDR/readme.txt
 
-(or any FTP client in active mode inside the namespace, for example
-  sudo ip netns exec $NS lftp -e 'set ftp:passive-mode off; set ftp:sync-mode on' -u demo $KIT_ADDR )
+(or any FTP client inside the namespace, passive or active, for example
+  ${AS_ROOT}ip netns exec $NS lftp -u demo $KIT_ADDR )
 Press Esc (or Ctrl-C) here to stop portico.
 
 EOF
@@ -79,7 +83,8 @@ cd "$DIR/work"
 # Ctrl-C reaches portico as Esc; this shell waits for it to finish in order.
 trap 'true' INT
 status=0
-ip netns exec "$NS" "$PORTICO" --link "tap:$TAP" --drive "C=$DIR/root" --accounts "$DIR/accounts" || status=$?
+ip netns exec "$NS" "$PORTICO" --link "tap:$TAP" --drive "C=$DIR/root" --accounts "$DIR/accounts" --passive ||
+  status=$?
 trap - INT
 echo
 echo "portico ended (exit status $status); removing namespace $NS."

@@ -23,6 +23,7 @@
 #include "netlib/network.h"
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
+#include "netlib/tcpwin.h"
 #include "netlib/util.h"
 #include "support/lab.h"
 
@@ -398,6 +399,58 @@ TEST_F(TCPLab, PeerThatResetsWhileTheKitReceivesEndsTheStreamAfterTheBufferedByt
   EXPECT_TRUE(got == Pattern(got.size())) << "the bytes before the reset arrived changed";
   EXPECT_EQ(CloseSocket(s), 0);
   PeerResult(result);
+}
+
+// The windowed mode against the kernel: 4 MiB each way, byte-exact; the
+// kit's SYN announces MSS 1460 and its data goes in segments of that size;
+// in the capture, every segment the kit sent again followed a sign of loss
+// (three duplicate ACKs of its number, or a time-out's second since it was
+// first sent), and no checksum is bad.
+TEST_F(TCPLab, WindowedStreamsAreExactAndRepeatNothingThatWasNotLost) {
+  constexpr int32_t SIZE = 4 * MIB;
+  ASSERT_TRUE(TCPWin_SetSize(65535));
+  StartCapture();
+  std::string result = StartPeer({"serve", "5005", std::to_string(SIZE)}, true);
+  int32_t s = Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_GT(s, 0);
+  ASSERT_TRUE(Connect(s, Peer(LAB_HOST_ADDR, 5005), 16)) << SocketError;
+  std::string out = Pattern(SIZE);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Send(s, out.data(), SIZE, 0), SIZE) << SocketError;
+  double sendSeconds = Seconds(start);
+  int32_t err = 0;
+  start = std::chrono::steady_clock::now();
+  std::string in = ReceiveUpTo(s, SIZE, err);
+  double recvSeconds = Seconds(start);
+  ASSERT_EQ(in.size(), size_t(SIZE)) << "error " << err;
+  EXPECT_TRUE(in == out) << "the kernel's 4 MiB arrived changed";
+  EXPECT_EQ(CloseSocket(s), 0);
+  std::string report = PeerResult(result);
+  EXPECT_NE(report.find("\"received_ok\": true"), std::string::npos) << report;
+  std::printf("windowed: kit -> kernel 4 MiB in %.2f s, kernel -> kit 4 MiB in %.2f s\n", sendSeconds, recvSeconds);
+  StopCaptureOnce([&] { return KitAcknowledgedPeerFin(); });
+  const std::string kit = "ip.src==" + std::string(LAB_KIT_ADDR);
+  EXPECT_GT(CountSegments(kit + " && tcp.flags.syn==1 && tcp.options.mss_val==1460"), 0);
+  EXPECT_GT(CountSegments(kit + " && tcp.len==1460"), 1000);
+  // Each segment the kit sent again, and what preceded it.
+  std::string again = Segments(kit + " && tcp.analysis.retransmission", " -T fields -e frame.time_relative -e tcp.seq");
+  std::istringstream lines(again);
+  double at = 0;
+  uint32_t seq = 0;
+  int repeats = 0;
+  while (lines >> at >> seq) {
+    ++repeats;
+    std::string seqs = " && tcp.seq==" + std::to_string(seq);
+    std::string first = Segments(kit + seqs, " -T fields -e frame.time_relative");
+    double firstAt = std::atof(first.c_str());
+    int dupAcks = CountSegments("ip.src==" + std::string(LAB_HOST_ADDR) + " && tcp.analysis.duplicate_ack && tcp.ack==" +
+                                std::to_string(seq) + " && frame.time_relative<" + std::to_string(at));
+    EXPECT_TRUE(dupAcks >= 3 || at - firstAt >= 0.9)
+        << "segment " << seq << " sent again at " << at << " s (first " << firstAt << " s) after " << dupAcks
+        << " duplicate ACKs";
+  }
+  std::printf("windowed: %d segments sent again, each after a loss\n", repeats);
+  ExpectKitChecksumsGood();
 }
 
 }  // namespace

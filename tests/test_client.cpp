@@ -45,6 +45,12 @@ TEST(ClientArgs, BadOptionValuesAreNamed) {
       {Args({"--gateway=10.0.0.1", "h", "25"}), "gateway"},  // not on 128.128.1.0/24
       {Args({"--dhcp=yes", "h", "25"}), "--dhcp"},
       {Args({"--verbose", "h", "25"}), "--verbose"},
+      {Args({"--tcp-window", "2143", "h", "25"}), "--tcp-window takes 0"},
+      {Args({"--tcp-window=65536", "h", "25"}), "not '65536'"},
+      {Args({"--tcp-window=-1", "h", "25"}), "--tcp-window"},
+      {Args({"--tcp-window=64k", "h", "25"}), "--tcp-window"},
+      {Args({"--tcp-window=", "h", "25"}), "--tcp-window"},
+      {Args({"h", "25", "--tcp-window"}), "--tcp-window needs"},
   };
   for (const auto& c : cases) {
     TClientOptions o;
@@ -79,6 +85,16 @@ TEST(ClientArgs, DefaultsAndOptions) {
   ASSERT_TRUE(Client_ParseArgs(Args({"--dhcp", "host", "65535"}), o, error)) << error;
   EXPECT_TRUE(o.IP.DHCP);
   EXPECT_EQ(o.Port, 65535);
+  EXPECT_EQ(o.TcpWindow, 0);
+
+  struct {
+    const char* text;
+    uint16_t window;
+  } windows[] = {{"0", 0}, {"2144", 2144}, {"65535", 65535}};
+  for (const auto& w : windows) {
+    ASSERT_TRUE(Client_ParseArgs(Args({"--tcp-window", w.text, "host", "21"}), o, error)) << error;
+    EXPECT_EQ(o.TcpWindow, w.window);
+  }
 }
 
 TEST(ClientKeys, EnterSendsLineFeedThenCarriageReturnAndEscEnds) {

@@ -34,6 +34,7 @@
 namespace {
 constexpr uint32_t CLIENT_ADDR = FAKE_Addr(10, 0, 0, 5);
 constexpr uint16_t FTP_PORT_NET = 0x1500;
+constexpr int64_t TICK_MS = 55;  // the millisecond counter moves in steps of one timer tick
 
 // The kit with the FTP module and no transport of its own: the stream
 // transport is the test's (support/fake_stream), and there is no card.
@@ -113,6 +114,14 @@ class FTPTest : public PCTest {
     c->ToProgram += text;
     Server->Work();
     WhilePasswordChecked();
+    return c->Take();
+  }
+  // A failed PASS: nothing in its own pass; the reply comes once its delay
+  // has passed.
+  std::string SayFailing(TFakeConn* c, const std::string& text) {
+    EXPECT_EQ(Say(c, text), "") << text;
+    CLOCK_AdvanceMs(FTP_LOGIN_FAILURE_DELAY + TICK_MS);
+    Server->Work();
     return c->Take();
   }
   TFakeConn* LoggedIn() {
@@ -200,7 +209,8 @@ TEST_F(FTPTest, CommandInPiecesWaitsForItsLineEnd) {
   EXPECT_EQ(Say(c, "\nSYST\r\n"), "200 Ok.\r\n215 DOS GO32V2/Brisca.\r\n");
   EXPECT_EQ(Session()->FStatus, stWaitingPassword);
   std::string con = Console();
-  EXPECT_NE(con.find("\nUSER anna\r\n331 "), std::string::npos) << con;  // each command shown once, whole
+  const std::string tag = "[1 10.0.0.5:40000] ";
+  EXPECT_NE(con.find("\n" + tag + "USER anna\r\n" + tag + "331 "), std::string::npos) << con;  // shown once, whole
   EXPECT_EQ(con.find("US\r\n"), std::string::npos) << con;
 }
 
@@ -245,7 +255,10 @@ TEST_F(FTPTest, UserAndPassInOneSegmentAreTwoCommands) {
   std::string con = Console();
   EXPECT_EQ(con.find("ecret"), std::string::npos) << con;
   EXPECT_EQ(con.find("ECRET"), std::string::npos) << con;
-  EXPECT_NE(con.find("USER anna\r\n331 User ANNA accepted. Password needed.\r\n\r\nPASS\r\n230 "), std::string::npos)
+  const std::string tag = "[1 10.0.0.5:40000] ";
+  EXPECT_NE(con.find(tag + "USER anna\r\n" + tag + "331 User ANNA accepted. Password needed.\r\n\r\n" + tag +
+                     "PASS\r\n" + tag + "230 "),
+            std::string::npos)
       << con;
 }
 
@@ -291,7 +304,7 @@ TEST_F(FTPTest, UserAndPassStates) {
   EXPECT_EQ(Say(c, "USER bob\r\n"), "550 Already Logged-in. Disconnect first.\r\n");
   EXPECT_EQ(Session()->FUserName, "ANNA");
   // A wrong password starts over; the next USER is accepted.
-  EXPECT_EQ(Say(c, "PASS Secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS Secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
   EXPECT_EQ(Session()->FStatus, stWaitingUser);
   EXPECT_EQ(Session()->FUserName, "");
   EXPECT_EQ(Say(c, "USER AnNa\r\n"), "331 User ANNA accepted. Password needed.\r\n");
@@ -304,9 +317,9 @@ TEST_F(FTPTest, UserAndPassStates) {
 TEST_F(FTPTest, UnknownUserAndEmptyPasswordFail) {
   TFakeConn* c = Connect();
   Say(c, "USER bob\r\n");
-  EXPECT_EQ(Say(c, "PASS secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
   Say(c, "USER anna\r\n");
-  EXPECT_EQ(Say(c, "PASS\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
 }
 
 // The PASS check runs on a helper thread: in the pass that starts it the
@@ -412,8 +425,13 @@ TEST_F(FTPTest, ConsoleShowsConversationButNoPassword) {
   Say(c, "PASS\tsecret\r\n");  // a verb of its own, answered with 502
   Say(c, "NOOP\x1b]0;owned\x07\r\n");
   std::string con = Console();
-  EXPECT_NE(con.find("USER anna\r\n331 User ANNA accepted. Password needed.\r\n\r\n"), std::string::npos) << con;
-  EXPECT_NE(con.find("PASS\r\n230 User ANNA logged in.\r\n\r\n"), std::string::npos) << con;
+  // Every line but the empty one after each reply names the session and its client.
+  const std::string tag = "[1 10.0.0.5:40000] ";
+  EXPECT_NE(con.find(tag + "USER anna\r\n" + tag + "331 User ANNA accepted. Password needed.\r\n\r\n"),
+            std::string::npos)
+      << con;
+  EXPECT_NE(con.find(tag + "PASS\r\n" + tag + "230 User ANNA logged in.\r\n\r\n"), std::string::npos) << con;
+  EXPECT_NE(con.find(tag + "220-Brisca/DOS FTP Server ready.\r\n" + tag + "220-"), std::string::npos) << con;
   EXPECT_EQ(con.find("ecret"), std::string::npos) << con;
   EXPECT_EQ(con.find("ECRET"), std::string::npos) << con;
   EXPECT_EQ(con.find('\x1b'), std::string::npos);
@@ -1167,4 +1185,289 @@ TEST_F(FTPFilesTest, RunningTransferKeepsThePollingLoopFromSleeping) {
   before = CLOCK_Ticks();
   Net_Work();  // done: idle again
   EXPECT_GT(CLOCK_Ticks(), before);
+}
+
+// ---------------------------------------------------------------------------
+// Login throttling.
+
+TEST_F(FTPTest, FailedLoginsWaitASecondEachAndTheThirdCloses) {
+  TFakeConn* c = Connect();
+  TFakeConn* other = FakeStream->Request(FAKE_Addr(10, 0, 0, 6), FAKE_Port(40001));
+  Server->Work();
+  other->Take();
+  const std::string refused = "530 You are not logged in. Use USER and PASS commands first.\r\n";
+  for (int failure = 1; failure <= FTP_MAX_LOGIN_FAILURES; ++failure) {
+    EXPECT_EQ(Say(c, "USER anna\r\n"), "331 User ANNA accepted. Password needed.\r\n");
+    EXPECT_EQ(Say(c, "PASS wrong\r\n"), "");
+    // Held back: the session reads nothing meanwhile; another session is served at once.
+    c->ToProgram += "NOOP\r\n";
+    CLOCK_AdvanceMs(FTP_LOGIN_FAILURE_DELAY - 2 * TICK_MS);
+    EXPECT_EQ(Say(other, "NOOP\r\n"), "200 Ok.\r\n");
+    EXPECT_EQ(c->Take(), "");
+    CLOCK_AdvanceTicks(3);
+    Server->Work();
+    if (failure < FTP_MAX_LOGIN_FAILURES) {
+      EXPECT_EQ(c->Take(), refused + "200 Ok.\r\n") << failure;
+    } else {
+      EXPECT_EQ(c->Take(), "421 Too many failed logins. Closing connection.\r\n");
+      EXPECT_TRUE(c->ClosedByProgram);
+    }
+  }
+  ASSERT_EQ(Server->FConnections->Count(), 1);
+  EXPECT_EQ(Session()->FCtrlSocket, Server->FConnections->At(0)->FCtrlSocket);
+  EXPECT_FALSE(other->ClosedByProgram);
+}
+
+TEST_F(FTPTest, CommandsSentTogetherWithAWrongPasswordWaitForItsReply) {
+  TFakeConn* c = Connect();
+  EXPECT_EQ(Say(c, "USER anna\r\nPASS wrong\r\nNOOP\r\nSYST\r\n"), "331 User ANNA accepted. Password needed.\r\n");
+  CLOCK_AdvanceMs(FTP_LOGIN_FAILURE_DELAY + TICK_MS);
+  Server->Work();
+  EXPECT_EQ(c->Take(),
+            "530 You are not logged in. Use USER and PASS commands first.\r\n200 Ok.\r\n215 DOS GO32V2/Brisca.\r\n");
+}
+
+TEST_F(FTPTest, UnknownUserIsRefusedLikeAWrongPassword) {
+  TFakeConn* c = Connect();
+  Say(c, "USER nobody\r\n");
+  std::string unknown = SayFailing(c, "PASS secret\r\n");
+  Say(c, "USER anna\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS wrong\r\n"), unknown);
+  EXPECT_EQ(unknown, "530 You are not logged in. Use USER and PASS commands first.\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// The log: one line per event, "N address:port event".
+
+std::vector<std::string> gLogLines;
+void CollectLog(const std::string& Line) { gLogLines.push_back(Line); }
+
+class FTPLogTest : public FTPTest {
+ protected:
+  void SetUp() override {
+    FTPTest::SetUp();
+    gLogLines.clear();
+    Server->FLog = CollectLog;
+  }
+  bool Logged(const std::string& line) {
+    return std::find(gLogLines.begin(), gLogLines.end(), line) != gLogLines.end();
+  }
+  std::string All() {
+    std::string all;
+    for (const auto& l : gLogLines) all += l + "\n";
+    return all;
+  }
+};
+
+TEST_F(FTPLogTest, SessionEventsWithoutPassword) {
+  TFakeConn* c = LoggedIn();
+  EXPECT_EQ(Say(c, "PASS again\r\n"), "550 Already Logged-in. Disconnect first.\r\n");
+  Say(c, "RETR nothere\r\n");
+  Say(c, "QUIT\r\n");
+  const std::string who = "1 10.0.0.5:40000 ";
+  for (const char* event : {"connection", "reply 220", "command USER anna", "reply 331", "command PASS",
+                            "login ANNA ok", "reply 230", "command RETR nothere", "reply 550", "end QUIT"})
+    EXPECT_TRUE(Logged(who + event)) << event << "\n" << All();
+  EXPECT_EQ(All().find("secret"), std::string::npos) << All();
+  EXPECT_EQ(All().find("again"), std::string::npos) << All();
+  EXPECT_EQ(gLogLines.back(), who + "end QUIT");
+}
+
+TEST_F(FTPLogTest, FailedLoginAndEveryEndCause) {
+  TFakeConn* failing = Connect();
+  Say(failing, "USER mallory\r\n");
+  SayFailing(failing, "PASS guess\r\n");
+  EXPECT_TRUE(Logged("1 10.0.0.5:40000 login MALLORY failed")) << All();
+
+  TFakeConn* silent = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40001));
+  TFakeConn* broken = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40002));
+  TFakeConn* staying = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40003));
+  for (int i = 0; i < 3; ++i) Server->Work();
+  broken->PeerClosed = true;
+  Server->Work();
+  EXPECT_TRUE(Logged("3 10.0.0.5:40002 end reset")) << All();
+  // Only "staying" and "failing" talk; "silent" reaches its idle time-out.
+  for (int64_t waited = 0; waited <= FTP_CLOSE_TIMEOUT; waited += FTP_CLOSE_TIMEOUT / 4) {
+    CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT / 4);
+    Say(staying, "NOOP\r\n");
+    Say(failing, "NOOP\r\n");
+  }
+  EXPECT_TRUE(Logged("2 10.0.0.5:40001 end time-out")) << All();
+  for (int i = 0; i < 2; ++i) {
+    Say(failing, "USER mallory\r\n");
+    SayFailing(failing, "PASS guess\r\n");
+  }
+  EXPECT_TRUE(Logged("1 10.0.0.5:40000 end login failures")) << All();
+  Server->Destroy();
+  Server = nullptr;
+  EXPECT_TRUE(Logged("4 10.0.0.5:40003 end server stop")) << All();
+  (void)silent;
+}
+
+// ---------------------------------------------------------------------------
+// Passive mode.
+
+constexpr uint16_t PASSIVE_FIRST = 50000;  // 195,80
+
+class FTPPassiveTest : public FTPFilesTest {
+ protected:
+  void SetUp() override {
+    FTPFilesTest::SetUp();
+    Server->SetPassive(PASSIVE_FIRST, PASSIVE_FIRST + 1);
+  }
+  // The client (or another host) connects to the passive port.
+  TFakeConn* DataFrom(uint32_t Addr, uint16_t Port = PASSIVE_FIRST) {
+    return FakeStream->Request(Addr, FAKE_Port(41000), FAKE_Port(Port));
+  }
+  TFakeConn* ControlFrom(uint32_t Addr, uint16_t Port) {
+    TFakeConn* c = FakeStream->Request(Addr, FAKE_Port(Port), FTP_PORT_NET);
+    Server->Work();
+    c->Take();
+    return c;
+  }
+  TFakeConn* Listener() {
+    for (auto& c : FakeStream->All)
+      if (c->Listening && !c->ClosedByProgram && c->Local.Port != FTP_PORT_NET) return c.get();
+    return nullptr;
+  }
+};
+
+TEST_F(FTPTest, WithoutPassiveModePasvEpsvAndFeatAreUnknown) {
+  TFakeConn* c = LoggedIn();
+  for (const char* verb : {"PASV", "EPSV", "FEAT"})
+    EXPECT_EQ(Say(c, std::string(verb) + "\r\n"), "502 Command \"" + std::string(verb) + "\" not implemented yet.\r\n");
+}
+
+TEST_F(FTPPassiveTest, RepliesAndTheListeningSocket) {
+  TFakeConn* c = Connect();
+  EXPECT_EQ(Say(c, "FEAT\r\n"), "211-Features:\r\n EPSV\r\n SIZE\r\n211 End\r\n");
+  EXPECT_EQ(Say(c, "PASV\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  Say(c, "USER anna\r\n");
+  Say(c, "PASS secret\r\n");
+  EXPECT_EQ(Say(c, "PASV\r\n"), "227 Entering Passive Mode (10,0,0,1,195,80).\r\n");
+  TFakeConn* l = Listener();
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->Local.Addr, FakeStream->ServerAddr) << "on the server's own address, not any";
+  EXPECT_EQ(l->Local.Port, FAKE_Port(PASSIVE_FIRST));
+  // A second PASV gives up the first port and takes the next.
+  EXPECT_EQ(Say(c, "EPSV\r\n"), "229 Entering Extended Passive Mode (|||50001|)\r\n");
+  EXPECT_TRUE(l->ClosedByProgram);
+  EXPECT_EQ(Say(c, "EPSV 1\r\n"), "229 Entering Extended Passive Mode (|||50000|)\r\n");
+  EXPECT_EQ(Say(c, "EPSV 2\r\n"), "522 Network protocol not supported, use (1)\r\n");
+  EXPECT_EQ(Say(c, "EPSV x\r\n"), "501 Bad EPSV command. Usage: EPSV [1|ALL].\r\n");
+  EXPECT_EQ(Say(c, "EPSV ALL\r\n"), "200 EPSV ALL command successful.\r\n");
+  EXPECT_EQ(Say(c, "PORT 10,0,0,5,4,1\r\n"), "503 PORT not allowed after EPSV ALL.\r\n");
+  EXPECT_EQ(Say(c, "PASV\r\n"), "503 PASV not allowed after EPSV ALL.\r\n");
+  EXPECT_EQ(Say(c, "EPSV\r\n"), "229 Entering Extended Passive Mode (|||50001|)\r\n");
+}
+
+TEST_F(FTPPassiveTest, OnlyTheClientMayConnectAndTheTransferUsesIt) {
+  std::string content = Bytes(3000);
+  Write("f.bin", content);
+  TFakeConn* c = LoggedIn();
+  ASSERT_EQ(Say(c, "PASV\r\n"), "227 Entering Passive Mode (10,0,0,1,195,80).\r\n");
+  TFakeConn* intruder = DataFrom(FAKE_Addr(10, 0, 0, 9));
+  TFakeConn* mine = DataFrom(CLIENT_ADDR);
+  Server->Work();
+  EXPECT_TRUE(intruder->ClosedByProgram && intruder->ResetOnClose) << "another address is reset";
+  EXPECT_EQ(intruder->FromProgram, "");
+  EXPECT_FALSE(mine->ClosedByProgram);
+  EXPECT_EQ(Listener(), nullptr) << "one connection per PASV";
+  EXPECT_EQ(Say(c, "RETR f.bin\r\n"), "125 Already connected. Starting Transfer.\r\n");
+  for (int i = 0; i < 3; ++i) Server->Work();
+  EXPECT_EQ(mine->Take(), content);
+  EXPECT_TRUE(mine->ClosedByProgram);
+  EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n");
+  EXPECT_TRUE(FakeStream->Connected.empty()) << "the server connected nowhere";
+}
+
+TEST_F(FTPPassiveTest, TransferWaitsForTheConnection) {
+  TFakeConn* c = LoggedIn();
+  Say(c, "EPSV\r\n");
+  EXPECT_EQ(Say(c, "STOR up.bin\r\n"), "150 Opening data connection.\r\n");
+  Server->Work();
+  EXPECT_EQ(c->Take(), "");
+  TFakeConn* d = DataFrom(CLIENT_ADDR);
+  d->ToProgram = "uploaded";
+  d->PeerClosed = true;
+  for (int i = 0; i < 3; ++i) Server->Work();
+  EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n");
+  EXPECT_EQ(Read("up.bin"), "uploaded");
+}
+
+TEST_F(FTPPassiveTest, NobodyConnectingEndsWith425) {
+  Write("f.bin", "x");
+  TFakeConn* c = LoggedIn();
+  // A transfer waiting for its connection.
+  Say(c, "PASV\r\n");
+  EXPECT_EQ(Say(c, "RETR f.bin\r\n"), "150 Opening data connection.\r\n");
+  CLOCK_AdvanceMs(FTP_PASSIVE_TIMEOUT - 2 * TICK_MS);
+  Server->Work();
+  EXPECT_EQ(c->Take(), "");
+  CLOCK_AdvanceTicks(3);
+  Server->Work();
+  EXPECT_EQ(c->Take(), "425 Cannot open data connection.\r\n");
+  EXPECT_EQ(Session()->FStatus, stWaitingCommand);
+  EXPECT_EQ(Session()->FCurrentFileHandle, 0);
+  EXPECT_EQ(Listener(), nullptr);
+  // A listening socket that waits in vain before any transfer command.
+  Say(c, "PASV\r\n");
+  CLOCK_AdvanceMs(FTP_PASSIVE_TIMEOUT + TICK_MS);
+  Server->Work();
+  EXPECT_EQ(Listener(), nullptr);
+  EXPECT_EQ(Say(c, "LIST\r\n"), "150 Opening data connection.\r\n425 Cannot open data connection.\r\n");
+}
+
+TEST_F(FTPPassiveTest, AborQuitAndPortCloseTheListener) {
+  TFakeConn* c = LoggedIn();
+  for (const char* closing : {"ABOR\r\n", "PORT 10,0,0,5,4,1\r\n"}) {
+    Say(c, "PASV\r\n");
+    TFakeConn* l = Listener();
+    ASSERT_NE(l, nullptr);
+    Say(c, closing);
+    EXPECT_TRUE(l->ClosedByProgram) << closing;
+  }
+  Say(c, "PASV\r\n");
+  TFakeConn* l = Listener();
+  Say(c, "QUIT\r\n");
+  EXPECT_TRUE(l->ClosedByProgram);
+  EXPECT_EQ(Server->FConnections->Count(), 0);
+}
+
+TEST_F(FTPPassiveTest, SessionsGetPortsOfTheirOwnUntilTheRangeIsUsedUp) {
+  TFakeConn* a = LoggedIn();
+  TFakeConn* b = ControlFrom(FAKE_Addr(10, 0, 0, 6), 40001);
+  Say(b, "USER anna\r\n");
+  Say(b, "PASS secret\r\n");
+  TFakeConn* x = ControlFrom(FAKE_Addr(10, 0, 0, 7), 40002);
+  Say(x, "USER anna\r\n");
+  Say(x, "PASS secret\r\n");
+  EXPECT_EQ(Say(a, "PASV\r\n"), "227 Entering Passive Mode (10,0,0,1,195,80).\r\n");
+  EXPECT_EQ(Say(b, "PASV\r\n"), "227 Entering Passive Mode (10,0,0,1,195,81).\r\n");
+  EXPECT_EQ(Say(x, "PASV\r\n"), "425 Cannot open passive connection.\r\n");
+  // b's client connects: its port stays held while the data connection is open.
+  DataFrom(FAKE_Addr(10, 0, 0, 6), PASSIVE_FIRST + 1);
+  Server->Work();
+  EXPECT_EQ(Say(x, "PASV\r\n"), "425 Cannot open passive connection.\r\n");
+  Say(a, "ABOR\r\n");
+  EXPECT_EQ(Say(x, "PASV\r\n"), "227 Entering Passive Mode (10,0,0,1,195,80).\r\n");
+  // ABOR gives up b's data connection, and with it its port.
+  Say(b, "ABOR\r\n");
+  EXPECT_EQ(Say(a, "PASV\r\n"), "227 Entering Passive Mode (10,0,0,1,195,81).\r\n");
+}
+
+TEST(FTPPasv, RangesAndEpsvParameters) {
+  uint16_t a = 0, b = 0;
+  EXPECT_TRUE(FTPPasv_ParseRange("50000-50099", a, b));
+  EXPECT_EQ(a, 50000);
+  EXPECT_EQ(b, 50099);
+  EXPECT_TRUE(FTPPasv_ParseRange("2000-2000", a, b));
+  for (const char* bad : {"", "50000", "50099-50000", "80-90", "50000-70000", "a-b", "-1-5", "50000-", "1024 -2000"})
+    EXPECT_FALSE(FTPPasv_ParseRange(bad, a, b)) << bad;
+  EXPECT_EQ(FTPPasv_ParseEPSV(""), epsvOpen);
+  EXPECT_EQ(FTPPasv_ParseEPSV("1"), epsvOpen);
+  EXPECT_EQ(FTPPasv_ParseEPSV("all"), epsvAll);
+  EXPECT_EQ(FTPPasv_ParseEPSV("2"), epsvUnsupported);
+  EXPECT_EQ(FTPPasv_ParseEPSV("1,2"), epsvBad);
+  EXPECT_EQ(FTPPasv_Reply227(FAKE_Addr(128, 128, 1, 217), 65535), "227 Entering Passive Mode (128,128,1,217,255,255).");
 }

@@ -362,23 +362,21 @@ TEST_F(PktDrvTest, GetAddressAsksTheDriverEachTime) {
 
 // --- The receive path and the queue.
 
-TEST_F(PktDrvTest, QueueIsTakenLowestSlotFirst) {
+TEST_F(PktDrvTest, QueueIsTakenInArrivalOrderAcrossTheRingsEnd) {
   TPacketDriverAdapter* a = Attached();
-  TBytes f1 = Frame(1), f2 = Frame(2), f3 = Frame(3), f4 = Frame(4);
-  Inject(f1);
-  Inject(f2);
-  Inject(f3);
   TEthernetPacket p;
-  ASSERT_TRUE(a->GetPacket(p, Len));
-  EXPECT_TRUE(Holds(p, f1));
-  Inject(f4);  // goes into slot 1, freed just now
-  EXPECT_TRUE(Holds(PDLocked.PacketQueue[0].Packet, f4));
-  ASSERT_TRUE(a->GetPacket(p, Len));
-  EXPECT_TRUE(Holds(p, f4));
-  ASSERT_TRUE(a->GetPacket(p, Len));
-  EXPECT_TRUE(Holds(p, f2));
-  ASSERT_TRUE(a->GetPacket(p, Len));
-  EXPECT_TRUE(Holds(p, f3));
+  // Round after round, with the ring's end in between: whatever slots the
+  // frames land in, they come out in the order they arrived.
+  uint32_t next = 1, expect = 1;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 30; ++i) Inject(Frame(next++));  // never more than 50 waiting
+    for (int i = 0; i < 25; ++i) {
+      ASSERT_TRUE(a->GetPacket(p, Len));
+      EXPECT_TRUE(Holds(p, Frame(expect++))) << expect - 1;
+    }
+  }
+  while (a->GetPacket(p, Len)) EXPECT_TRUE(Holds(p, Frame(expect++))) << expect - 1;
+  EXPECT_EQ(expect, next);
   TEthernetPacket untouched;
   std::memset(&untouched, 0x5A, sizeof untouched);
   p = untouched;
@@ -596,7 +594,8 @@ TEST_F(PktDrvTest, TsanReceiveThreadAgainstTheMainFlow) {
     wireDone.store(true, std::memory_order_relaxed);
   });
   std::vector<int> seen(FRAMES, 0);
-  int torn = 0, twice = 0, strange = 0;
+  int torn = 0, twice = 0, strange = 0, early = 0;
+  int64_t last = -1;
   TEthernetPacket p;
   auto take = [&] {
     drained.fetch_add(1, std::memory_order_relaxed);
@@ -608,6 +607,8 @@ TEST_F(PktDrvTest, TsanReceiveThreadAgainstTheMainFlow) {
     }
     if (seen[seq]++) ++twice;
     if (!Holds(p, StressFrame(seq))) ++torn;
+    if (int64_t(seq) < last) ++early;  // taken after a frame that arrived later
+    last = seq;
   };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   uint32_t taken = 0;
@@ -628,6 +629,7 @@ TEST_F(PktDrvTest, TsanReceiveThreadAgainstTheMainFlow) {
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(twice, 0);
   EXPECT_EQ(strange, 0);
+  EXPECT_EQ(early, 0);
   // A frame was lost only when all 64 slots were full: the frames queued
   // before it, less those lost and those already taken out, fill the queue.
   uint32_t lost = 0, lostWhileRoom = 0;

@@ -829,6 +829,24 @@ TEST_F(TCPTest, ShutdownAndCloseFinishFromTheLoop) {
   EXPECT_EQ(gSent[1].Ack, PEER_ISN + 2);
 }
 
+// SO_LINGER with a time of 0: the close resets the connection at once (one
+// RST, no FIN, no wait); other linger times are refused.
+TEST_F(TCPTest, LingerZeroCloseResets) {
+  PTCPSocketRec c = Connected();
+  TLinger linger{1, 5};
+  EXPECT_NE(TCP_SetSocketOptions(c, SOL_SOCKET, SO_LINGER, &linger, sizeof linger), 0);
+  EXPECT_EQ(TCP_GetLastError(), WSAEINVAL);
+  linger.l_linger = 0;
+  ASSERT_EQ(TCP_SetSocketOptions(c, SOL_SOCKET, SO_LINGER, &linger, sizeof linger), 0);
+  int64_t start = GetMSCounter();
+  EXPECT_EQ(TCP_Close(c), 0);
+  EXPECT_EQ(GetMSCounter(), start);
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0].Flags, R | A);
+  EXPECT_EQ(gSent[0].Seq, 1001u);
+  EXPECT_EQ(TCP_SocketCount(), 0);
+}
+
 // The wire loses our first FIN: it goes again (same number) a second later,
 // from the loop, and the close ends when the peer answers that one.
 TEST_F(TCPTest, LostFinIsSentAgainUntilThePeerAnswers) {

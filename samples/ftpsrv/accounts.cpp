@@ -206,6 +206,10 @@ TFTPVerifier Portico_Verifier(std::vector<TPorticoAccount> Accounts) {
   return [accounts = std::move(Accounts)](const std::string& UserName, const std::string& Password) {
     for (const TPorticoAccount& a : accounts)
       if (SameText(a.UserName, UserName)) return Portico_CheckPassword(Password, a.Hash);
+    // An unknown name costs the same hash work as a known one (the first
+    // account's hash stands in, its answer unused), so the time of the
+    // refusal does not tell which names exist.
+    if (!accounts.empty()) Portico_CheckPassword(Password, accounts.front().Hash);
     return false;
   };
 }

@@ -28,7 +28,8 @@ bool Portico_CheckPassword(const std::string& Password, const std::string& Hash)
 // library's preferred method; "" when no hash could be made.
 std::string Portico_HashPassword(const std::string& Password);
 // The FTP server's verifier over the accounts: the name matched without
-// regard to case, then the password against that account's hash.
+// regard to case, then the password against that account's hash; an unknown
+// name is refused after the same hash work.
 TFTPVerifier Portico_Verifier(std::vector<TPorticoAccount> Accounts);
 
 // The whole accounts file; false with a message when it cannot be read.

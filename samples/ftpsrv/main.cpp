@@ -12,6 +12,7 @@
 #include "pc/console.h"
 #include "pc/machine.h"
 #include "samples/ftpsrv/accounts.h"
+#include "samples/ftpsrv/logfile.h"
 #include "samples/ftpsrv/options.h"
 
 namespace {
@@ -24,6 +25,14 @@ constexpr const char* FTP_ROOT = "C:\\";
 
 TPorticoOptions gOptions;
 std::vector<TPorticoAccount> gAccounts;
+// Found before the PC starts, shown on standard error after the screen is
+// cleared, so that they stay visible.
+std::vector<std::string> gWarnings;
+
+void ShowWarnings() {
+  for (const std::string& w : gWarnings) std::fprintf(stderr, "portico: %s\n", w.c_str());
+  std::fflush(stderr);
+}
 
 void Say(const std::string& text) { CON_Write(text); }
 
@@ -52,6 +61,8 @@ int Serve() {
   TFTPServer* server = new TFTPServer;
   server->FMaxSessions = gOptions.MaxSessions;
   server->SetVerifier(Portico_Verifier(gAccounts));
+  if (gOptions.Passive) server->SetPassive(gOptions.PassiveFirst, gOptions.PassiveLast);
+  if (!gOptions.LogFile.empty()) server->FLog = Portico_LogLine;
   if (gAccounts.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
   Say("Iniciando Server FTP... ");
   if (server->Start(INADDR_ANY, FTP_PORT_NET, FTP_ROOT)) {
@@ -74,45 +85,63 @@ int PorticoMain(std::vector<std::string>&) {
   kit.FTPServer = true;
   kit.Address = gOptions.IP;
   kit.NameServer = gOptions.DNSServer;
+  kit.TCPWindow = gOptions.TcpWindow;
   Kit_Startup(kit);
   CON_ClrScr();
+  ShowWarnings();
   int code = Serve();
   Kit_Shutdown();
   return code;
 }
 
+enum TPrepared { prRun, prHelp, prRefused };
+
 // Everything that can be wrong on the command line or in the accounts file
 // is reported before the PC or the network starts.
-bool PrepareOptions(int argc, char** argv) {
+TPrepared PrepareOptions(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (PC_HelpAsked(args)) {
+    PC_ShowUsage(Portico_Usage());
+    return prHelp;
+  }
   TMachineOptions machine;
   std::string error;
   if (!PC_TakeMachineOptions(args, machine, error) || !Portico_ParseOptions(args, gOptions, error)) {
-    std::fprintf(stderr, "portico: %s\n%s%s\n", error.c_str(), Portico_Usage(), PC_MachineOptionsHelp());
-    return false;
+    PC_UsageError("portico", error, Portico_Usage());
+    return prRefused;
+  }
+  if (!gOptions.LogFile.empty() && gOptions.PasswdName.empty() && !Portico_OpenLog(gOptions.LogFile, error)) {
+    std::fprintf(stderr, "portico: %s\n", error.c_str());
+    return prRefused;
   }
   if (gOptions.AccountsFile.empty()) {
-    if (gOptions.PasswdName.empty())
-      std::fprintf(stderr, "portico: no --accounts file given: nobody can log in.\n");
-    return true;
+    if (gOptions.PasswdName.empty()) gWarnings.push_back("no --accounts file given: nobody can log in.");
+    return prRun;
   }
   std::string text;
   if (!Portico_ReadAccountsFile(gOptions.AccountsFile, text, error)) {
     std::fprintf(stderr, "portico: %s\n", error.c_str());
-    return false;
+    return prRefused;
   }
   std::vector<std::string> problems;
   Portico_ParseAccounts(text, gAccounts, problems);
-  for (const std::string& p : problems)
-    std::fprintf(stderr, "portico: %s: %s\n", gOptions.AccountsFile.c_str(), p.c_str());
-  if (gAccounts.empty())
-    std::fprintf(stderr, "portico: %s holds no usable account: nobody can log in.\n", gOptions.AccountsFile.c_str());
-  return true;
+  for (const std::string& p : problems) gWarnings.push_back(gOptions.AccountsFile + ": " + p);
+  if (gAccounts.empty()) gWarnings.push_back(gOptions.AccountsFile + " holds no usable account: nobody can log in.");
+  return prRun;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!PrepareOptions(argc, argv)) return EXIT_USAGE;
-  if (!gOptions.PasswdName.empty()) return Portico_Passwd(gOptions.PasswdName);
-  return PC_RunProgram(argc, argv, PorticoMain);
+  switch (PrepareOptions(argc, argv)) {
+    case prHelp: return EXIT_OK;
+    case prRefused: return EXIT_USAGE;
+    case prRun: break;
+  }
+  if (!gOptions.PasswdName.empty()) {
+    ShowWarnings();
+    return Portico_Passwd(gOptions.PasswdName);
+  }
+  int code = PC_RunProgram(argc, argv, PorticoMain);
+  Portico_CloseLog();
+  return code;
 }

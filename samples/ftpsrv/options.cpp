@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "netlib/tcpwin.h"
+
 namespace {
 constexpr uint32_t MULTICAST_FIRST_OCTET = 224;
 constexpr uint32_t LOOPBACK_FIRST_OCTET = 127;
@@ -67,13 +69,28 @@ bool SessionCount(const std::string& text, int32_t& out) {
 }  // namespace
 
 const char* Portico_Usage() {
-  return "usage: portico [machine options] [--ip A.B.C.D] [--netmask A.B.C.D] [--gateway A.B.C.D]\n"
-         "               [--dhcp] [--dns A.B.C.D] [--accounts FILE] [--max-sessions N]\n"
-         "       portico --passwd NAME   (prints an accounts line; the password is read without echo)\n";
+  return "usage: portico [machine options] [options]\n"
+         "       portico --passwd NAME   print an accounts line for a password read without echo\n"
+         "options:\n"
+         "  --ip A.B.C.D           portico's address (default 128.128.1.217)\n"
+         "  --netmask A.B.C.D      its network's mask (default 255.255.255.0)\n"
+         "  --gateway A.B.C.D      the router, on that network (default 128.128.1.100)\n"
+         "  --dhcp                 address, netmask and router from a DHCP server (default: off)\n"
+         "  --dns A.B.C.D          the name server (default 128.128.1.100)\n"
+         "  --accounts FILE        lines name:hash, crypt(3) hashes (default: none, nobody can log in)\n"
+         "  --passive              answer PASV and EPSV (default: off, active mode only)\n"
+         "  --passive-ports A-B    ports of passive data connections (default 50000-50099)\n"
+         "  --log FILE             append one line per event to FILE (default: no log)\n"
+         "  --max-sessions N       sessions served at once, 1 to 1000 (default 50)\n"
+         "  --tcp-window BYTES     TCP with a sliding window of 2144 to 65535 bytes (default 0: one\n"
+         "                         536-byte piece in flight, window 1072)\n"
+         "  --help, -h             show this and end\n";
 }
 
 bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions& o, std::string& error) {
-  static const char* const known[] = {"--ip", "--netmask", "--gateway", "--accounts", "--passwd", "--dns", "--max-sessions"};
+  static const char* const known[] = {"--ip",     "--netmask",       "--gateway", "--accounts",
+                                      "--passwd", "--dns",           "--log",     "--passive-ports",
+                                      "--max-sessions", "--tcp-window"};
   o.IP.DHCP = false;
   o.IP.IPAddress = IP_StringToAddr(PORTICO_DEFAULT_IP);
   o.IP.NetMask = IP_StringToAddr(PORTICO_DEFAULT_NETMASK);
@@ -84,6 +101,14 @@ bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions&
     if (args[i] == "--dhcp") {
       o.IP.DHCP = true;
       continue;
+    }
+    if (args[i] == "--passive") {
+      o.Passive = true;
+      continue;
+    }
+    if (args[i] == "--help" || args[i] == "-h") {
+      o.Help = true;
+      return true;
     }
     // "--name value" or "--name=value".
     std::string name = args[i], value;
@@ -137,6 +162,19 @@ bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions&
         return false;
       }
       o.AccountsFile = value;
+    } else if (name == "--log") {
+      if (value.empty()) {
+        error = "--log needs a file name";
+        return false;
+      }
+      o.LogFile = value;
+    } else if (name == "--passive-ports") {
+      if (!FTPPasv_ParseRange(value, o.PassiveFirst, o.PassiveLast)) {
+        error = "--passive-ports takes a range A-B of ports from 1024 to 65535, not '" + value + "'";
+        return false;
+      }
+    } else if (name == "--tcp-window") {
+      if (!TCPWin_ParseOption(value, o.TcpWindow, error)) return false;
     } else if (name == "--passwd") {
       if (value.empty() || value.find(':') != std::string::npos) {
         error = "--passwd takes an account name without \":\"";

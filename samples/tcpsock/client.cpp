@@ -5,6 +5,7 @@
 #include "netlib/dns.h"
 #include "netlib/kit.h"
 #include "netlib/sockets.h"
+#include "netlib/tcpwin.h"
 #include "netlib/util.h"
 #include "pc/console.h"
 
@@ -58,17 +59,18 @@ bool TakeOption(const std::vector<std::string>& args, size_t& i, TClientOptions&
     o.IP.DHCP = true;
     return true;
   }
-  if (name != "--ip" && name != "--netmask" && name != "--gateway" && name != "--dns") {
+  if (name != "--ip" && name != "--netmask" && name != "--gateway" && name != "--dns" && name != "--tcp-window") {
     error = "unknown option \"" + args[i] + "\"";
     return false;
   }
   if (!inlineValue) {
     if (i + 1 >= args.size()) {
-      error = "option " + name + " needs an address";
+      error = "option " + name + (name == "--tcp-window" ? " needs a number of bytes" : " needs an address");
       return false;
     }
     value = args[++i];
   }
+  if (name == "--tcp-window") return TCPWin_ParseOption(value, o.TcpWindow, error);
   if (name == "--ip") return ParseAddress(name, value, o.IP.IPAddress, error);
   if (name == "--gateway") return ParseAddress(name, value, o.IP.Gateway, error);
   if (name == "--dns") return ParseAddress(name, value, o.DNSServer, error);
@@ -163,9 +165,31 @@ int Run(const TClientOptions& o) {
 }
 }  // namespace
 
+std::string Client_Help() {
+  return std::string("Usage:   Client [IP | HostName] [Port]\n") +
+         "Example: Client mail.example.org 25\n"
+         "Options: --ip A.B.C.D       own address (default " + CLIENT_DEFAULT_IP + ")\n"
+         "         --netmask A.B.C.D  its network's mask (default " + CLIENT_DEFAULT_NETMASK + ")\n"
+         "         --gateway A.B.C.D  the router (default " + CLIENT_DEFAULT_GATEWAY + ")\n"
+         "         --dhcp             address, netmask and router from a DHCP server (default: off)\n"
+         "         --dns A.B.C.D      the name server (default " + CLIENT_DEFAULT_DNS + ")\n"
+         "         --tcp-window BYTES TCP with a sliding window of 2144 to 65535 bytes (default 0: one\n"
+         "                            536-byte piece in flight, window 1072)\n"
+         "Enter sends LF CR; Esc ends the connection.\n";
+}
+
 std::string Client_Usage() {
-  return std::string("Usage:   Client [IP | HostName] [Port]") + EOL + "Example: Client mail.example.org 25" + EOL +
-         "Options: --ip A.B.C.D  --netmask A.B.C.D  --gateway A.B.C.D  --dhcp  --dns A.B.C.D" + EOL;
+  std::string out;
+  for (char c : Client_Help()) {
+    if (c == '\n') out += EOL;
+    else out += c;
+  }
+  return out;
+}
+
+bool Client_CheckOptions(const std::vector<std::string>& args, std::string& error) {
+  TClientOptions o;
+  return Client_ParseArgs(args, o, error) || error.empty();
 }
 
 bool Client_ParseArgs(const std::vector<std::string>& args, TClientOptions& o, std::string& error) {
@@ -211,6 +235,7 @@ int Client_Main(std::vector<std::string>& args) {
   kit.HandleFile = false;
   kit.Address = options.IP;
   kit.NameServer = options.DNSServer;
+  kit.TCPWindow = options.TcpWindow;
   Kit_Startup(kit);
   int code = Run(options);
   Kit_Shutdown();

@@ -27,16 +27,23 @@ struct TClientOptions {
   TIPAddress DNSServer = 0;  // the name server
   std::string Host;          // parameter 1 as typed
   uint16_t Port = 0;         // parameter 2, host byte order
+  uint16_t TcpWindow = 0;    // --tcp-window BYTES: TCP's sliding window; 0 = one segment at a time
 };
 
-// Takes the client's own options (--ip, --netmask, --gateway, --dhcp, --dns)
+// Takes the client's own options (--ip, --netmask, --gateway, --dhcp, --dns,
+// --tcp-window)
 // out of args, then checks that exactly the two parameters remain and that
 // the port is a whole number from 0 to 65535. args[0] is the program name.
 // A bad option value gives false with a message in error; a wrong parameter
 // list gives false with error empty (only the usage text is shown).
 bool Client_ParseArgs(const std::vector<std::string>& args, TClientOptions& options, std::string& error);
-// The usage text, lines ended by CR LF.
+// The usage text with every option and its default, lines ended by CR LF
+// (for the console) or by LF (Client_Help, for standard output and error).
 std::string Client_Usage();
+std::string Client_Help();
+// False with a message for a bad or unknown option; a wrong parameter list
+// passes (the program shows the usage on its console for it).
+bool Client_CheckOptions(const std::vector<std::string>& args, std::string& error);
 
 // The bytes one key sends: Enter (13) sends 10 and then 13; any other byte,
 // also each half of an extended key, is sent as it is. Esc (27) ends the

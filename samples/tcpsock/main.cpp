@@ -1,6 +1,10 @@
 // client: the machine options come off the command line first; the rest is
-// the client's own (client.cpp).
+// the client's own (client.cpp). --help, and a bad or unknown option, are
+// answered before the PC starts.
 #include "pc/machine.h"
 #include "samples/tcpsock/client.h"
 
-int main(int argc, char** argv) { return PC_RunProgram(argc, argv, Client_Main); }
+int main(int argc, char** argv) {
+  const TProgramUsage usage = {"client", Client_Help(), CLIENT_EXIT_USAGE, Client_CheckOptions};
+  return PC_RunProgramWithUsage(argc, argv, Client_Main, usage);
+}

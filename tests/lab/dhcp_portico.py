@@ -13,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.environ["KIT_SRC"], "tests", "support"))
-from kitlab import Lab  # noqa: E402
+from kitlab import Lab, portico_accounts  # noqa: E402
 
 KIT_MAC = "02:00:00:00:02:17"
 PASSWORD = "lab-" + os.urandom(6).hex()
@@ -34,17 +34,6 @@ def read(path):
         return ""
 
 
-def make_accounts(directory):
-    portico = os.path.join(os.environ["KIT_BIN"], "portico")
-    out = subprocess.run([portico, "--passwd", "anna"], input=PASSWORD + "\n", capture_output=True, text=True,
-                         timeout=30)
-    assert out.returncode == 0, out.stderr
-    path = os.path.join(directory, "accounts")
-    with open(path, "w") as f:
-        f.write(out.stdout)
-    return path
-
-
 def main():
     with Lab("dhcpportico") as lab:
         root = os.path.join(lab.dir, "root")
@@ -63,7 +52,7 @@ def main():
             stdout=open(log, "wb"), stderr=subprocess.STDOUT)
         try:
             check(lab.wait_for(lambda: "DHCP, IP range" in read(log), 60), "dnsmasq started")
-            accounts = make_accounts(lab.dir)
+            accounts = portico_accounts(lab.dir, PASSWORD)
             lab.start_kit("portico", "--dhcp", "--drive", "C=" + root, "--accounts", accounts)
             got = lab.wait_for(lambda: KIT_MAC in read(leases), 90)
             check(got, "portico took a lease")

@@ -6,6 +6,10 @@ on serving. Without faults, transfers the client breaks off (a reset of the
 data connection) end with the failure reply and leave nothing behind. The
 portico process holds no more descriptors at the end than at the start.
 
+The same with windowed TCP (--tcp-window 65535), whose transfers are larger
+so that whole windows travel; and the option's refusal of a window outside
+its range, before anything starts.
+
 A short run for make check; bench/fault.sh runs the long one (1 % and 5 %).
 """
 import os
@@ -19,6 +23,7 @@ from kitlab import Lab  # noqa: E402
 
 TRANSFERS = 4
 SIZE = 32768
+WINDOWED_SIZE = 300000
 
 
 def fds(pid):
@@ -78,6 +83,26 @@ def main():
         result = ftpload.scenario_faults(root, TRANSFERS, SIZE, seed=11)
         check(result, "5 % loss")
         assert served(lab), "the server stopped serving under faults"
+        assert descriptors_back(lab, kit.pid, before), \
+            f"portico holds {fds(kit.pid)} descriptors, {before} before the transfers"
+        lab.leave()
+        assert lab.stop_kit() == 0, "portico did not end cleanly:\n" + lab.kit_log()
+
+    out = subprocess.run([os.path.join(os.environ.get("KIT_BIN", "."), "portico"), "--tcp-window", "2000"],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 1, f"portico took --tcp-window 2000 (exit {out.returncode})"
+    assert "--tcp-window takes 0" in out.stderr and "'2000'" in out.stderr, out.stderr
+
+    with Lab("windowed") as lab:
+        root = os.path.join(lab.dir, "root")
+        os.mkdir(root)
+        kit = portico(lab, root, "--tcp-window", "65535", "--link-faults", "drop=0.05,dup=0.05,reorder=0.05,seed=13")
+        lab.enter()
+        before = fds(kit.pid)
+        result = ftpload.scenario_faults(root, TRANSFERS, WINDOWED_SIZE, seed=13)
+        check(result, "windowed, 5 % loss, duplication and reordering")
+        assert result["noreply"] == 0, "a windowed transfer hung without a reply"
+        assert served(lab), "the windowed server stopped serving under faults"
         assert descriptors_back(lab, kit.pid, before), \
             f"portico holds {fds(kit.pid)} descriptors, {before} before the transfers"
         lab.leave()

@@ -188,9 +188,11 @@ lab_wait_kit 60
 status=$?
 [ $status -eq 0 ] || fail "portico exit status after Esc: $status"
 grep -qF "$PASSWORD" "$LAB_DIR/kit.log" && fail "the password is on portico's console"
-grep -q $'^PASS\r$' "$LAB_DIR/kit.log" && ok "console shows the bare PASS verb" || fail "no PASS line on the console"
+# Each conversation line carries its session's number and client address.
+TAG='^\[[0-9]+ 128\.128\.1\.100:[0-9]+\] '
+grep -qE "${TAG}PASS"$'\r$' "$LAB_DIR/kit.log" && ok "console shows the bare PASS verb" || fail "no PASS line on the console"
 grep -q "Iniciado." "$LAB_DIR/kit.log" || fail "no start message"
-quits=$(grep -c $'^QUIT\r$' "$LAB_DIR/kit.log")
+quits=$(grep -cE "${TAG}QUIT"$'\r$' "$LAB_DIR/kit.log")
 [ "$quits" -ge 14 ] && ok "every client session ended with QUIT ($quits)" || fail "only $quits QUIT lines on the console"
 [ -e "$WORK/PktDrv.Hdl" ] && fail "handle file left behind"
 

@@ -11,12 +11,11 @@ import hashlib
 import os
 import re
 import time
-import subprocess
 import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.environ["KIT_SRC"], "tests", "support"))
-from kitlab import KIT_ADDR, Lab  # noqa: E402
+from kitlab import KIT_ADDR, Lab, portico_accounts  # noqa: E402
 
 PASSWORD = "lab-" + os.urandom(6).hex()
 failures = []
@@ -30,18 +29,6 @@ def check(cond, what):
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def make_accounts(directory):
-    portico = os.path.join(os.environ["KIT_BIN"], "portico")
-    out = subprocess.run([portico, "--passwd", "anna"], input=PASSWORD + "\n", capture_output=True, text=True,
-                         timeout=30)
-    assert out.returncode == 0, out.stderr
-    path = os.path.join(directory, "accounts")
-    with open(path, "w") as f:
-        f.write(out.stdout)
-    check(PASSWORD not in out.stdout, "--passwd prints only the hash")
-    return path
 
 
 def pwd(ftp):
@@ -179,7 +166,7 @@ def main():
         work = os.path.join(lab.dir, "work")
         os.mkdir(root)
         os.mkdir(work)
-        accounts = make_accounts(lab.dir)
+        accounts = portico_accounts(lab.dir, PASSWORD)
         os.chdir(work)
         lab.start_kit("portico", "--drive", "C=" + root, "--accounts", accounts)
         ok = lab.wait_for(lambda: lab.run("nc -z -w1 %s 21" % KIT_ADDR).returncode == 0, 60)

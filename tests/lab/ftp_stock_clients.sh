@@ -30,7 +30,8 @@ in_ns() { timeout "$T" ip netns exec "$LAB_NS" "$@"; }
 # --- The console of one client's sessions: what portico logged since MARK.
 MARK=0
 mark() { MARK=$(stat -c %s "$LAB_DIR/kit.log"); }
-console() { tail -c +$((MARK + 1)) "$LAB_DIR/kit.log" | tr -d '\r'; }
+# Each line of the conversation starts with its session's number and client address, taken off here.
+console() { tail -c +$((MARK + 1)) "$LAB_DIR/kit.log" | tr -d '\r' | sed -E 's/^\[[0-9]+ 128\.128\.1\.100:[0-9]+\] //'; }
 # served WHAT LINE...: every LINE (a whole console line: a command received or a reply sent) is there.
 served() {
   local what=$1 text line

@@ -7,12 +7,16 @@
 
 TFakeStream* FakeStream = nullptr;
 
-TFakeConn* TFakeStream::Request(uint32_t Addr, uint16_t PortNet) {
+TFakeConn* TFakeStream::Request(uint32_t Addr, uint16_t PortNet, uint16_t ToPortNet) {
   All.push_back(std::make_unique<TFakeConn>());
   TFakeConn* c = All.back().get();
   c->Peer.Family = uint16_t(AF_INET);
   c->Peer.Addr = Addr;
   c->Peer.Port = PortNet;
+  c->TargetPort = ToPortNet;
+  c->Local.Family = uint16_t(AF_INET);
+  c->Local.Addr = ServerAddr;
+  c->Local.Port = ToPortNet;
   Pending.push_back(c);
   return c;
 }
@@ -74,17 +78,23 @@ int32_t FRecv(TTransportSocket s, void* buf, int32_t len, int32_t) {
   return n;
 }
 
-bool FBind(TTransportSocket s, const TInetSockAddr&, int32_t) { return C(s)->Bound = true; }
+bool FBind(TTransportSocket s, const TInetSockAddr& addr, int32_t) {
+  C(s)->Local = addr;
+  return C(s)->Bound = true;
+}
 bool FListen(TTransportSocket s, int32_t) { return C(s)->Listening = true; }
 
 TTransportSocket FAccept(TTransportSocket s, TInetSockAddr& addr, int32_t& len) {
   ++FakeStream->AcceptCalls;
-  if (!C(s)->Listening || FakeStream->Pending.empty()) {
+  auto& pending = FakeStream->Pending;
+  auto it = std::find_if(pending.begin(), pending.end(),
+                         [&](TFakeConn* r) { return r->TargetPort == 0 || r->TargetPort == C(s)->Local.Port; });
+  if (!C(s)->Listening || it == pending.end()) {
     FakeStream->LastError = WSAEWOULDBLOCK;
     return nullptr;
   }
-  TFakeConn* c = FakeStream->Pending.front();
-  FakeStream->Pending.pop_front();
+  TFakeConn* c = *it;
+  pending.erase(it);
   addr = c->Peer;
   len = int32_t(sizeof(TInetSockAddr));
   return c;
@@ -101,8 +111,19 @@ bool FConnect(TTransportSocket s, const TInetSockAddr& addr, int32_t) {
 }
 
 int32_t FShutdown(TTransportSocket, int32_t) { return 0; }
-int32_t FName(TTransportSocket, TInetSockAddr&, int32_t&) { return 0; }
-int32_t FSetOpt(TTransportSocket, int32_t, int32_t, const void*, int32_t) { return 0; }
+int32_t FName(TTransportSocket s, TInetSockAddr& addr, int32_t&) {
+  addr = C(s)->Local;
+  return 0;
+}
+int32_t FPeerName(TTransportSocket, TInetSockAddr&, int32_t&) { return 0; }
+int32_t FSetOpt(TTransportSocket s, int32_t level, int32_t name, const void* value, int32_t len) {
+  if (level == SOL_SOCKET && name == SO_LINGER && len == int32_t(sizeof(TLinger))) {
+    TLinger linger;
+    std::memcpy(&linger, value, sizeof linger);
+    C(s)->ResetOnClose = linger.l_onoff && linger.l_linger == 0;
+  }
+  return 0;
+}
 int32_t FGetOpt(TTransportSocket, int32_t, int32_t, void*, int32_t&) { return 0; }
 
 int32_t FIOCtl(TTransportSocket s, int32_t option, void* d) {
@@ -130,7 +151,7 @@ void FAKE_StartStream() {
   p.FnConnect = FConnect;
   p.FnShutdown = FShutdown;
   p.FnGetSocketName = FName;
-  p.FnGetPeerName = FName;
+  p.FnGetPeerName = FPeerName;
   p.FnSetSocketOptions = FSetOpt;
   p.FnGetSocketOptions = FGetOpt;
   p.FnIOCtlSocket = FIOCtl;

@@ -22,6 +22,9 @@ struct TFakeConn {
   std::string FromProgram;       // bytes the program sent
   int32_t SendLimit = -1;        // when >= 0, Send takes at most this many bytes in all, then fails
   TInetSockAddr Peer{};          // for accepted sockets: the client; for connected: the target
+  TInetSockAddr Local{};         // what Bind gave; for accepted sockets the address the client reached
+  uint16_t TargetPort = 0;       // of a connection request: the listening port it is for; 0 any
+  bool ResetOnClose = false;     // SO_LINGER with 0 was set: the close was a reset
   int SendCalls = 0;
 
   // Everything the program sent since the last call.
@@ -41,8 +44,11 @@ struct TFakeStream {
   int32_t LastError = 0;
   int AcceptCalls = 0;
 
-  // A connection request from Addr (network order) and port, for Accept.
-  TFakeConn* Request(uint32_t Addr, uint16_t PortNet);
+  uint32_t ServerAddr = 0x0100000A;  // 10.0.0.1: the program's address as accepted sockets report it
+
+  // A connection request from Addr (network order) and port, for Accept on
+  // the listening socket bound to ToPortNet (0: whichever accepts first).
+  TFakeConn* Request(uint32_t Addr, uint16_t PortNet, uint16_t ToPortNet = 0);
   int OpenCount() const;  // sockets not closed by the program
 };
 

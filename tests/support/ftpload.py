@@ -75,12 +75,17 @@ def _reply_after_data(ftp):
         return str(e)
 
 
-def retr(name, expected, timeout=REPLY_TIMEOUT):
-    """Downloads name; the outcome and the seconds it took."""
+def retr(name, expected, timeout=REPLY_TIMEOUT, ready=None):
+    """Downloads name; the outcome and the seconds it took. With ready, a
+    callable that returns once every client is logged in, the seconds count
+    from then (the transfer alone)."""
     start = time.monotonic()
     ftp = None
     try:
         ftp = session(timeout)
+        if ready:
+            ready()
+            start = time.monotonic()
         conn = ftp.transfercmd("RETR " + name)
         conn.settimeout(timeout)
         chunks = []
@@ -259,12 +264,25 @@ def _parallel(jobs):
 
 
 def scenario_concurrency(root, clients, size):
-    """clients downloads at once: aggregate rate and fairness (Jain's index)."""
+    """clients downloads at once: aggregate rate and fairness (Jain's index).
+    Every client logs in first; the downloads start together (the logins,
+    one password check after the other, would otherwise spread the starts
+    over more time than a fast download takes)."""
     data = payload(size, 7)
     put_file(root, "same.bin", data)
+    gate = threading.Barrier(clients, timeout=REPLY_TIMEOUT * 2)
+    released = []
+
+    def ready():
+        try:
+            if gate.wait() == 0:
+                released.append(time.monotonic())
+        except threading.BrokenBarrierError:
+            pass  # a client that could not log in: the others go on
+
     start = time.monotonic()
-    results = _parallel([lambda: retr("same.bin", data, timeout=600)] * clients)
-    wall = time.monotonic() - start
+    results = _parallel([lambda: retr("same.bin", data, timeout=600, ready=ready)] * clients)
+    wall = time.monotonic() - (released[0] if released else start)
     rates = [size / r["seconds"] for r in results if r["outcome"] == "complete" and r["seconds"] > 0]
     jain = (sum(rates) ** 2) / (len(rates) * sum(x * x for x in rates)) if rates else 0
     return {"scenario": "concurrency", "clients": clients, **tally(results), "wall_seconds": wall,

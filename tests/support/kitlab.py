@@ -33,6 +33,19 @@ CLONE_NEWNET = 0x40000000
 _seq = 0
 
 
+def portico_accounts(directory, password, name="anna"):
+    """An accounts file for portico in directory, made by portico --passwd; its path."""
+    portico = os.path.join(os.environ["KIT_BIN"], "portico")
+    out = subprocess.run([portico, "--passwd", name], input=password + "\n", capture_output=True, text=True,
+                         timeout=30)
+    if out.returncode != 0 or password in out.stdout:
+        raise RuntimeError("portico --passwd: %r %r" % (out.stdout, out.stderr))
+    path = os.path.join(directory, "accounts")
+    with open(path, "w") as f:
+        f.write(out.stdout)
+    return path
+
+
 def _setns(fd):
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.setns(fd, CLONE_NEWNET) != 0:

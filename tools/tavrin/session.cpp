@@ -8,7 +8,6 @@
 // key) and then the session: no later program starts, and the exit code is
 // 128 plus the signal's number.
 #include <cstdio>
-#include <cstring>
 
 #include "pc/console.h"
 #include "pc/int21.h"
@@ -40,34 +39,41 @@ const TProgram* Find(const std::string& name) {
   return nullptr;
 }
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: session [machine options] PROGRAM [ARGS...] [--then PROGRAM [ARGS...]]...\n"
-               "programs: tavrin, wirepeek, tavcall, pktinfo\n%s\n",
-               PC_MachineOptionsHelp());
-}
+const char* const USAGE =
+    "usage: session [machine options] PROGRAM [ARGS...] [--then PROGRAM [ARGS...]]...\n"
+    "  Runs the programs one after another in one emulated PC; the exit code is the last one's.\n"
+    "  programs: tavrin, wirepeek, pktinfo, tavcall [FRAME] (FRAME: 14 to 1514 bytes in hexadecimal)\n";
 
 // The command lines, each starting with its program's name (as args[0]).
-bool Split(const std::vector<std::string>& args, std::vector<std::vector<std::string>>& runs) {
+bool Split(const std::vector<std::string>& args, std::vector<std::vector<std::string>>& runs, std::string& error) {
   runs.emplace_back();
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == THEN) runs.emplace_back();
     else runs.back().push_back(args[i]);
   }
   for (const auto& run : runs) {
-    if (run.empty()) return false;
+    if (run.empty()) {
+      error = "no program named";
+      return false;
+    }
     if (!Find(run[0])) {
-      std::fprintf(stderr, "session: unknown program '%s'\n", run[0].c_str());
+      error = std::string("unknown ") + (run[0].rfind("-", 0) == 0 ? "option '" : "program '") + run[0] + "'";
       return false;
     }
   }
   return true;
 }
 
+bool CheckRuns(const std::vector<std::string>& args, std::string& error) {
+  std::vector<std::vector<std::string>> runs;
+  return Split(args, runs, error);
+}
+
 int Run(std::vector<std::string>& args) {
   std::vector<std::vector<std::string>> runs;
-  if (!Split(args, runs)) {
-    Usage();
+  std::string error;
+  if (!Split(args, runs, error)) {
+    PC_UsageError("session", error, USAGE);
     return EXIT_USAGE;
   }
   int code = 0;
@@ -87,14 +93,8 @@ int Run(std::vector<std::string>& args) {
   if (int sig = CON_StopSignal()) return EXIT_SIGNAL_BASE + sig;
   return code;
 }
+
+const TProgramUsage SESSION_USAGE = {"session", USAGE, EXIT_USAGE, CheckRuns};
 }  // namespace
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      Usage();
-      return 0;
-    }
-  }
-  return PC_RunProgram(argc, argv, Run);
-}
+int main(int argc, char** argv) { return PC_RunProgramWithUsage(argc, argv, Run, SESSION_USAGE); }

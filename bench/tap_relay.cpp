@@ -1,0 +1,46 @@
+// The link's own limit, for the transfer benchmark: two TAP devices joined
+// by the same TAP code the emulated card uses (a receive thread per device,
+// one write per frame), so that two Linux kernels can talk through it. What
+// they reach through this relay is what any stack behind a TAP of ours could.
+//   bench_tap_relay TAP_A TAP_B      relays frames both ways until SIGTERM or SIGINT
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "pc/link/link.h"
+
+namespace {
+TLink* gA = nullptr;
+TLink* gB = nullptr;
+
+void ToB(const uint8_t* frame, size_t len) { gB->Send(frame, len); }
+void ToA(const uint8_t* frame, size_t len) { gA->Send(frame, len); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bench_tap_relay TAP_A TAP_B\n");
+    return 1;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the receive threads inherit the mask
+  std::string error;
+  gA = LINK_OpenTap(argv[1], error);
+  if (gA) gB = LINK_OpenTap(argv[2], error);
+  if (!gA || !gB || !gA->Start(ToB, error) || !gB->Start(ToA, error)) {
+    std::fprintf(stderr, "bench_tap_relay: %s\n", error.c_str());
+    return 2;
+  }
+  std::printf("relaying\n");
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stop, &signal);
+  gA->Stop();
+  gB->Stop();
+  delete gA;
+  delete gB;
+  return 0;
+}

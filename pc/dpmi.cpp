@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -220,17 +221,29 @@ void DPMI_DosMemPut(uint16_t segment, uint16_t offset, size_t len, const void* s
   PC_WriteBlock(PC_Linear(segment, offset), src, len);
 }
 
+// Frames handed over so far, and whether an idle call is about to wait or
+// waiting. A delivery signals the eventfd only while one is, so a busy main
+// flow costs the receive thread no system call per frame; an idle call that
+// finds a frame delivered since the last one returned does not wait at all.
+// Both sides use sequentially consistent order: either the idle call sees
+// the new count or the delivery sees the waiter and signals it.
+namespace {
+std::atomic<uint64_t> gDelivered{0};
+std::atomic<bool> gIdleWaiting{false};
+std::atomic<uint64_t> gDeliveredSeen{0};  // the count when an idle call last returned
+}  // namespace
+
 void PC_WakeIdle() {
+  gDelivered.fetch_add(1);
+  if (!gIdleWaiting.load()) return;
   uint64_t one = 1;
   ssize_t n = write(WakeFd(), &one, sizeof one);
   (void)n;
 }
 
-void DPMI_ReleaseTimeSlice() {
-  if (CLOCK_IsVirtual()) {
-    CLOCK_AdvanceTicks(1);
-    return;
-  }
+namespace {
+// Waits for the eventfd, the console or the next tick, whichever comes first.
+void WaitForWake() {
   pollfd fds[2] = {{WakeFd(), POLLIN, 0}, {CON_WaitFd(), POLLIN, 0}};
   nfds_t count = fds[1].fd >= 0 ? 2 : 1;
   uint64_t ns = CLOCK_NsUntilNextTick();
@@ -240,4 +253,16 @@ void DPMI_ReleaseTimeSlice() {
     ssize_t n = read(WakeFd(), &value, sizeof value);
     (void)n;
   }
+}
+}  // namespace
+
+void DPMI_ReleaseTimeSlice() {
+  if (CLOCK_IsVirtual()) {
+    CLOCK_AdvanceTicks(1);
+    return;
+  }
+  gIdleWaiting.store(true);
+  if (gDelivered.load() == gDeliveredSeen.load(std::memory_order_relaxed)) WaitForWake();
+  gIdleWaiting.store(false);
+  gDeliveredSeen.store(gDelivered.load(), std::memory_order_relaxed);
 }

@@ -19,6 +19,7 @@
 #include "netlib/pktdrv.h"
 #include "netlib/util.h"
 #include "pc/card.h"
+#include "pc/clock.h"
 #include "pc/dos.h"
 #include "pc/dpmi.h"
 #include "pc/link/hub.h"
@@ -640,6 +641,40 @@ TEST_F(PktDrvTest, TsanReceiveThreadAgainstTheMainFlow) {
   }
   EXPECT_EQ(lostWhileRoom, 0u) << lost << " lost";
   EXPECT_GT(lost, 0u);  // the pauses did fill the queue
+  a->Destroy();
+}
+
+// The main flow waits in the idle call whenever the queue is empty, as a
+// program's poll loop does, while the wire hands over one frame at a time and
+// waits for it to be taken: every hand-over meets the idle call in another
+// state (not yet waiting, waiting, just woken).
+TEST_F(PktDrvTest, TsanIdleCallAgainstTheReceiveThread) {
+  TPacketDriverAdapter* a = Attached();
+  CLOCK_UseHost();  // the idle call waits for real only on the host clock
+  constexpr uint32_t FRAMES = 300;
+  std::atomic<uint32_t> drained{0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
+  std::thread wire([&] {
+    for (uint32_t seq = 0; seq < FRAMES && inTime(); ++seq) {
+      TBytes f = StressFrame(seq);
+      HUB_Inject(f.data(), f.size());
+      while (drained.load(std::memory_order_relaxed) <= seq && inTime()) std::this_thread::yield();
+    }
+  });
+  TEthernetPacket p;
+  uint32_t torn = 0;
+  while (drained.load(std::memory_order_relaxed) < FRAMES && inTime()) {
+    if (!a->GetPacket(p, Len)) {
+      DPMI_ReleaseTimeSlice();
+      continue;
+    }
+    if (!Holds(p, StressFrame(drained.load(std::memory_order_relaxed)))) ++torn;
+    drained.fetch_add(1, std::memory_order_relaxed);
+  }
+  wire.join();
+  EXPECT_EQ(drained.load(), FRAMES);
+  EXPECT_EQ(torn, 0u);
   a->Destroy();
 }
 

@@ -1,8 +1,9 @@
 // The tap link: a Linux TAP device (IFF_TAP | IFF_NO_PI), created when it
 // does not exist yet. Frames leave with write(); a receive thread reads them
 // and hands each one to the card, as the card's hardware interrupt would.
-// The thread waits in poll() on the device and on an eventfd, so Stop() ends
-// it at once.
+// The thread reads frames back to back while the device has them and waits
+// in poll() on the device and on an eventfd only when it is empty, so a busy
+// link costs one system call per frame and Stop() still ends it at once.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -11,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -47,12 +49,14 @@ class TTapLink : public TLink {
       return false;
     }
     FReceive = receive;
+    FStopping.store(false, std::memory_order_relaxed);
     FThread = std::thread([this] { ReceiveLoop(); });
     return true;
   }
 
   void Stop() override {
     if (!FThread.joinable()) return;
+    FStopping.store(true, std::memory_order_relaxed);
     uint64_t one = 1;
     ssize_t n = write(FStopFd, &one, sizeof one);
     (void)n;
@@ -76,28 +80,38 @@ class TTapLink : public TLink {
  private:
   void ReceiveLoop() {
     std::vector<uint8_t> buffer(READ_ROOM);
+    while (!FStopping.load(std::memory_order_relaxed)) {
+      ssize_t n = read(FFd, buffer.data(), buffer.size());
+      if (n > 0) {
+        FReceive(buffer.data(), size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return;
+      if (!WaitForFrame()) return;
+    }
+  }
+
+  // Waits until the device has a frame; false when the link stops or the
+  // device fails.
+  bool WaitForFrame() {
     pollfd fds[2] = {{FFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
     for (;;) {
       int r = poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return;
+        return false;
       }
-      if (fds[1].revents) return;
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      ssize_t n = read(FFd, buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return;
-      }
-      if (n > 0) FReceive(buffer.data(), size_t(n));
+      if (fds[1].revents) return false;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+      if (fds[0].revents & POLLIN) return true;
     }
   }
 
   int FFd;
   int FStopFd;
   TLinkReceive FReceive = nullptr;
+  std::atomic<bool> FStopping{false};  // set by Stop() before it signals the eventfd
   std::thread FThread;
 };
 }  // namespace

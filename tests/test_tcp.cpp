@@ -24,6 +24,7 @@
 #include "netlib/tcpisn.h"
 #include "netlib/util.h"
 #include "pc/clock.h"
+#include "support/fake_stream.h"
 #include "support/pc_fixture.h"
 
 namespace {
@@ -210,13 +211,7 @@ class TCPTest : public PCTest {
     return r;
   }
 
-  static TInetSockAddr Addr(uint32_t ip, uint16_t port) {
-    TInetSockAddr a{};
-    a.Family = AF_INET;
-    a.Port = port;
-    a.Addr = ip;
-    return a;
-  }
+  static TInetSockAddr Addr(uint32_t ip, uint16_t port) { return FAKE_SockAddr(ip, port); }
 
   // Runs the polling loop until Done() holds or Ms have passed on the
   // virtual clock; answers the time it took.

@@ -64,3 +64,11 @@ constexpr uint32_t FAKE_Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return uint32_t(a) | (uint32_t(b) << 8) | (uint32_t(c) << 16) | (uint32_t(d) << 24);
 }
 constexpr uint16_t FAKE_Port(uint16_t p) { return uint16_t((p >> 8) | (p << 8)); }
+// An internet socket address of an address and a port, both in network order.
+inline TInetSockAddr FAKE_SockAddr(uint32_t Addr, uint16_t Port) {
+  TInetSockAddr a{};
+  a.Family = AF_INET;
+  a.Port = Port;
+  a.Addr = Addr;
+  return a;
+}

@@ -9,6 +9,7 @@
 #include "netlib/tcpwin.h"
 #include "netlib/util.h"
 #include "pc/clock.h"
+#include "tests/support/fake_stream.h"
 
 namespace {
 constexpr uint32_t IPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -64,13 +65,7 @@ std::vector<uint8_t> Encode(const TWSeg& s) {
   return b;
 }
 
-TInetSockAddr Addr(uint32_t ip, uint16_t port) {
-  TInetSockAddr a{};
-  a.Family = AF_INET;
-  a.Port = port;
-  a.Addr = ip;
-  return a;
-}
+TInetSockAddr Addr(uint32_t ip, uint16_t port) { return FAKE_SockAddr(ip, port); }
 }  // namespace
 
 bool TPeerReceiver::Take(const TWSeg& s, TWSeg& ack) {

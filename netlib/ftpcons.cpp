@@ -54,7 +54,8 @@ std::string FTP_ConsoleText(std::string_view Text) {
 
 std::string FTP_ConsoleTagged(std::string_view Tag, std::string_view Text) {
   std::string shown = FTP_ConsoleText(Text), out;
-  std::string prefix = "[" + std::string(Tag) + "] ";
+  std::string prefix = "[";
+  prefix.append(Tag).append("] ");
   size_t start = 0;
   while (start < shown.size()) {
     size_t lf = shown.find('\n', start);

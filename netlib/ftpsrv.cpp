@@ -217,7 +217,10 @@ bool FTP_ParsePort(const std::string& Param, uint32_t& Address, uint16_t& Port) 
     start = comma + 1;
   }
   std::string dotted;
-  for (int i = 0; i < PORT_ADDRESS_FIELDS; ++i) dotted += (i ? "." : "") + std::to_string(fields[i]);
+  for (int i = 0; i < PORT_ADDRESS_FIELDS; ++i) {
+    if (i > 0) dotted += '.';
+    dotted += std::to_string(fields[i]);
+  }
   Address = IP_StringToAddr(dotted);
   Port = uint16_t(fields[4] * PORT_HIGH_FACTOR + fields[5]);
   return true;

@@ -38,20 +38,20 @@ void SetChecksum(TBytes& m, size_t at, uint8_t proto) {
 }
 
 TBytes Echo(const TBytes& data) {
-  TBytes m(8, 0);
+  TBytes m(8 + data.size(), 0);
   m[0] = 8;  // request
   m[4] = 0x12, m[5] = 0x34, m[6] = 0, m[7] = 1;
-  m.insert(m.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), m.begin() + 8);
   SetChecksum(m, 2, IPPROTO_ICMP);
   return m;
 }
 
 TBytes Udp(const std::string& data) {
-  TBytes m(8, 0);
+  TBytes m(8 + data.size(), 0);
   Put16(m.data(), PEER_PORT);
   Put16(m.data() + 2, UDP_PORT);
   Put16(m.data() + 4, uint16_t(8 + data.size()));
-  m.insert(m.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), m.begin() + 8);
   SetChecksum(m, 6, IPPROTO_UDP);
   return m;
 }

@@ -320,12 +320,15 @@ TEST_F(TavrinTest, ReadAddress) {
 TEST_F(TavrinTest, TavcallSendsAndTakesTheAnswer) {
   Install();
   ClearOutput();
-  std::vector<uint8_t> request = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 2, 0x17, 0x08, 0x06};
-  request.resize(42, 0x11);
-  std::vector<uint8_t> answer = {2, 0, 0, 0, 2, 0x17, 2, 0, 0, 0, 1, 0x00, 0x08, 0x06};
-  answer.resize(42, 0x22);
-  std::vector<uint8_t> broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 1, 0x00, 0x08, 0x06};
-  broadcast.resize(42, 0x33);
+  // Ethernet header, then the frame filled up to 42 bytes.
+  auto frame = [](std::initializer_list<uint8_t> header, uint8_t fill) {
+    std::vector<uint8_t> f(42, fill);
+    std::copy(header.begin(), header.end(), f.begin());
+    return f;
+  };
+  std::vector<uint8_t> request = frame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 2, 0x17, 0x08, 0x06}, 0x11);
+  std::vector<uint8_t> answer = frame({2, 0, 0, 0, 2, 0x17, 2, 0, 0, 0, 1, 0x00, 0x08, 0x06}, 0x22);
+  std::vector<uint8_t> broadcast = frame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 1, 0x00, 0x08, 0x06}, 0x33);
   driver_.OnSend = [&](const std::vector<uint8_t>&) {
     FAKE_Deliver(driver_, broadcast);
     FAKE_Deliver(driver_, answer);

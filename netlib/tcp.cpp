@@ -99,9 +99,23 @@ uint32_t RightEdge(const TTCPSocketRec& R) { return R.LastByteReceived + 1 + Rec
 // Builds one segment for the record with sequence number Seq and hands it
 // to the IP layer. A windowed connection's SYN (and SYN+ACK) announces the
 // segment size an Ethernet frame carries.
+// The options of a windowed connection's SYN: the segment size, and the
+// permission for selective acknowledgements (in a SYN+ACK only when the
+// peer's SYN gave it).
+uint16_t SynOptionsSize(const TTCPSocketRec& R, uint8_t CodeBits) {
+  if (!Windowed(R) || !(CodeBits & CB_SYN)) return 0;
+  bool sack = !(CodeBits & CB_ACK) || R.Win.Sack;
+  return uint16_t(TCPOPT_MSS_LENGTH + (sack ? TCPOPT_SACK_PERMITTED_SPACE : 0));
+}
+
+void PutSynOptions(uint8_t* Out, uint16_t Size) {
+  size_t at = TCPOpt_PutMSS(Out, TCPOPT_ETHERNET_MSS);
+  if (Size > at) TCPOpt_PutSackPermitted(Out + at);
+}
+
 bool SendAt(TTCPSocketRec& R, uint32_t Seq, uint32_t SourceIP, uint32_t TargetIP, uint16_t SourcePort,
             uint16_t TargetPort, uint8_t CodeBits, const void* PData, uint16_t DataLen) {
-  uint16_t options = (Windowed(R) && (CodeBits & CB_SYN)) ? TCPOPT_MSS_LENGTH : 0;
+  uint16_t options = SynOptionsSize(R, CodeBits);
   uint16_t hlen = uint16_t(TCP_HEADER_SIZE + options);
   uint16_t len = uint16_t(DataLen + hlen);
   void* block = nullptr;
@@ -116,7 +130,7 @@ bool SendAt(TTCPSocketRec& R, uint32_t Seq, uint32_t SourceIP, uint32_t TargetIP
   h.CodeBits = CodeBits;
   h.Window = Swap16(ReceiveWindow(R));
   std::memcpy(buffer, &h, sizeof h);
-  if (options) TCPOpt_PutMSS(buffer + TCP_HEADER_SIZE, TCPOPT_ETHERNET_MSS);
+  if (options) PutSynOptions(buffer + TCP_HEADER_SIZE, options);
   if (DataLen) std::memcpy(buffer + hlen, PData, DataLen);
   h.Checksum = TCP_Checksum(SourceIP, TargetIP, buffer, len);
   std::memcpy(buffer + offsetof(TTCPHeader, Checksum), &h.Checksum, sizeof h.Checksum);
@@ -238,6 +252,9 @@ struct TSegment {
   uint16_t PayloadLen;
   bool MssAnnounced;  // a SYN's segment size option
   uint16_t PeerMss;
+  bool SackPermitted;  // a SYN's SACK-permitted option
+  uint8_t SackCount;   // the blocks of an ACK's SACK option
+  TTCPSackBlock Sack[TCPOPT_SACK_MOST_BLOCKS];
 };
 
 // Reads the header within DataLen bytes; false when the segment is too short
@@ -258,9 +275,15 @@ bool ParseSegment(uint32_t SourceIP, uint32_t TargetIP, const uint8_t* Data, uin
   S.CodeBits = uint8_t(h.CodeBits & CB_MASK);
   S.Payload = Data + hlen;
   S.PayloadLen = uint16_t(DataLen - hlen);
+  const uint8_t* options = Data + TCP_HEADER_SIZE;
+  const size_t optionsLen = size_t(hlen - TCP_HEADER_SIZE);
+  const bool syn = (S.CodeBits & CB_SYN) != 0;
   S.PeerMss = 0;
-  S.MssAnnounced = (S.CodeBits & CB_SYN) &&
-                   TCPOpt_FindMSS(Data + TCP_HEADER_SIZE, size_t(hlen - TCP_HEADER_SIZE), S.PeerMss);
+  S.MssAnnounced = syn && TCPOpt_FindMSS(options, optionsLen, S.PeerMss);
+  S.SackPermitted = syn && TCPOpt_FindSackPermitted(options, optionsLen);
+  S.SackCount = (!syn && (S.CodeBits & CB_ACK) && optionsLen > 0)
+                    ? TCPOpt_FindSackBlocks(options, optionsLen, S.Sack, TCPOPT_SACK_MOST_BLOCKS)
+                    : 0;
   return true;
 }
 
@@ -414,6 +437,7 @@ void OnListenerSyn(TTCPSocketRec& L, const TSegment& S) {
   c->LastByteReceived = S.SequenceNumber;
   c->NextByteToSend = TCPISN_Generate(c->LocalIP, c->LocalPort, c->RemoteIP, c->RemotePort);
   TCPWin_PeerMss(c->Win, S.MssAnnounced, S.PeerMss);
+  TCPWin_PeerSack(c->Win, S.SackPermitted);
   c->Status = tcpSynRcvd;
   c->Listener = &L;
   L.Backlog.push_back(c);
@@ -432,6 +456,7 @@ void OnSyn(TTCPSocketRec& R, const TSegment& S) {
     case tcpConnecting1:
       R.LastByteReceived = S.SequenceNumber;
       TCPWin_PeerMss(R.Win, S.MssAnnounced, S.PeerMss);
+      TCPWin_PeerSack(R.Win, S.SackPermitted);
       R.NextByteToSend += 1;  // our SYN used its sequence number
       Answer(R, S, CB_ACK);
       R.Status = tcpConnected;
@@ -479,7 +504,8 @@ void OnAck(TTCPSocketRec& R, const TSegment& S) {
   // The windowed sender reads every ACK for what it frees, its round trip
   // and its duplicates, and leaves out the ones reordered behind newer.
   if (Windowed(R) && R.Status == tcpConnected) {
-    TCPWSend_TakeAck(R, S.AckNumber, S.Window, S.PayloadLen, S.CodeBits, GetMSCounter());
+    TTCPAckInfo ack{S.AckNumber, S.Window, S.PayloadLen, S.CodeBits, S.Sack, S.SackCount};
+    TCPWSend_TakeAck(R, ack, GetMSCounter());
     return;
   }
   R.RemoteWindow = S.Window;

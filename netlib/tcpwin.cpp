@@ -45,6 +45,11 @@ void TCPWin_PeerMss(TTCPWindowState& W, bool Announced, uint16_t Mss) {
   TCPCC_Init(W.CC, W.SendMss);
 }
 
+void TCPWin_PeerSack(TTCPWindowState& W, bool Permitted) {
+  W.Sack = W.Asked != 0 && Permitted;
+  TCPSack_Init(W.Score);
+}
+
 void TCPWin_SynSent(TTCPWindowState& W, int64_t Now) {
   ++W.SynsSent;
   W.SynAt = Now;

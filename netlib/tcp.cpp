@@ -197,6 +197,18 @@ void FillAddress(TInetSockAddr& Addr, int32_t& AddrLen, uint32_t IP, uint16_t Po
 // (NextByteToSend stays there until the handshake completes).
 void SendSynAck(TTCPSocketRec& C) { SendControl(C, CB_SYN | CB_ACK); }
 
+// When the SYN+ACK about to go goes again without an answer.
+int64_t SynAckRepeatMs(const TTCPSocketRec& C) {
+  return Windowed(C) ? TCPWin_SynRepeatMs(C.Win) : TCP_ACK_WAIT_MS;
+}
+
+// When the connect's SYN about to go goes again (or the connect fails).
+int64_t NextConnectAttempt(const TTCPSocketRec& R, int64_t Now) {
+  if (!Windowed(R)) return Now + CONNECT_ATTEMPT_MS;
+  int64_t at = Now + TCPWin_SynRepeatMs(R.Win);
+  return at < R.GiveUpAt ? at : R.GiveUpAt;
+}
+
 // A peer that took our SYN+ACK may believe it is connected: a reset tells it
 // otherwise (the number after our SYN, as it expects). Not when an older
 // record holds the same connection.
@@ -443,7 +455,7 @@ void OnListenerSyn(TTCPSocketRec& L, const TSegment& S) {
   L.Backlog.push_back(c);
   int64_t now = GetMSCounter();
   c->GiveUpAt = now + HANDSHAKE_TIMEOUT_MS;
-  c->RepeatAt = now + TCP_ACK_WAIT_MS;
+  c->RepeatAt = now + SynAckRepeatMs(*c);
   TCP_ArmTimer(c->RepeatAt);
   SendSynAck(*c);
 }
@@ -670,7 +682,8 @@ void* TCP_Accept(void* Sock, TInetSockAddr& Addr, int32_t& AddrLen) {
 }
 
 // Sends the first SYN and returns WSAEWOULDBLOCK; the timer walk sends the
-// others, ConnTimeout div 500 in all, 500 ms apart. A later call tells how
+// others, ConnTimeout div 500 in all, 500 ms apart (in the windowed mode
+// backed off from 250 ms, within ConnTimeout). A later call tells how
 // it stands: WSAEALREADY while trying, WSAEISCONN once connected, and after
 // a failure its code once (the record is closed again).
 bool TCP_Connect(void* Sock, const TInetSockAddr& Addr, int32_t) {
@@ -695,7 +708,8 @@ bool TCP_Connect(void* Sock, const TInetSockAddr& Addr, int32_t) {
   r.Status = tcpConnecting1;
   uint32_t attempts = r.ConnTimeout / uint32_t(CONNECT_ATTEMPT_MS);
   r.SynsLeft = attempts < 1 ? 0 : attempts - 1;
-  r.RepeatAt = GetMSCounter() + CONNECT_ATTEMPT_MS;
+  if (Windowed(r)) r.GiveUpAt = GetMSCounter() + r.ConnTimeout;
+  r.RepeatAt = NextConnectAttempt(r, GetMSCounter());
   TCP_ArmTimer(r.RepeatAt);
   SendControl(r, CB_SYN);
   return Fail(WSAEWOULDBLOCK);
@@ -985,22 +999,25 @@ void HandshakeTimer(TTCPSocketRec& C, int64_t Now) {
   if (Now >= C.GiveUpAt) {
     DropRequest(C);
   } else if (Now >= C.RepeatAt) {
-    C.RepeatAt = Now + TCP_ACK_WAIT_MS;
+    C.RepeatAt = Now + SynAckRepeatMs(C);
     SendSynAck(C);
   }
 }
 
-// A connect: the next SYN every CONNECT_ATTEMPT_MS while attempts are left.
+// A connect: the next SYN every CONNECT_ATTEMPT_MS while attempts are left;
+// in the windowed mode backed off from TCPWIN_FIRST_SYN_REPEAT_MS until the
+// connect time-out (GiveUpAt).
 void ConnectTimer(TTCPSocketRec& R, int64_t Now) {
   if (Now < R.RepeatAt) return;
-  if (R.SynsLeft == 0) {
+  if (Windowed(R) ? Now >= R.GiveUpAt : R.SynsLeft == 0) {
     R.Status = tcpClosed;
     R.RepeatAt = 0;
+    R.GiveUpAt = 0;
     R.PendingError = WSAETIMEDOUT;
     return;
   }
-  --R.SynsLeft;
-  R.RepeatAt = Now + CONNECT_ATTEMPT_MS;
+  if (R.SynsLeft > 0) --R.SynsLeft;
+  R.RepeatAt = NextConnectAttempt(R, Now);
   SendControl(R, CB_SYN);
 }
 

@@ -55,6 +55,12 @@ void TCPWin_SynSent(TTCPWindowState& W, int64_t Now) {
   W.SynAt = Now;
 }
 
+int64_t TCPWin_SynRepeatMs(const TTCPWindowState& W) {
+  int64_t wait = TCPWIN_FIRST_SYN_REPEAT_MS;
+  for (uint32_t i = 0; i < W.SynsSent && wait < TCPRTO_MAX_MS; ++i) wait *= 2;
+  return wait < TCPRTO_MAX_MS ? wait : TCPRTO_MAX_MS;
+}
+
 void TCPWin_Established(TTCPWindowState& W, int64_t Now) {
   if (W.SynsSent == 1) TCPRto_Sample(W.Rto, Now - W.SynAt);
 }

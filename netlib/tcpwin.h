@@ -73,6 +73,10 @@ void TCPWin_PeerSack(TTCPWindowState& W, bool Permitted);
 
 // Our SYN (or SYN+ACK) went out at Now.
 void TCPWin_SynSent(TTCPWindowState& W, int64_t Now);
+// How long to wait for the answer to the SYN (or SYN+ACK) about to go
+// before it goes again: TCPWIN_FIRST_SYN_REPEAT_MS after the first, twice
+// as long after each further one.
+int64_t TCPWin_SynRepeatMs(const TTCPWindowState& W);
 // The handshake completed at Now: a SYN that went only once gives the
 // first round-trip sample, so the first time-out of the data already
 // follows the path instead of the initial second.

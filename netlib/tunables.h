@@ -114,8 +114,10 @@ constexpr uint32_t TCPWSEND_MAX_TIMEOUTS = 8;
 // when that is longer): two clock ticks, so that a probe never goes within
 // the tick in which the last data went, before its ACK could have come.
 constexpr int64_t TCPWSEND_PROBE_MIN_MS = 110;
-// A windowed connect sends its SYN again after this long, then after twice
-// as long each time, within the connect time-out.
+// A windowed connection sends its SYN (or SYN+ACK) again when no answer
+// came within this long, then after twice as long each time, within the
+// connect or handshake time-out: the other mode's fixed 500 ms and 1 s made
+// one lost handshake segment cost more than a whole lossy transfer.
 constexpr int64_t TCPWIN_FIRST_SYN_REPEAT_MS = 250;
 
 // ---- dns --------------------------------------------------------------------

@@ -255,7 +255,10 @@ void TakeSackAck(TTCPSocketRec& R, const TTCPAckInfo& A, int64_t Now) {
   TCPSack_TakeBlocks(w.Score, A.Sack, A.SackCount, A.Ack, w.HighestSent);
   if (TCPSack_FindLosses(w.Score)) lost = true;
   if (lost) SackLoss(R);
-  if (advanced || (!w.ProbeArmed && ReorderPending(w.Score))) ArmLossTimer(R, Now);
+  // A new acknowledgement restarts the timer; SACK blocks that leave a
+  // segment looking reordered only bring it forward.
+  if (advanced || (!w.ProbeArmed && ReorderPending(w.Score) && Now + ProbeTimeout(w) < R.RepeatAt))
+    ArmLossTimer(R, Now);
 }
 
 // The tail-loss probe: a new segment if the peer's window takes one, else

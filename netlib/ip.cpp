@@ -417,18 +417,31 @@ void IP_PrintRoute() { CON_Write(IP_FormatRoutes()); }
 // ---------------------------------------------------------------------------
 // Datagrams
 // ---------------------------------------------------------------------------
+namespace {
+// The one's-complement sum of the little-endian 16-bit words of `count`
+// bytes (an odd last byte left out), added to `sum`: eight bytes at a time
+// into a 64-bit sum, whose carries the final fold takes back in.
+uint64_t AddWords(uint64_t sum, const uint8_t* p, size_t count) {
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    uint64_t low = v & 0xFFFFFFFFu, high = v >> 32;
+    sum += low + high;
+  }
+  for (; i + 1 < count; i += 2) sum += uint64_t(p[i]) | (uint64_t(p[i + 1]) << 8);
+  return sum;
+}
+}  // namespace
+
 uint16_t IP_Checksum(const void* Data, uint16_t DataCnt, const void* PIP, uint16_t PIPCnt) {
   if (DataCnt == 0) return 0;
-  uint32_t sum = 0;
-  auto addWords = [&sum](const uint8_t* p, uint16_t count) {
-    for (uint16_t i = 0; i + 1 < count; i += 2) sum += uint32_t(p[i]) | (uint32_t(p[i + 1]) << 8);
-  };
-  if (PIP) addWords(static_cast<const uint8_t*>(PIP), PIPCnt);
+  uint64_t sum = 0;
+  if (PIP) sum = AddWords(sum, static_cast<const uint8_t*>(PIP), PIPCnt);
   const uint8_t* d = static_cast<const uint8_t*>(Data);
-  addWords(d, DataCnt);
+  sum = AddWords(sum, d, DataCnt);
   if (DataCnt & 1) sum += d[DataCnt - 1];
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  sum += sum >> 16;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return uint16_t(~sum);
 }
 

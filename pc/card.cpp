@@ -155,7 +155,16 @@ void SendPkt(TRealRegs& r) {
   if (len < ETH_HEADER_LEN || len > LINK_MAX_FRAME || !gCard.Link) return Fail(r, PD_CANT_SEND);
   uint8_t frame[LINK_MAX_FRAME];
   PC_ReadBlock(PC_Linear(r.DS, r.SI()), frame, len);
-  if (!gCard.Link->Send(frame, len)) return Fail(r, PD_CANT_SEND);
+  bool sent;
+  {
+    // The frame is the driver's own copy now: it goes on the wire with
+    // interrupts enabled, so frames that arrive meanwhile (the peer's answer
+    // to this one, often) are delivered at once instead of waiting for the
+    // write to end.
+    TInterruptsEnabled enabled;
+    sent = gCard.Link->Send(frame, len);
+  }
+  if (!sent) return Fail(r, PD_CANT_SEND);
   Succeed(r);
 }
 

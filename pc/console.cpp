@@ -342,12 +342,15 @@ void EndInput() {
   gCon.InputEnded = true;
 }
 
+// A key signal counts itself before it writes its Esc to the pipe, so the
+// pipe is read only when the count says something came (a key check costs no
+// system call otherwise), and what was read is taken off the count.
 void TakeSignals() {
-  if (gCon.SignalPipe[0] < 0) return;
+  if (gCon.SignalPipe[0] < 0 || gUnreadSignals.load() == 0) return;
   char buf[64];
   ssize_t n;
   while ((n = read(gCon.SignalPipe[0], buf, sizeof buf)) > 0) {
-    gUnreadSignals.store(0);
+    gUnreadSignals.fetch_sub(int(n));
     for (ssize_t i = 0; i < n; ++i) gCon.Keys.push_back(CON_KEY_ESC);
   }
 }

@@ -168,10 +168,10 @@ void Int21Dos(TRealRegs& r, void*) {
 // waiting DOS program would, so that the driver can deliver frames meanwhile.
 void Int2FMultiplex(TRealRegs& r, void*) {
   if (r.AX() != DOS_RELEASE_TIME_SLICE) return;
-  std::recursive_mutex& lock = PC_InterruptLock();
-  lock.unlock();
-  DPMI_ReleaseTimeSlice();
-  lock.lock();
+  {
+    TInterruptsEnabled enabled;
+    DPMI_ReleaseTimeSlice();
+  }
   r.SetAL(0);
 }
 

@@ -111,6 +111,18 @@ void PC_RunFarCall(TRealPtr target, TRealRegs& regs, bool pushFlags);
 // hardware interrupt (a link's receive thread) takes it for each frame.
 std::recursive_mutex& PC_InterruptLock();
 
+// "Interrupts enabled" for a scope inside a software interrupt's handler, as
+// a handler's STI would: the interrupt lock is let go for the scope and taken
+// again at its end. A thread that holds the lock more than once (a handler
+// called from within another) keeps interrupts disabled.
+class TInterruptsEnabled {
+ public:
+  TInterruptsEnabled() { PC_InterruptLock().unlock(); }
+  ~TInterruptsEnabled() { PC_InterruptLock().lock(); }
+  TInterruptsEnabled(const TInterruptsEnabled&) = delete;
+  TInterruptsEnabled& operator=(const TInterruptsEnabled&) = delete;
+};
+
 // A fault of the emulated machine itself (real-mode code that runs away, a
 // stack left unbalanced): reported on standard error, then the process aborts.
 [[noreturn]] void PC_Fatal(const char* what);

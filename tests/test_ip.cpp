@@ -396,6 +396,26 @@ TEST_F(IPTest, ChecksumExamples) {
   EXPECT_EQ(IP_Checksum(d.data(), 20, nullptr, 0), 0);
 }
 
+// The sum is taken eight bytes at a time: at every length, and with every
+// word at FFFF so that carries pile up, it equals the word-by-word sum.
+TEST_F(IPTest, ChecksumOfLongBlocksEqualsTheWordByWordSum) {
+  auto wordByWord = [](const TBytes& b, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(b[i]) | uint32_t(b[i + 1]) << 8;
+    if (n & 1) sum += b[n - 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+  };
+  for (const TBytes& block : {Pattern(1600, 3), TBytes(1600, 0xFF)}) {
+    const TBytes shifted(block.begin() + 1, block.end());
+    for (size_t n = 1; n < block.size(); ++n) {
+      ASSERT_EQ(IP_Checksum(block.data(), uint16_t(n), nullptr, 0), wordByWord(block, n)) << n;
+      ASSERT_EQ(IP_Checksum(block.data() + 1, uint16_t(n), nullptr, 0), wordByWord(shifted, n))
+          << "at an odd address, " << n;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- processors
 TEST_F(IPTest, OneProcessorPerProtocolAndTenSlots) {
   BindA();

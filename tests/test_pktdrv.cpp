@@ -678,6 +678,45 @@ TEST_F(PktDrvTest, TsanIdleCallAgainstTheReceiveThread) {
   a->Destroy();
 }
 
+// The driver's send writes to the wire with interrupts enabled: frames keep
+// arriving on the wire's thread while the main flow sends one back for every
+// frame it takes. Every frame arrives intact and every one sent leaves whole.
+TEST_F(PktDrvTest, TsanSendWhileTheReceiveThreadDelivers) {
+  TPacketDriverAdapter* a = Attached();
+  constexpr uint32_t FRAMES = 2000;
+  std::atomic<uint32_t> drained{0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
+  std::thread wire([&] {
+    for (uint32_t seq = 0; seq < FRAMES && inTime(); ++seq) {
+      TBytes f = StressFrame(seq);
+      HUB_Inject(f.data(), f.size());
+      // Keeps the queue from filling, without waiting for each frame.
+      while (seq >= drained.load(std::memory_order_relaxed) + 32 && inTime()) std::this_thread::yield();
+    }
+  });
+  TEthernetPacket p;
+  uint32_t torn = 0, refused = 0;
+  while (drained.load(std::memory_order_relaxed) < FRAMES && inTime()) {
+    if (!a->GetPacket(p, Len)) {
+      std::this_thread::yield();
+      continue;
+    }
+    uint32_t seq = drained.load(std::memory_order_relaxed);
+    if (!Holds(p, StressFrame(seq))) ++torn;
+    if (!a->SendPkt(&p, Len)) ++refused;
+    drained.fetch_add(1, std::memory_order_relaxed);
+  }
+  wire.join();
+  EXPECT_EQ(drained.load(), FRAMES);
+  EXPECT_EQ(torn, 0u);
+  EXPECT_EQ(refused, 0u);
+  std::vector<THubFrame> sent = HUB_TakeSent();
+  ASSERT_EQ(sent.size(), size_t(FRAMES));
+  for (uint32_t seq = 0; seq < FRAMES; ++seq) EXPECT_EQ(sent[seq], StressFrame(seq)) << seq;
+  a->Destroy();
+}
+
 class PktDrvStartupDeathTest : public PCTest {};
 
 // Leaves room for the first 2048-byte buffer only.

@@ -2,16 +2,22 @@
 # The FTP server beside a reference server from Debian (pyftpdlib) in the same
 # run: RETR and STOR throughput of a 16 MiB file, the median NOOP round trip,
 # the server process's CPU while idle and its peak memory. portico runs on the
-# lab's TAP, once in its default mode and once with --tcp-window 65535 (the
-# sliding window); pyftpdlib runs in a peer namespace reached over a veth
-# pair; the client (Python ftplib, active mode) runs in the lab namespace for
-# all of them. The link's own limit: pyftpdlib again, in a third namespace
-# reached through two TAP devices joined by bench_tap_relay (the card's TAP
-# code, a thread and one write per frame), kernel to kernel through the same
-# TAP path the kit uses. FTP_BENCH_BYTES overrides the file size.
+# lab's TAP in its default mode and with --tcp-window 65535 (the sliding
+# window), each once as the card starts by default and once with
+# --link-offload (the TAP offers Linux segmentation and checksum offload);
+# pyftpdlib runs in a peer namespace reached over a veth pair; the client
+# (Python ftplib, active mode) runs in the lab namespace for all of them. The
+# link's own limit: pyftpdlib again, in a namespace reached through two TAP
+# devices joined by bench_tap_relay (the card's TAP code, a thread and one
+# write per frame), kernel to kernel through the same TAP path the kit uses,
+# without and with offloads. Each transfer runs FTP_BENCH_ROUNDS times
+# (default 3) in one session and its median counts; the report ends with the
+# windowed mode's gain over the default mode on the same link and how close
+# it comes to that link's limit. FTP_BENCH_BYTES overrides the file size.
 set -euo pipefail
 . "$KIT_SRC/tests/lab/lib.sh"
 bytes=${FTP_BENCH_BYTES:-$((16 * 1024 * 1024))}
+rounds=${FTP_BENCH_ROUNDS:-3}
 noops=200
 idle_seconds=5
 lab_create ftpbench
@@ -22,10 +28,15 @@ VETH="kv$$"
 LINK_NS="${LAB_NS}-link"
 LINK_ADDR=10.218.0.2
 LINK_LOCAL=10.218.0.1
+OFFL_NS="${LAB_NS}-offl"
+OFFL_ADDR=10.219.0.2
+OFFL_LOCAL=10.219.0.1
+RELAY_PIDS=()
 cleanup_peer() {
-  [ -n "${RELAY_PID:-}" ] && kill "$RELAY_PID" 2>/dev/null
+  for pid in "${RELAY_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   ip netns del "$PEER_NS" 2>/dev/null || true
   ip netns del "$LINK_NS" 2>/dev/null || true
+  ip netns del "$OFFL_NS" 2>/dev/null || true
 }
 trap 'cleanup_peer; lab_destroy' EXIT
 ip netns add "$PEER_NS"
@@ -37,20 +48,27 @@ ip -n "$PEER_NS" addr add "$PEER_ADDR/24" dev "${VETH}r"
 ip -n "$PEER_NS" link set "${VETH}r" up
 
 export FTP_BENCH_PASSWORD="bench-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-# The relay path: both TAPs are made in the lab namespace by the relay, one
-# then moves to the link namespace (its descriptor stays with the relay).
-ip netns add "$LINK_NS"
-ip -n "$LINK_NS" link set lo up
-ip netns exec "$LAB_NS" "$KIT_BIN/bench_tap_relay" "rla$$" "rlb$$" >"$LAB_DIR/relay.log" 2>&1 &
-RELAY_PID=$!
-lab_wait_for 20 grep -q relaying "$LAB_DIR/relay.log" || { cat "$LAB_DIR/relay.log" >&2; exit 1; }
-ip -n "$LAB_NS" link set "rlb$$" netns "$LINK_NS"
-ip -n "$LAB_NS" addr add "$LINK_LOCAL/24" dev "rla$$"
-ip -n "$LAB_NS" link set "rla$$" up
-ip -n "$LINK_NS" addr add "$LINK_ADDR/24" dev "rlb$$"
-ip -n "$LINK_NS" link set "rlb$$" up
+# A relay path: both TAPs are made in the lab namespace by the relay, one
+# then moves to the relay's namespace (its descriptor stays with the relay).
+start_relay() {  # start_relay NAMESPACE TAP_PREFIX LOCAL_ADDR PEER_ADDR [--link-offload]
+  local ns=$1 tap=$2 local_addr=$3 peer_addr=$4
+  shift 4
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  ip netns exec "$LAB_NS" "$KIT_BIN/bench_tap_relay" "$@" "${tap}a$$" "${tap}b$$" >"$LAB_DIR/$tap.log" 2>&1 &
+  RELAY_PIDS+=($!)
+  lab_wait_for 20 grep -q relaying "$LAB_DIR/$tap.log" || { cat "$LAB_DIR/$tap.log" >&2; exit 1; }
+  ip -n "$LAB_NS" link set "${tap}b$$" netns "$ns"
+  ip -n "$LAB_NS" addr add "$local_addr/24" dev "${tap}a$$"
+  ip -n "$LAB_NS" link set "${tap}a$$" up
+  ip -n "$ns" addr add "$peer_addr/24" dev "${tap}b$$"
+  ip -n "$ns" link set "${tap}b$$" up
+}
+start_relay "$LINK_NS" rl "$LINK_LOCAL" "$LINK_ADDR"
+start_relay "$OFFL_NS" ro "$OFFL_LOCAL" "$OFFL_ADDR" --link-offload
 
-for side in kit kit-win ref link; do
+sides="kit kit-win kit-off kit-win-off ref link link-off"
+for side in $sides; do
   mkdir -p "$LAB_DIR/$side/root"
   head -c "$bytes" /dev/urandom >"$LAB_DIR/$side/root/bench.bin"
 done
@@ -66,7 +84,7 @@ measure() {  # measure NAME PID ADDRESS USER
   sleep "$idle_seconds"
   c1=$(cpu_seconds "$pid")
   result=$(timeout 600 ip netns exec "$LAB_NS" /usr/bin/python3 "$KIT_SRC/bench/ftp_client.py" "$addr" "$user" \
-    "$bytes" "$noops")
+    "$bytes" "$noops" "$rounds")
   local want got_up
   want=$(sha256sum <"$LAB_DIR/$name/root/bench.bin" | cut -d' ' -f1)
   got_up=$(sha256sum <"$LAB_DIR/$name/root/upload.bin" | cut -d' ' -f1)
@@ -76,9 +94,13 @@ name, r, c0, c1, idle, peak, want, up, size = sys.argv[1:]
 r = json.loads(r)
 mib = int(size) / 1048576
 ok = "byte-exact" if r["retr_sha256"] == want and r["stor_sha256"] == up else "MISMATCH"
-print("%-9s RETR %6.2f MiB/s  STOR %6.2f MiB/s  NOOP median %7.3f ms  idle CPU %5.2f %%  peak RSS %7.1f MiB  (%s)" % (
+print("%-11s RETR %6.2f MiB/s  STOR %6.2f MiB/s  NOOP median %7.3f ms  idle CPU %5.2f %%  peak RSS %7.1f MiB  (%s)" % (
     name, mib / r["retr_s"], mib / r["stor_s"], r["noop_median_ms"],
     (float(c1) - float(c0)) / float(idle) * 100, int(peak) / 1024, ok))
+print("            rounds: RETR %s, STOR %s MiB/s" % (
+    " ".join("%.1f" % (mib / t) for t in r["retr_runs_s"]), " ".join("%.1f" % (mib / t) for t in r["stor_runs_s"])))
+with open("rates", "a") as f:  # in $LAB_DIR, for the summary
+    f.write("%s %f %f\n" % (name, mib / r["retr_s"], mib / r["stor_s"]))
 PY
 }
 
@@ -95,22 +117,45 @@ ip netns exec "$PEER_NS" /usr/bin/python3 "$KIT_SRC/bench/ftp_reference_server.p
   >"$LAB_DIR/ref.log" 2>&1 &
 REF_PID=$!
 lab_wait_for 20 lab_exec nc -z -w1 "$PEER_ADDR" 21 || { cat "$LAB_DIR/ref.log" >&2; exit 1; }
-ip netns exec "$LINK_NS" /usr/bin/python3 "$KIT_SRC/bench/ftp_reference_server.py" "$LINK_ADDR" "$LAB_DIR/link/root" \
-  >"$LAB_DIR/link.log" 2>&1 &
-LINK_PID=$!
+start_reference() {  # start_reference NAMESPACE ADDRESS ROOT: prints the server's pid
+  ip netns exec "$1" /usr/bin/python3 "$KIT_SRC/bench/ftp_reference_server.py" "$2" "$LAB_DIR/$3/root" \
+    >"$LAB_DIR/$3.log" 2>&1 &
+  echo $!
+}
+LINK_PID=$(start_reference "$LINK_NS" "$LINK_ADDR" link)
+OFFL_PID=$(start_reference "$OFFL_NS" "$OFFL_ADDR" link-off)
 lab_wait_for 20 lab_exec nc -z -w1 "$LINK_ADDR" 21 || { cat "$LAB_DIR/link.log" >&2; exit 1; }
+lab_wait_for 20 lab_exec nc -z -w1 "$OFFL_ADDR" 21 || { cat "$LAB_DIR/link-off.log" >&2; exit 1; }
 
-echo "file $((bytes / 1048576)) MiB, $noops NOOPs, idle CPU over ${idle_seconds} s; client: Python ftplib, active mode"
-echo "kit:      $KIT_BIN/portico over a TAP (the kit's own TCP: one 536-byte piece in flight, window 1072)"
-echo "kit-win:  the same with --tcp-window 65535 (sliding window, MSS 1460, congestion control)"
-echo "ref:      pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)'): Linux TCP over a veth pair into a peer namespace"
-echo "link:     pyftpdlib, Linux TCP through TAP - bench_tap_relay - TAP (the link's own limit)"
-start_portico kit
-measure kit "$LAB_KIT_PID" "$LAB_KIT_ADDR" bench
-lab_stop_kit || true
-start_portico kit-win --tcp-window 65535
-measure kit-win "$LAB_KIT_PID" "$LAB_KIT_ADDR" bench
-lab_stop_kit || true
+echo "file $((bytes / 1048576)) MiB, $noops NOOPs, idle CPU over ${idle_seconds} s, median of $rounds rounds; client: Python ftplib, active mode"
+echo "kit:         $KIT_BIN/portico over a TAP (the kit's own TCP: one 536-byte piece in flight, window 1072)"
+echo "kit-win:     the same with --tcp-window 65535 (sliding window, MSS 1460, congestion control)"
+echo "kit-off, kit-win-off: the same two with --link-offload (Linux hands the TAP large segments, the link cuts them)"
+echo "ref:         pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)'): Linux TCP over a veth pair into a peer namespace"
+echo "link:        pyftpdlib, Linux TCP through TAP - bench_tap_relay - TAP (the link's own limit)"
+echo "link-off:    the same with offloads on both TAPs (bench_tap_relay --link-offload)"
+rm -f rates
+for mode in kit kit-win kit-off kit-win-off; do
+  opts=()
+  case $mode in *win*) opts+=(--tcp-window 65535) ;; esac
+  case $mode in *off) opts+=(--link-offload) ;; esac
+  start_portico "$mode" "${opts[@]}"
+  measure "$mode" "$LAB_KIT_PID" "$LAB_KIT_ADDR" bench
+  lab_stop_kit || true
+done
 measure ref "$REF_PID" "$PEER_ADDR" bench
 measure link "$LINK_PID" "$LINK_ADDR" bench
-kill "$REF_PID" "$LINK_PID" 2>/dev/null || true
+measure link-off "$OFFL_PID" "$OFFL_ADDR" bench
+kill "$REF_PID" "$LINK_PID" "$OFFL_PID" 2>/dev/null || true
+/usr/bin/python3 - <<'PY'
+rates = {}
+for line in open("rates"):
+    name, retr, stor = line.split()
+    rates[name] = (float(retr), float(stor))
+def gain(win, base, link):
+    w, b, l = rates[win], rates[base], rates[link]
+    print("%-11s over %-7s: RETR %5.1fx, STOR %5.1fx (target 10x); of %s: RETR %3.0f %%, STOR %3.0f %%" % (
+        win, base, w[0] / b[0], w[1] / b[1], link, 100 * w[0] / l[0], 100 * w[1] / l[1]))
+gain("kit-win", "kit", "link")
+gain("kit-win-off", "kit-off", "link-off")
+PY

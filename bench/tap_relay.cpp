@@ -2,7 +2,9 @@
 // by the same TAP code the emulated card uses (a receive thread per device,
 // one write per frame), so that two Linux kernels can talk through it. What
 // they reach through this relay is what any stack behind a TAP of ours could.
-//   bench_tap_relay TAP_A TAP_B      relays frames both ways until SIGTERM or SIGINT
+//   bench_tap_relay [--link-offload] TAP_A TAP_B
+//       relays frames both ways until SIGTERM or SIGINT; with --link-offload
+//       both TAPs offer offloads, as the card's does with that machine option
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -18,18 +20,21 @@ void ToA(const uint8_t* frame, size_t len) { gA->Send(frame, len); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_tap_relay TAP_A TAP_B\n");
+  bool offload = argc == 4 && std::string(argv[1]) == "--link-offload";
+  if (argc != 3 + (offload ? 1 : 0)) {
+    std::fprintf(stderr, "usage: bench_tap_relay [--link-offload] TAP_A TAP_B\n");
     return 1;
   }
+  const char* tapA = argv[argc - 2];
+  const char* tapB = argv[argc - 1];
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the receive threads inherit the mask
   std::string error;
-  gA = LINK_OpenTap(argv[1], error);
-  if (gA) gB = LINK_OpenTap(argv[2], error);
+  gA = LINK_OpenTap(tapA, offload, error);
+  if (gA) gB = LINK_OpenTap(tapB, offload, error);
   if (!gA || !gB || !gA->Start(ToB, error) || !gB->Start(ToA, error)) {
     std::fprintf(stderr, "bench_tap_relay: %s\n", error.c_str());
     return 2;

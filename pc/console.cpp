@@ -187,6 +187,10 @@ constexpr size_t kReadChunk = 256;
 // A program that does not take its keys can still be interrupted: this many
 // signals not yet taken as keys end the process the default way.
 constexpr int kSignalsBeforeForce = 3;
+// A key check looks at the input at most this often (a keyboard scan): a
+// program that checks for a key on every pass of its loop would otherwise
+// spend a system call per pass on it. Signals are seen at every check.
+constexpr auto kKeyScanInterval = std::chrono::milliseconds(1);
 
 const int kKeySignals[] = {SIGINT, SIGTERM, SIGHUP};
 const int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT};
@@ -206,6 +210,7 @@ struct TConsole {
   std::deque<uint8_t> Keys;
   TKeyDecoder Decoder;
   TSteadyClock::time_point LastByte{};
+  TSteadyClock::time_point LastScan{};  // when a key check last read the input
   struct sigaction OldKey[kKeySignalCount] = {};
   bool KeyHandled[kKeySignalCount] = {};
   struct sigaction OldFatal[kFatalSignalCount] = {};
@@ -378,10 +383,11 @@ bool EscWaitOver() {
   return TSteadyClock::now() - gCon.LastByte >= std::chrono::milliseconds(CON_ESC_WAIT_MS);
 }
 
-// Everything that has arrived, into the key queue; never blocks.
-void Pump() {
+// Everything that has arrived, into the key queue; never blocks. The input
+// is read only when `readInput`.
+void Pump(bool readInput = true) {
   TakeSignals();
-  if (!gCon.InputEnded) {
+  if (!gCon.InputEnded && readInput) {
     bool full = gCon.Keys.size() >= kMaxQueuedKeys;
     if (!full) ReadInputOnce();
     if (!gCon.InputEnded) WatchInput(gCon.Keys.size() < kMaxQueuedKeys);
@@ -489,7 +495,11 @@ void CON_ClrScr() {
 
 bool CON_KeyPressed() {
   if (!gCon.Keys.empty()) return true;
-  if (gCon.Running) Pump();
+  if (!gCon.Running) return false;
+  TSteadyClock::time_point now = TSteadyClock::now();
+  bool scan = now - gCon.LastScan >= kKeyScanInterval;
+  if (scan) gCon.LastScan = now;
+  Pump(scan);
   return !gCon.Keys.empty();
 }
 

@@ -76,6 +76,10 @@ const char* PC_MachineOptionsHelp() {
          "  --mac XX:XX:XX:XX:XX:XX   the card's address (default 02:00:00:00:02:17)\n"
          "  --pktdrv-int N            interrupt of the packet driver, 0x60 to 0x80 (default 0x60)\n"
          "  --drive C=DIR             host directory of drive C: (default: the current directory)\n"
+         "  --link-offload            the host may hand the TAP large TCP segments and leave\n"
+         "                            checksums to it; the link cuts and finishes them (faster\n"
+         "                            uploads; a capture on the TAP shows the host's frames\n"
+         "                            unfinished) (default: off)\n"
          "  --link-faults drop=P,dup=P,reorder=P,seed=N\n"
          "                            the card loses, repeats or reorders frames, P from 0 to 1\n"
          "                            (tests and measurements; default: none)";
@@ -129,6 +133,9 @@ bool PC_TakeMachineOptions(std::vector<std::string>& args, TMachineOptions& opti
         return false;
       }
       options.Drives.push_back(drive);
+    } else if (a == "--link-offload") {
+      options.LinkOffload = true;
+      args.erase(args.begin() + long(i));
     } else if (TakeValue(args, i, "--link-faults", value)) {
       TLinkFaults faults;
       if (!LINK_ParseFaults(value, faults, error)) return false;
@@ -162,6 +169,7 @@ bool PC_Start(const TMachineOptions& options, std::string& error) {
     return false;
   }
   LINK_SetFaults(faults);
+  LINK_SetTapOffload(options.LinkOffload);
   if (options.Link.empty()) {
     std::fprintf(stderr, "No packet driver loaded: start the program with --link tap:NAME to attach a network card.\n");
   } else if (!CARD_Install(options.PktDrvInt, options.Mac.data(), options.Link, error)) {

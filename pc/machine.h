@@ -17,6 +17,7 @@ struct TMachineOptions {
   uint8_t PktDrvInt = 0x60;
   std::vector<TDriveMapping> Drives;  // default: C: is the current directory
   std::string LinkFaults;             // tests: "drop=P,dup=P,reorder=P,seed=N" (pc/link/fault.h)
+  bool LinkOffload = false;           // the TAP offers offloads to the host (pc/link/offload.h)
   bool VirtualClock = false;          // tests: time moves only when told (or when idle)
   int ConsoleIn = 0;
   int ConsoleOut = 1;

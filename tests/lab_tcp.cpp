@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "netlib/drops.h"
 #include "netlib/ip.h"
 #include "netlib/kit.h"
 #include "netlib/network.h"
@@ -158,8 +159,12 @@ class TCPLab : public LabTest {
   // checksum does so for every protocol): the same number in one's
   // complement, which receivers take, but tshark calls it bad. About one
   // segment in 65536 of the kernel's has it; it is no fault in the capture.
-  void ExpectKitChecksumsGood() {
-    const std::string badSum = "tcp.checksum.status==0 && !(tcp.checksum==0xffff && tcp.checksum_calculated==0x0000)";
+  // With the link's offloads the capture shows the kernel's segments as the
+  // kernel handed them to the TAP, checksums unfinished: then only the kit's
+  // segments are counted.
+  void ExpectKitChecksumsGood(bool kernelsFinished = true) {
+    std::string badSum = "tcp.checksum.status==0 && !(tcp.checksum==0xffff && tcp.checksum_calculated==0x0000)";
+    if (!kernelsFinished) badSum += " && ip.src==" + std::string(LAB_KIT_ADDR);
     int good = CountSegments("ip.src==" + std::string(LAB_KIT_ADDR) + " && tcp.checksum.status==1");
     int bad = CountSegments(badSum);
     EXPECT_GT(good, 100);
@@ -406,6 +411,44 @@ TEST_F(TCPLab, PeerThatResetsWhileTheKitReceivesEndsTheStreamAfterTheBufferedByt
 // in the capture, every segment the kit sent again followed a sign of loss
 // (three duplicate ACKs of its number, or a time-out's second since it was
 // first sent), and no checksum is bad.
+// The same lab with the TAP offering offloads to the kernel.
+class TCPOffloadLab : public TCPLab {
+ protected:
+  TMachineOptions LabOptions() override {
+    TMachineOptions options = TCPLab::LabOptions();
+    options.LinkOffload = true;
+    return options;
+  }
+};
+
+// The kernel hands the TAP segments of many frames and leaves their checksums
+// to it; the card gets them as wire frames, every one taken: the stream
+// arrives exact and nothing is dropped on the way in.
+TEST_F(TCPOffloadLab, TheKernelsLargeSegmentsArriveAsWireFrames) {
+  constexpr int32_t SIZE = 4 * MIB;
+  ASSERT_TRUE(TCPWin_SetSize(65535));
+  NET_ResetDrops();
+  StartCapture();
+  std::string result = StartPeer({"serve", "5006", std::to_string(SIZE)}, true);
+  int32_t s = Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_GT(s, 0);
+  ASSERT_TRUE(Connect(s, Peer(LAB_HOST_ADDR, 5006), 16)) << SocketError;
+  std::string out = Pattern(SIZE);
+  ASSERT_EQ(Send(s, out.data(), SIZE, 0), SIZE) << SocketError;
+  int32_t err = 0;
+  std::string in = ReceiveUpTo(s, SIZE, err);
+  ASSERT_EQ(in.size(), size_t(SIZE)) << "error " << err;
+  EXPECT_TRUE(in == out) << "the kernel's 4 MiB arrived changed";
+  EXPECT_EQ(CloseSocket(s), 0);
+  std::string report = PeerResult(result);
+  EXPECT_NE(report.find("\"received_ok\": true"), std::string::npos) << report;
+  EXPECT_EQ(NET_DropReport(), "none");
+  StopCaptureOnce([&] { return KitAcknowledgedPeerFin(); });
+  EXPECT_GT(CountSegments("ip.src==" + std::string(LAB_HOST_ADDR) + " && tcp.len > 1460"), 0)
+      << "the kernel handed over no large segment: the offload was not offered";
+  ExpectKitChecksumsGood(false);
+}
+
 TEST_F(TCPLab, WindowedStreamsAreExactAndRepeatNothingThatWasNotLost) {
   constexpr int32_t SIZE = 4 * MIB;
   ASSERT_TRUE(TCPWin_SetSize(65535));

@@ -6,7 +6,7 @@ BIN=${KIT_BIN:?}
 FAILS=0
 fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
 
-MACHINE="--link --mac --pktdrv-int --drive --link-faults"
+MACHINE="--link --mac --pktdrv-int --drive --link-offload --link-faults"
 declare -A OPTIONS=(
   [portico]="--ip --netmask --gateway --dhcp --dns --accounts --passwd --passive --passive-ports --log --help $MACHINE"
   [client]="--ip --netmask --gateway --dhcp --dns $MACHINE"

@@ -226,12 +226,14 @@ TEST(PCMemoryTest, BlockAccessPastTheTopWrapsInsteadOfOverrunning) {
 
 TEST(PCMachineOptionsTest, OptionsComeOffTheCommandLine) {
   std::vector<std::string> args{"client", "--link", "tap:kit0", "host", "--mac=02:11:22:33:44:55",
-                                "--pktdrv-int", "0x61", "23"};
+                                "--pktdrv-int", "0x61", "--link-offload", "23"};
   TMachineOptions o;
+  EXPECT_FALSE(o.LinkOffload);
   std::string error;
   ASSERT_TRUE(PC_TakeMachineOptions(args, o, error)) << error;
   EXPECT_EQ(args, (std::vector<std::string>{"client", "host", "23"}));
   EXPECT_EQ(o.Link, "tap:kit0");
+  EXPECT_TRUE(o.LinkOffload);
   EXPECT_EQ(o.Mac[1], 0x11);
   EXPECT_EQ(o.PktDrvInt, 0x61);
 }

@@ -1,6 +1,7 @@
 // Host links of the emulated network card: where the frames the card sends
 // go, and where the frames it receives come from.
 //   tap:NAME  a Linux TAP device; a receive thread plays the card's interrupt
+//             (with offloads when asked: pc/link/offload.h)
 //   hub       in-process and synchronous, for tests (pc/link/hub.h)
 #pragma once
 #include <cstddef>
@@ -25,7 +26,14 @@ class TLink {
 
 // Opens the link that `spec` names ("tap:NAME" or "hub"); null with a message in `error`.
 TLink* LINK_Open(const std::string& spec, std::string& error);
-TLink* LINK_OpenTap(const std::string& name, std::string& error);
+// `offload`: the host may hand over large TCP segments and unfinished
+// checksums, which the link turns into wire frames (less work for the host's
+// TCP per frame; a capture on the TAP then shows the host's frames before
+// the link finished them).
+TLink* LINK_OpenTap(const std::string& name, bool offload, std::string& error);
+// Whether the tap links opened from now on offer offloads (PC_Start sets it
+// from the machine options).
+void LINK_SetTapOffload(bool offload);
 TLink* LINK_OpenHub(std::string& error);
 
 // Largest frame a link carries (without frame check sequence).

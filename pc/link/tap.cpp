@@ -1,6 +1,11 @@
-// The tap link: a Linux TAP device (IFF_TAP | IFF_NO_PI), created when it
-// does not exist yet. Frames leave with write(); a receive thread reads them
-// and hands each one to the card, as the card's hardware interrupt would.
+// The tap link: a Linux TAP device (IFF_TAP | IFF_NO_PI | IFF_VNET_HDR),
+// created when it does not exist yet. Frames leave with write(); a receive
+// thread reads them and hands each one to the card, as the card's hardware
+// interrupt would. With offloads, the host may hand over large TCP segments
+// and frames whose checksum it left unfinished (which saves the host's TCP
+// most of its work per frame): pc/link/offload turns them into the wire
+// frames they stand for before the card sees them. Frames written carry a
+// header that asks for nothing.
 // The thread reads frames back to back while the device has them and waits
 // in poll() on the device and on an eventfd only when it is empty, so a busy
 // link costs one system call per frame and Stop() still ends it at once.
@@ -10,6 +15,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,12 +26,16 @@
 #include <vector>
 
 #include "pc/link/link.h"
+#include "pc/link/offload.h"
 
 namespace {
 constexpr const char* TUN_DEVICE = "/dev/net/tun";
-// Room for anything the host hands over; frames longer than a link carries
-// are passed on with their length and refused by the card.
-constexpr size_t READ_ROOM = 65536;
+// Room for anything the host hands over: the header and a large segment of
+// up to 64 KiB. Frames longer than a link carries that are not large
+// segments are passed on with their length and refused by the card.
+constexpr size_t READ_ROOM = sizeof(TVnetHeader) + 65536 + 256;
+// What the link offers the host: unfinished checksums, large IPv4 TCP segments.
+constexpr unsigned OFFLOADS = TUN_F_CSUM | TUN_F_TSO4;
 
 // Frames written to a TAP device within the first few milliseconds after it
 // was attached are now and then lost by the host (seen here: 2 to 3 in 100
@@ -36,9 +46,12 @@ constexpr auto LINK_SETTLE_TIME = std::chrono::milliseconds(100);
 
 class TTapLink : public TLink {
  public:
-  TTapLink(int fd, int stopFd) : FFd(fd), FStopFd(stopFd) {}
+  TTapLink(int fd, int stopFd, bool offload) : FFd(fd), FStopFd(stopFd), FOffload(offload) {}
   ~TTapLink() override {
     Stop();
+    // A device that stays (made beforehand) must not keep handing large
+    // segments to the next program that attaches without offloads.
+    if (FOffload) ioctl(FFd, TUNSETOFFLOAD, 0u);
     close(FFd);
     close(FStopFd);
   }
@@ -64,9 +77,11 @@ class TTapLink : public TLink {
   }
 
   bool Send(const uint8_t* frame, size_t len) override {
+    TVnetHeader nothingAsked{};
+    iovec parts[2] = {{&nothingAsked, sizeof nothingAsked}, {const_cast<uint8_t*>(frame), len}};
     for (;;) {
-      ssize_t n = write(FFd, frame, len);
-      if (n >= 0) return size_t(n) == len;
+      ssize_t n = writev(FFd, parts, 2);
+      if (n >= 0) return size_t(n) == sizeof nothingAsked + len;
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         // The device queue is full for a moment: wait briefly for room.
@@ -83,13 +98,27 @@ class TTapLink : public TLink {
     while (!FStopping.load(std::memory_order_relaxed)) {
       ssize_t n = read(FFd, buffer.data(), buffer.size());
       if (n > 0) {
-        FReceive(buffer.data(), size_t(n));
+        Arrived(buffer.data(), size_t(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return;
       if (!WaitForFrame()) return;
     }
+  }
+
+  // A frame read from the device, its header first: the wire frames it
+  // stands for go to the card in order. What is shorter than the header, or
+  // does not match it, is dropped.
+  void Arrived(const uint8_t* data, size_t len) {
+    TVnetHeader head;
+    if (len < sizeof head) return;
+    std::memcpy(&head, data, sizeof head);
+    OFFLOAD_Split(head, data + sizeof head, len - sizeof head, Deliver, this);
+  }
+
+  static void Deliver(const uint8_t* frame, size_t len, void* self) {
+    static_cast<TTapLink*>(self)->FReceive(frame, len);
   }
 
   // Waits until the device has a frame; false when the link stops or the
@@ -110,13 +139,14 @@ class TTapLink : public TLink {
 
   int FFd;
   int FStopFd;
+  bool FOffload;
   TLinkReceive FReceive = nullptr;
   std::atomic<bool> FStopping{false};  // set by Stop() before it signals the eventfd
   std::thread FThread;
 };
 }  // namespace
 
-TLink* LINK_OpenTap(const std::string& name, std::string& error) {
+TLink* LINK_OpenTap(const std::string& name, bool offload, std::string& error) {
   if (name.empty() || name.size() >= IFNAMSIZ) {
     error = "tap device name '" + name + "' must have 1 to 15 characters";
     return nullptr;
@@ -127,13 +157,21 @@ TLink* LINK_OpenTap(const std::string& name, std::string& error) {
     return nullptr;
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.c_str(), name.size());
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
     error = "cannot attach to tap device " + name + ": " + std::strerror(errno);
     close(fd);
     return nullptr;
   }
+  int headerSize = sizeof(TVnetHeader);
+  if (ioctl(fd, TUNSETVNETHDRSZ, &headerSize) < 0) {
+    error = "cannot set the frame header of tap device " + name + ": " + std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  // Without offloads the host finishes every frame itself: slower, not wrong.
+  if (ioctl(fd, TUNSETOFFLOAD, offload ? OFFLOADS : 0u) < 0) offload = false;
   std::this_thread::sleep_for(LINK_SETTLE_TIME);
   int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0) {
@@ -141,5 +179,5 @@ TLink* LINK_OpenTap(const std::string& name, std::string& error) {
     close(fd);
     return nullptr;
   }
-  return new TTapLink(fd, stopFd);
+  return new TTapLink(fd, stopFd, offload);
 }

@@ -113,10 +113,24 @@ void PutSynOptions(uint8_t* Out, uint16_t Size) {
   if (Size > at) TCPOpt_PutSackPermitted(Out + at);
 }
 
+// With selective acknowledgements, every segment after the handshake that
+// acknowledges while data is kept ahead of a gap tells the peer what is
+// kept: without it, a peer that was permitted SACK finds no loss from our
+// duplicate ACKs and waits for its time-outs.
+uint8_t SackBlocksToSend(const TTCPSocketRec& R, uint8_t CodeBits, TTCPSackBlock* Blocks) {
+  if (!Windowed(R) || !R.Win.Sack || (CodeBits & (CB_SYN | CB_RST)) || !(CodeBits & CB_ACK) || R.Held.empty())
+    return 0;
+  return TCPReasm_SackBlocks(R.Held, R.LastByteReceived + 1, R.Win.LatestHeld, Blocks, TCPOPT_SACK_MOST_BLOCKS);
+}
+
+uint16_t SackOptionSize(uint8_t Blocks) { return Blocks ? uint16_t(4 + 8 * Blocks) : 0; }
+
 bool SendAt(TTCPSocketRec& R, uint32_t Seq, uint32_t SourceIP, uint32_t TargetIP, uint16_t SourcePort,
             uint16_t TargetPort, uint8_t CodeBits, const void* PData, uint16_t DataLen) {
+  TTCPSackBlock blocks[TCPOPT_SACK_MOST_BLOCKS];
+  const uint8_t sackBlocks = SackBlocksToSend(R, CodeBits, blocks);
   uint16_t options = SynOptionsSize(R, CodeBits);
-  uint16_t hlen = uint16_t(TCP_HEADER_SIZE + options);
+  uint16_t hlen = uint16_t(TCP_HEADER_SIZE + options + SackOptionSize(sackBlocks));
   uint16_t len = uint16_t(DataLen + hlen);
   void* block = nullptr;
   if (!GetMemCheck(block, len)) return false;
@@ -131,6 +145,7 @@ bool SendAt(TTCPSocketRec& R, uint32_t Seq, uint32_t SourceIP, uint32_t TargetIP
   h.Window = Swap16(ReceiveWindow(R));
   std::memcpy(buffer, &h, sizeof h);
   if (options) PutSynOptions(buffer + TCP_HEADER_SIZE, options);
+  if (sackBlocks) TCPOpt_PutSackBlocks(buffer + TCP_HEADER_SIZE + options, blocks, sackBlocks);
   if (DataLen) std::memcpy(buffer + hlen, PData, DataLen);
   h.Checksum = TCP_Checksum(SourceIP, TargetIP, buffer, len);
   std::memcpy(buffer + offsetof(TTCPHeader, Checksum), &h.Checksum, sizeof h.Checksum);
@@ -325,7 +340,9 @@ bool HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
   if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !DataFlows(R.Status)) return false;
   if (!FitsBuffer(R, S.PayloadLen)) return false;
   uint32_t limit = Windowed(R) ? uint32_t(ReceiveWindow(R)) : uint32_t(TCP_MAX_WINDOW);
-  return TCPReasm_Hold(R.Held, Expected, S.SequenceNumber, S.Payload, S.PayloadLen, limit);
+  if (!TCPReasm_Hold(R.Held, Expected, S.SequenceNumber, S.Payload, S.PayloadLen, limit)) return false;
+  R.Win.LatestHeld = S.SequenceNumber;
+  return true;
 }
 
 // Takes the held data that now follows the stream, trimming what it already has.

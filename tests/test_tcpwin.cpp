@@ -169,6 +169,47 @@ TEST_F(WindowedReceiverTest, FinAndResetEndTheConnectionAsInTheOtherMode) {
   EXPECT_TRUE(s->SendQueue.empty());
 }
 
+TEST_F(WindowedReceiverTest, AcksTellWhatIsKeptAheadToAPeerThatPermittedSack) {
+  for (bool sack : {true, false}) {
+    Sent.clear();
+    PTCPSocketRec r = Connect(1460, 65535, sack);
+    const std::string stream = Pattern(5 * 1460);
+    // Segments 1, 3 and 4 arrive, 0 and 2 are missing.
+    for (uint32_t i : {1u, 3u, 4u}) Data(i * 1460, stream.substr(i * 1460, 1460));
+    std::vector<TWSeg> acks = AcksSince(0);
+    ASSERT_EQ(acks.size(), 3u);
+    if (!sack) {
+      for (const TWSeg& a : acks) EXPECT_TRUE(a.Sack.empty());  // the peer did not permit it
+      EXPECT_EQ(acks.back().HeaderLen, TCP_HEADER_SIZE);
+      TCP_Close(r);
+      continue;
+    }
+    // Each names the range that holds the segment just kept first.
+    ASSERT_EQ(acks[2].Sack.size(), 2u);
+    EXPECT_EQ(acks[2].Sack[0].Left, AckOf(3 * 1460));
+    EXPECT_EQ(acks[2].Sack[0].Right, AckOf(5 * 1460));
+    EXPECT_EQ(acks[2].Sack[1].Left, AckOf(1460));
+    EXPECT_EQ(acks[2].Sack[1].Right, AckOf(2 * 1460));
+    // 0 arrives: 1 joins the stream, 3..4 are still kept and reported.
+    size_t from = Sent.size();
+    Data(0, stream.substr(0, 1460));
+    acks = AcksSince(from);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].Ack, AckOf(2 * 1460));
+    ASSERT_EQ(acks[0].Sack.size(), 1u);
+    EXPECT_EQ(acks[0].Sack[0].Left, AckOf(3 * 1460));
+    // 2 fills the last gap: nothing is kept, no block goes.
+    from = Sent.size();
+    Data(2 * 1460, stream.substr(2 * 1460, 1460));
+    acks = AcksSince(from);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].Ack, AckOf(5 * 1460));
+    EXPECT_TRUE(acks[0].Sack.empty());
+    EXPECT_EQ(r->DataBuffer, stream);
+    TCP_Close(r);
+  }
+}
+
 class WindowedHandshakeTest : public WindowedTCPTest {
  protected:
   std::vector<int64_t> TimesOf(uint8_t Flags) const {

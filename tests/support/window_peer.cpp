@@ -40,6 +40,10 @@ int32_t Capture(uint32_t TargetIP, const uint8_t* Segment, uint16_t Len) {
   s.Window = Net16(h.Window);
   s.HasMss = TCPOpt_FindMSS(Segment + TCP_HEADER_SIZE, size_t(hlen - TCP_HEADER_SIZE), s.Mss);
   s.SackPermitted = TCPOpt_FindSackPermitted(Segment + TCP_HEADER_SIZE, size_t(hlen - TCP_HEADER_SIZE));
+  TTCPSackBlock blocks[TCPOPT_SACK_MOST_BLOCKS];
+  uint8_t n = TCPOpt_FindSackBlocks(Segment + TCP_HEADER_SIZE, size_t(hlen - TCP_HEADER_SIZE), blocks,
+                                    TCPOPT_SACK_MOST_BLOCKS);
+  s.Sack.assign(blocks, blocks + n);
   s.HeaderLen = hlen;
   s.Data.assign(reinterpret_cast<const char*>(Segment) + hlen, size_t(Len - hlen));
   TPseudoHeader ph{LOCAL_IP, TargetIP, 0, TCP_PROTOCOL, Net16(Len)};

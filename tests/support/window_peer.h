@@ -25,7 +25,7 @@ struct TWSeg {
   bool HasMss = false;  // an MSS option in the header
   uint16_t Mss = 0;
   bool SackPermitted = false;         // a SACK-permitted option in the header
-  std::vector<TTCPSackBlock> Sack;    // the blocks of a SACK option (from the peer)
+  std::vector<TTCPSackBlock> Sack;    // the blocks of a SACK option
   std::vector<uint8_t> RawOptions;    // from the peer: option bytes sent as they are (padded with NOPs)
   bool ChecksumOk = true;
   uint16_t HeaderLen = 0;  // of a segment the kit sent, options included

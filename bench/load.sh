@@ -7,7 +7,10 @@
 # the load run (a burst of connection attempts, silent clients, a client that
 # stops reading, malformed commands) with portico's descriptors before and after;
 # last, the 1, 5 and 20 clients again with portico's --tcp-window 65535, the
-# aggregate beside one client's.
+# aggregate beside one client's: larger files there (LOAD_WINDOWED_SIZE,
+# default 8 MiB), since a windowed download of 1 MiB takes a few milliseconds
+# and its time is mostly the commands and the data connection's set-up, and
+# the median of three rounds of each.
 # The reference serves over the namespace's own address, so its figures carry
 # no TAP and no emulated card: they bound what the host allows.
 # LOAD_SIZE: bytes per client download (default 1 MiB).
@@ -57,9 +60,9 @@ sleep 10
 k1=$(cpu "$LAB_KIT_PID"); r1=$(cpu "$ref")
 echo "idle CPU over 10 s: portico $(secs $((k1 - k0))) s, reference $(secs $((r1 - r0))) s"
 
-run() {  # run SERVER CLIENTS: one JSON line
+run() {  # run SERVER CLIENTS [SIZE]: one JSON line
   if [ "$1" = kit ]; then
-    lab_exec /usr/bin/python3 "$load" concurrency "$root" "$2" "$size"
+    lab_exec /usr/bin/python3 "$load" concurrency "$root" "$2" "${3:-$size}"
   else
     FTPLOAD_HOST=$LAB_HOST_ADDR FTPLOAD_PORT=2121 lab_exec /usr/bin/python3 "$load" concurrency "$refroot" "$2" "$size"
   fi
@@ -118,19 +121,24 @@ rm -f "$LAB_DIR/kit.in"
 lab_start_kit portico --drive C="$root" --accounts "$LAB_DIR/accounts" --tcp-window 65535
 lab_wait_for 20 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; exit 1; }
 sleep 1
-echo "portico --tcp-window 65535 (windowed TCP):"
-printf '%-8s %26s %16s\n' clients "portico KiB/s (fairness)" "of one client's"
+wsize=${LOAD_WINDOWED_SIZE:-8388608}
+echo "portico --tcp-window 65535 (windowed TCP), each client downloads $wsize bytes, median of 3 rounds:"
+printf '%-8s %26s %16s   %s\n' clients "portico KiB/s (fairness)" "of one client's" "rounds KiB/s"
 echo 0 >"$LAB_DIR/one"
 for n in 1 5 20; do
-  kj=$(run kit "$n")
-  /usr/bin/python3 - "$n" "$kj" "$LAB_DIR/one" <<'EOF'
+  runs=()
+  for round in 1 2 3; do runs+=("$(run kit "$n" "$wsize")"); done
+  /usr/bin/python3 - "$n" "$LAB_DIR/one" "${runs[@]}" <<'EOF'
 import json, sys
-n, k, path = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+n, path, runs = sys.argv[1], sys.argv[2], [json.loads(r) for r in sys.argv[3:]]
+runs.sort(key=lambda k: k["aggregate_bytes_per_s"])
+k = runs[len(runs) // 2]
 rate = k["aggregate_bytes_per_s"]
 one = float(open(path).read()) or rate
 open(path, "w").write(str(one))
-bad = k["tried"] - k["complete"]
+bad = sum(r["tried"] - r["complete"] for r in runs)
 note = f" {bad} not complete" if bad else ""
-print(f"{n:<8} {rate / 1024:15.1f} ({k['jain']:.3f}){note} {rate / one if one else 0:16.2f}")
+rounds = " ".join(f"{r['aggregate_bytes_per_s'] / 1024:.0f}" for r in runs)
+print(f"{n:<8} {rate / 1024:15.1f} ({k['jain']:.3f}){note} {rate / one if one else 0:16.2f}   {rounds}")
 EOF
 done

@@ -74,6 +74,20 @@ def step(op, data=b""):
     return bytes([op]) + record(data)
 
 
+# ---- tap_offload: a virtio-net header (little-endian), then the frame.
+def vnet(flags, gso_type, hdr_len, gso_size, csum_start, csum_offset):
+    return struct.pack("<BBHHHH", flags, gso_type, hdr_len, gso_size, csum_start, csum_offset)
+
+
+def offload_seeds():
+    data = bytes(range(256)) * 16
+    large = eth(KIT_MAC, b"\x08\x00", ip(6, tcp(21, 40000, 1000, 2000, ACK | PSH | FIN, data)))
+    write("tap_offload", "large_segment", vnet(1, 1, 54, 1460, 34, 16) + large)
+    small = eth(KIT_MAC, b"\x08\x00", ip(17, udp(53, 40000, b"answer")))
+    write("tap_offload", "udp_checksum_left", vnet(1, 0, 0, 0, 34, 6) + small)
+    write("tap_offload", "finished", vnet(0, 0, 0, 0, 0, 0) + small)
+
+
 def stack_seeds():
     c = 40000
     session = (
@@ -213,3 +227,4 @@ if __name__ == "__main__":
     stack_seeds()
     dns_seeds()
     dhcp_seeds()
+    offload_seeds()

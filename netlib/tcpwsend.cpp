@@ -138,7 +138,8 @@ bool IsDuplicate(const TTCPSocketRec& R, const TTCPAckInfo& A) {
 }
 
 // What the connection may have in flight of the kit's budget: its even
-// share, and no more than the budget leaves free; one segment at least.
+// share, and no more than the budget leaves free; TCPWSEND_MIN_SHARE
+// segments at least.
 uint32_t FlightShare(const TTCPSocketRec& R) {
   uint32_t senders = 0, inFlight = 0;
   TCP_WindowedLoad(senders, inFlight);
@@ -147,7 +148,8 @@ uint32_t FlightShare(const TTCPSocketRec& R) {
   uint32_t others = inFlight > R.InFlight ? inFlight - R.InFlight : 0;
   uint32_t free = budget > others ? budget - others : 0;
   uint32_t allowed = Smaller(share, free);
-  return allowed > R.Win.SendMss ? allowed : R.Win.SendMss;
+  const uint32_t least = TCPWSEND_MIN_SHARE * R.Win.SendMss;
+  return allowed > least ? allowed : least;
 }
 
 // Bytes beyond the first unacknowledged one that the receiver's window,

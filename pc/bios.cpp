@@ -1,5 +1,6 @@
 #include "pc/bios.h"
 
+#include <atomic>
 #include <string>
 
 #include "pc/clock.h"
@@ -9,7 +10,7 @@
 
 namespace {
 std::mutex gTickMutex;
-uint64_t gLastDay = 0;
+std::atomic<uint64_t> gLastDay{0};
 
 void Int10Video(TRealRegs& r, void*) {
   if (r.AH() == 0x0E) CON_Write(std::string(1, char(r.AL())));  // teletype output
@@ -48,19 +49,22 @@ void Int1ATicks(TRealRegs& r, void*) {
 }  // namespace
 
 void BIOS_UpdateTicks() {
-  std::lock_guard<std::mutex> lock(gTickMutex);
   uint64_t ticks = CLOCK_Ticks();
   uint64_t day = ticks / CLOCK_TICKS_PER_DAY;
-  if (day > gLastDay) PC_WriteByte(PC_BDA_MIDNIGHT, 1);
-  gLastDay = day;
-  PC_WriteDWord(PC_BDA_TICKS, uint32_t(ticks % CLOCK_TICKS_PER_DAY));
+  uint32_t count = uint32_t(ticks % CLOCK_TICKS_PER_DAY);
+  // Read far more often than it moves: most readings find it as it is.
+  if (day == gLastDay.load(std::memory_order_relaxed) && PC_ReadDWord(PC_BDA_TICKS) == count) return;
+  std::lock_guard<std::mutex> lock(gTickMutex);
+  if (day > gLastDay.load(std::memory_order_relaxed)) PC_WriteByte(PC_BDA_MIDNIGHT, 1);
+  gLastDay.store(day, std::memory_order_relaxed);
+  PC_WriteDWord(PC_BDA_TICKS, count);
 }
 
 void BIOS_Install() {
   PC_WriteWord(PC_BDA_EQUIPMENT, BIOS_EQUIPMENT_DEFAULT);
   {
     std::lock_guard<std::mutex> lock(gTickMutex);
-    gLastDay = CLOCK_Ticks() / CLOCK_TICKS_PER_DAY;
+    gLastDay.store(CLOCK_Ticks() / CLOCK_TICKS_PER_DAY, std::memory_order_relaxed);
   }
   BIOS_UpdateTicks();
   PC_SetVector(0x10, PC_AddRomRoutine(Int10Video, nullptr, TNativeReturn::Iret));

@@ -71,7 +71,9 @@ struct TCard {
 };
 
 // Everything in gCard is touched only with the interrupt lock held, except
-// Link, which only the main flow's install and remove change.
+// Link, which only the main flow's install and remove change. send_pkt lets
+// the lock go while its own copy of the frame is written to the link (a
+// driver's STI), so deliveries run then, on the receive thread.
 TCard gCard;
 
 // --- Helpers of the dispatcher.

@@ -67,7 +67,25 @@ void CLOCK_UseVirtual(uint64_t startTicks) {
 
 bool CLOCK_IsVirtual() { return gVirtual.load(std::memory_order_acquire); }
 
-uint64_t CLOCK_Ticks() { return TicksAt(NowNs()); }
+namespace {
+// The tick a reading falls in, and where that tick starts and ends, kept per
+// thread: most readings fall in the tick of the one before (a tick is 55 ms),
+// and then no division is needed.
+struct TTickWindow {
+  uint64_t Tick = 0, StartNs = 1, EndNs = 0;  // empty until the first reading
+};
+thread_local TTickWindow tLastTick;
+}  // namespace
+
+uint64_t CLOCK_Ticks() {
+  uint64_t now = NowNs();
+  TTickWindow& w = tLastTick;
+  if (now >= w.StartNs && now < w.EndNs) return w.Tick;
+  w.Tick = TicksAt(now);
+  w.StartNs = TickStartNs(w.Tick);
+  w.EndNs = TickStartNs(w.Tick + 1);
+  return w.Tick;
+}
 
 int64_t CLOCK_FirstDay() { return gFirstDay.load(std::memory_order_acquire); }
 

@@ -195,6 +195,8 @@ TEST(OffloadTest, AHeaderThatDoesNotFitItsFrameDropsIt) {
       {"TCP header beyond the frame", large(1460), withByte(HostSegment(0, 0, ACK, 1), ETH + IP + 12, 0xF0)},
       {"IP header beyond the frame", large(1460), withByte(HostSegment(0, 0, ACK, 1), ETH, 0x4F)},
       {"shorter than IP", large(1460), TFrame(seg.begin(), seg.begin() + ETH + 10)},
+      {"no frame at all", TVnetHeader{}, TFrame()},
+      {"no frame, a checksum left", csumBeyond, TFrame()},
   };
   for (const TCase& c : cases) {
     TFrame exact = c.Frame;  // its own block of exactly its length

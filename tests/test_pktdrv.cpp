@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -575,6 +576,21 @@ TEST_F(PktDrvTest, StartUpAndShutDownLeaveNothingBehind) {
 // Frame `seq` of the stress run: its length and every byte follow from seq.
 TBytes StressFrame(uint32_t seq) { return Frame(seq, 60 + (seq * 97) % (ETH_MAX_FRAME - 60 + 1)); }
 
+// The wire of the hand-over tests: a thread that injects `frames` stress
+// frames in order, each once fewer than `ahead` frames injected before it
+// are still waiting to be drained (0: each after the last was taken), until
+// `inTime` says the test's time is up.
+std::thread PacedWire(uint32_t frames, uint32_t ahead, const std::atomic<uint32_t>& drained,
+                      std::function<bool()> inTime) {
+  return std::thread([frames, ahead, &drained, inTime] {
+    for (uint32_t seq = 0; seq < frames && inTime(); ++seq) {
+      while (seq > drained.load(std::memory_order_relaxed) + ahead && inTime()) std::this_thread::yield();
+      TBytes f = StressFrame(seq);
+      HUB_Inject(f.data(), f.size());
+    }
+  });
+}
+
 TEST_F(PktDrvTest, TsanReceiveThreadAgainstTheMainFlow) {
   TPacketDriverAdapter* a = Attached();
   constexpr uint32_t FRAMES = 6000;
@@ -655,13 +671,7 @@ TEST_F(PktDrvTest, TsanIdleCallAgainstTheReceiveThread) {
   std::atomic<uint32_t> drained{0};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
-  std::thread wire([&] {
-    for (uint32_t seq = 0; seq < FRAMES && inTime(); ++seq) {
-      TBytes f = StressFrame(seq);
-      HUB_Inject(f.data(), f.size());
-      while (drained.load(std::memory_order_relaxed) <= seq && inTime()) std::this_thread::yield();
-    }
-  });
+  std::thread wire = PacedWire(FRAMES, 0, drained, inTime);
   TEthernetPacket p;
   uint32_t torn = 0;
   while (drained.load(std::memory_order_relaxed) < FRAMES && inTime()) {
@@ -687,14 +697,7 @@ TEST_F(PktDrvTest, TsanSendWhileTheReceiveThreadDelivers) {
   std::atomic<uint32_t> drained{0};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
-  std::thread wire([&] {
-    for (uint32_t seq = 0; seq < FRAMES && inTime(); ++seq) {
-      TBytes f = StressFrame(seq);
-      HUB_Inject(f.data(), f.size());
-      // Keeps the queue from filling, without waiting for each frame.
-      while (seq >= drained.load(std::memory_order_relaxed) + 32 && inTime()) std::this_thread::yield();
-    }
-  });
+  std::thread wire = PacedWire(FRAMES, 32, drained, inTime);  // the queue never fills
   TEthernetPacket p;
   uint32_t torn = 0, refused = 0;
   while (drained.load(std::memory_order_relaxed) < FRAMES && inTime()) {

@@ -237,11 +237,13 @@ TEST_F(WindowedSenderTest, ProbesWithoutAnyAnswerGiveTheConnectionUp) {
 }
 
 TEST_F(WindowedSenderTest, ConnectionsThatSendShareWhatTheKitKeepsInFlight) {
-  // Four connections with open windows and data to send, one after the
-  // other: together they never have more than the budget in flight, and the
-  // last one still gets a segment out.
+  // Connections with open windows and data to send, one after the other
+  // (as many as give each an even share of 12 segments): together they never
+  // have more than the budget in flight, beyond it by their least share at
+  // most, and the last one still gets its least share out.
+  const uint32_t count = TCPWSEND_FLIGHT_BUDGET / 12, share = 12 * 1460, least = TCPWSEND_MIN_SHARE * 1460;
   std::vector<PTCPSocketRec> conns;
-  for (int i = 0; i < 4; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     conns.push_back(Connect(1460, 65535));
     conns.back()->Win.CC.Cwnd = 65535;  // past slow start
   }
@@ -253,8 +255,8 @@ TEST_F(WindowedSenderTest, ConnectionsThatSendShareWhatTheKitKeepsInFlight) {
   uint32_t senders = 0;
   for (PTCPSocketRec r : conns) {
     ASSERT_EQ(TCP_Send(r, Pattern(131070).data(), 131070, 0), 131070);
-    EXPECT_LE(total(), TCPWSEND_FLIGHT_BUDGET * 1460 + senders++ * 1460);  // a segment each, over the budget at most
-    EXPECT_GE(r->InFlight, 1460u);
+    EXPECT_LE(total(), TCPWSEND_FLIGHT_BUDGET * 1460 + senders++ * least);
+    EXPECT_GE(r->InFlight, least);
   }
   // As the acknowledgements come, each settles on its even share.
   for (int round = 0; round < 2; ++round)
@@ -262,12 +264,12 @@ TEST_F(WindowedSenderTest, ConnectionsThatSendShareWhatTheKitKeepsInFlight) {
       Record = r;
       Inject(FromPeer(CB_ACK, PEER_ISN + 1, r->NextByteToSend, 65535));
     }
-  for (PTCPSocketRec r : conns) EXPECT_EQ(r->InFlight, TCPWSEND_FLIGHT_BUDGET / 4 * 1460);
+  for (PTCPSocketRec r : conns) EXPECT_EQ(r->InFlight, share);
   // Alone, a connection sends beyond its share: all it has left.
   for (size_t i = 1; i < conns.size(); ++i) TCPSend_Abort(*conns[i]);
   Record = conns[0];
   Inject(FromPeer(CB_ACK, PEER_ISN + 1, conns[0]->NextByteToSend, 65535));
-  EXPECT_EQ(conns[0]->InFlight, 131070u - 64240 - 2 * 17520);
+  EXPECT_EQ(conns[0]->InFlight, 131070u - 64240 - 2 * share);
 }
 
 TEST_F(WindowedSenderTest, ReorderedOldAckNeitherFreesNorShrinksAnything) {

@@ -125,6 +125,7 @@ bool SplitTcp(const TVnetHeader& head, const uint8_t* frame, size_t len, TOffloa
 
 bool OFFLOAD_Split(const TVnetHeader& head, const uint8_t* frame, size_t len, TOffloadFrame emit,
                    void* context) {
+  if (len < ETH_HEADER) return false;
   uint8_t type = uint8_t(head.GsoType & ~VNET_GSO_ECN);
   if (type == VNET_GSO_TCPV4) return SplitTcp(head, frame, len, emit, context);
   if (type != VNET_GSO_NONE) return false;

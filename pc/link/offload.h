@@ -36,6 +36,7 @@ using TOffloadFrame = void (*)(const uint8_t* frame, size_t len, void* context);
 // segment, each with its own IP length, identification, sequence number,
 // flags and checksums. False (nothing emitted) when the frame cannot be what
 // the header says: a header or checksum position beyond the frame, a GSO type
-// the link did not offer, a segment size of zero.
+// the link did not offer, a segment size of zero; and for a frame shorter
+// than an Ethernet header.
 bool OFFLOAD_Split(const TVnetHeader& head, const uint8_t* frame, size_t len, TOffloadFrame emit,
                    void* context);

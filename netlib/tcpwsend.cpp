@@ -216,14 +216,16 @@ bool SendNew(TTCPSocketRec& R, uint32_t Len, int64_t Now) {
 }
 
 // One step of the sender with selective acknowledgements: the first lost
-// segment again when the congestion window has room for it, else a new
+// segment again when the congestion window has room for it (or at once
+// when a recovery starts or a timer asks: RetransmitDue), else a new
 // segment. False when nothing went (or the output failed: Ok false).
 bool SackStep(TTCPSocketRec& R, int64_t Now, bool& Ok, bool& SentNew) {
   TTCPWindowState& w = R.Win;
   int lost = TCPSack_NextLost(w.Score);
   if (lost >= 0) {
     uint32_t pipe = TCPSack_Pipe(w.Score);
-    if (pipe > 0 && pipe + w.Score.Segments[size_t(lost)].Len > w.CC.Cwnd) return false;
+    if (!w.RetransmitDue && pipe > 0 && pipe + w.Score.Segments[size_t(lost)].Len > w.CC.Cwnd) return false;
+    w.RetransmitDue = false;
     Ok = Resend(R, size_t(lost), Now);
     return Ok;
   }
@@ -235,8 +237,12 @@ bool SackStep(TTCPSocketRec& R, int64_t Now, bool& Ok, bool& SentNew) {
 }
 
 // A loss the scoreboard found: the congestion window is halved once for
-// the episode; the pump sends the lost segments again.
-void SackLoss(TTCPSocketRec& R) { TCPCC_SackLoss(R.Win.CC, SendBase(R), R.InFlight, R.Win.HighestSent); }
+// the episode, and the first lost segment goes at once (what is still in
+// flight may hold the pipe above the halved window, and may itself be lost);
+// the pump sends the other lost segments as the pipe drains.
+void SackLoss(TTCPSocketRec& R) {
+  if (TCPCC_SackLoss(R.Win.CC, SendBase(R), R.InFlight, R.Win.HighestSent)) R.Win.RetransmitDue = true;
+}
 
 // An ACK of a connection with selective acknowledgements.
 void TakeSackAck(TTCPSocketRec& R, const TTCPAckInfo& A, int64_t Now) {
@@ -278,14 +284,17 @@ bool SendProbe(TTCPSocketRec& R, int64_t Now) {
 }
 
 // The probe timer: segments sent before one the peer has are lost now
-// (reordering had its time); with none, the probe goes.
+// (reordering had its time). The first lost segment goes, whatever the
+// pipe (nothing came to drain it); with none lost, the probe goes.
 void ProbeTimer(TTCPSocketRec& R, int64_t Now) {
   TTCPWindowState& w = R.Win;
   w.ProbeArmed = false;
   R.RepeatAt = 0;
   TCPSack_Pause(w.Score);
   if (TCPSack_LostBeforeDelivered(w.Score)) SackLoss(R);
-  else if (!w.ProbeSent && !SendProbe(R, Now)) {
+  if (TCPSack_NextLost(w.Score) >= 0) {
+    w.RetransmitDue = true;
+  } else if (!w.ProbeSent && !SendProbe(R, Now)) {
     TCPSend_Abort(R);
     return;
   }

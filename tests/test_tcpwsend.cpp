@@ -328,6 +328,27 @@ TEST_F(SackSenderTest, TwoLossesOfOneWindowGoAgainWithinOneRoundTrip) {
   EXPECT_EQ(r->Win.Timeouts, 0u);
 }
 
+TEST_F(SackSenderTest, FirstLossGoesAgainAtOnceThoughTheRestOfTheFlightFillsTheWindow) {
+  PTCPSocketRec r = Grown();
+  const size_t from = Sent.size();
+  const uint32_t base = r->NextByteToSend;
+  ASSERT_EQ(TCP_Send(r, Pattern(20000).data(), 20000, 0), 20000);
+  std::vector<TWSeg> flight = DataSince(from);
+  ASSERT_EQ(flight.size(), 20u);
+  // Segment 2 is lost; only the ACKs for 3, 4 and 5 come back (the rest of
+  // the flight, 14 segments, more than the halved window, is still out).
+  Peer.LoseOnce = {base + 2000};
+  for (size_t i = 0; i < 6; ++i) {
+    TWSeg ack;
+    if (!Peer.Take(flight[i], ack)) continue;
+    ack.Seq = PEER_ISN + 1;
+    ack.TargetPort = r->LocalPort;
+    Inject(ack);
+  }
+  EXPECT_EQ(Copies(from, base + 2000).size(), 2u);  // on the third SACK, no tick later
+  EXPECT_LT(r->Win.CC.Cwnd, TCPSack_Pipe(r->Win.Score) + 1000);
+}
+
 TEST_F(SackSenderTest, LostRetransmissionGoesAgainWithoutATimeout) {
   PTCPSocketRec r = Grown();
   const size_t from = Sent.size();

@@ -8,7 +8,7 @@
 # 0), partial uploads kept (must be 0), no reply (the wire lost more than
 # the retries cover); then transfers the client breaks off. The same runs
 # with --tcp-window 65535 (windowed TCP), and the time of one 1 MiB RETR under
-# 5 % loss with duplication and reordering in both modes.
+# 5 % loss with duplication and reordering in both modes, for several seeds.
 # FAULT_TRANSFERS (default 16) and FAULT_SIZE (default 64 KiB) set the run.
 set -euo pipefail
 . "$KIT_SRC/tests/lab/lib.sh"
@@ -53,12 +53,19 @@ one "drop=0.01,dup=0.01,reorder=0.01,seed=111" "windowed, 1 % each" --tcp-window
 one "drop=0.05,seed=105" "windowed, 5 % loss" --tcp-window 65535
 one "drop=0.05,dup=0.05,reorder=0.05,seed=115" "windowed, 5 % each" --tcp-window 65535
 
-# One 1 MiB RETR (login included) under 5 % loss, 2 % duplication and 2 %
-# reordering, three seeds, in both modes.
-echo "1 MiB RETR under drop=0.05,dup=0.02,reorder=0.02 (seconds, login included; three seeds):"
+# One 1 MiB RETR under 5 % loss, 2 % duplication and 2 % reordering, per
+# seed, in both modes (the default mode takes about 30 s a seed, so it gets
+# fewer seeds). Two times each: from the RETR command to the 226 reply (the
+# transfer alone: the data connection's handshake, the data, its FIN and the
+# reply), and the whole session (connect, login, TYPE, PORT, RETR, QUIT).
+default_seeds=${FAULT_RETR_DEFAULT_SEEDS:-201 202 203}
+windowed_seeds=${FAULT_RETR_WINDOWED_SEEDS:-201 202 203 204 205 206 207 208 209 210}
+echo "1 MiB RETR under drop=0.05,dup=0.02,reorder=0.02, seconds per seed: RETR to 226 / whole session with login"
 for mode in default windowed; do
-  times=()
-  for seed in 201 202 203; do
+  seeds=$default_seeds
+  [ "$mode" = windowed ] && seeds=$windowed_seeds
+  rows=()
+  for seed in $seeds; do
     opts=(--link-faults "drop=0.05,dup=0.02,reorder=0.02,seed=$seed")
     [ "$mode" = windowed ] && opts+=(--tcp-window 65535)
     lab_create faultbench
@@ -66,12 +73,22 @@ for mode in default windowed; do
     echo "anna:$(openssl passwd -6 secret)" >"$LAB_DIR/accounts"
     lab_start_kit portico --drive C="$LAB_DIR/root" --accounts "$LAB_DIR/accounts" "${opts[@]}"
     lab_wait_for 60 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; exit 1; }
-    json=$(lab_exec /usr/bin/python3 "$load" faults "$LAB_DIR/root" 1 1048576 "$seed")
-    times+=("$(/usr/bin/python3 -c 'import json, sys; r = json.loads(sys.argv[1])["results"][0]
-print("%.2f (%s)" % (r["seconds"], r["outcome"]))' "$json")")
+    rows+=("$(lab_exec /usr/bin/python3 "$load" faults "$LAB_DIR/root" 1 1048576 "$seed")")
     lab_destroy
   done
-  echo "  $mode: ${times[*]}"
+  /usr/bin/python3 - "$mode" "${rows[@]}" <<'EOF'
+import json, statistics, sys
+mode, rows = sys.argv[1], [json.loads(r)["results"][0] for r in sys.argv[2:]]
+def t(x):
+    return "-" if x is None else "%.2f" % x
+print(f"  {mode:<9}" + "  ".join(f"{t(r['transfer_seconds'])}/{t(r['seconds'])}" +
+                                  ("" if r["outcome"] == "complete" else f" ({r['outcome']})") for r in rows))
+transfers = sorted(r["transfer_seconds"] for r in rows if r["transfer_seconds"] is not None)
+if transfers:
+    print(f"  {'':<9}RETR to 226: median {statistics.median(transfers):.2f} s, max {transfers[-1]:.2f} s; "
+          f"whole session: max {max(r['seconds'] for r in rows):.2f} s; "
+          f"{sum(r['outcome'] == 'complete' for r in rows)}/{len(rows)} byte-exact")
+EOF
 done
 
 lab_create faultbench

@@ -42,8 +42,9 @@ def ip(proto, payload, src=PEER_IP, dst=KIT_IP, ident=0x1234, frag=0):
     return h + payload
 
 
-def tcp(sport, dport, seq, ack, flags, data=b"", window=8192):
-    return struct.pack(">HHIIBBHHH", sport, dport, seq, ack, 0x50, flags, window, 0, 0) + data
+def tcp(sport, dport, seq, ack, flags, data=b"", window=8192, options=b""):
+    hlen = (20 + len(options)) // 4 << 4
+    return struct.pack(">HHIIBBHHH", sport, dport, seq, ack, hlen, flags, window, 0, 0) + options + data
 
 
 def udp(sport, dport, data, src=PEER_IP, dst=KIT_IP):
@@ -102,6 +103,22 @@ def stack_seeds():
         + step(IN_STREAM, ip(6, tcp(c, 21, 0, 0, ACK)))
     )
     write("stack_frames", "tcp_session", session)
+    # Windowed (odd length): a SYN that permits SACK, data from the kit, an
+    # ACK with SACK blocks, then time for the probe and the time-out.
+    mss_sack = b"\x02\x04\x05\xb4\x01\x01\x04\x02"
+    blocks = b"\x01\x01\x05\x12" + struct.pack(">IIII", 1461, 2921, 4381, 5841)
+    sack = (
+        step(FIXED, ip(6, tcp(c, 21, 9000, 0, SYN, options=mss_sack, window=65535)))
+        + step(OP_ACCEPT)
+        + step(FIXED | FIX_ACK, ip(6, tcp(c, 21, 9001, 0, ACK, window=65535)))
+        + step(OP_SEND, b"x" * 6000)
+        + step(IN_STREAM, ip(6, tcp(c, 21, 0, 0, ACK, window=65535, options=blocks)))
+        + step(OP_CLOCK, b"\x07")
+        + step(OP_CLOCK, b"\x08")
+    )
+    if len(sack) % 2 == 0:
+        sack += b"\x02\x00\x01\x00"[:1]
+    write("stack_frames", "tcp_sack_windowed", sack)
     write("stack_frames", "tcp_rst", step(FIXED, ip(6, tcp(c, 21, 7, 0, SYN))) + step(FIXED, ip(6, tcp(c, 21, 8, 0, RST))))
     icmp = struct.pack(">BBHHH", 8, 0, 0, 1, 1) + b"ping" * 8
     icmp = icmp[:2] + struct.pack(">H", checksum(icmp)) + icmp[4:]

@@ -99,10 +99,38 @@ uint32_t RightEdge(const TTCPSocketRec& R) { return R.LastByteReceived + 1 + Rec
 // Builds one segment for the record with sequence number Seq and hands it
 // to the IP layer. A windowed connection's SYN (and SYN+ACK) announces the
 // segment size an Ethernet frame carries.
+// The options of a windowed connection's SYN: the segment size, and the
+// permission for selective acknowledgements (in a SYN+ACK only when the
+// peer's SYN gave it).
+uint16_t SynOptionsSize(const TTCPSocketRec& R, uint8_t CodeBits) {
+  if (!Windowed(R) || !(CodeBits & CB_SYN)) return 0;
+  bool sack = !(CodeBits & CB_ACK) || R.Win.Sack;
+  return uint16_t(TCPOPT_MSS_LENGTH + (sack ? TCPOPT_SACK_PERMITTED_SPACE : 0));
+}
+
+void PutSynOptions(uint8_t* Out, uint16_t Size) {
+  size_t at = TCPOpt_PutMSS(Out, TCPOPT_ETHERNET_MSS);
+  if (Size > at) TCPOpt_PutSackPermitted(Out + at);
+}
+
+// With selective acknowledgements, every segment after the handshake that
+// acknowledges while data is kept ahead of a gap tells the peer what is
+// kept: without it, a peer that was permitted SACK finds no loss from our
+// duplicate ACKs and waits for its time-outs.
+uint8_t SackBlocksToSend(const TTCPSocketRec& R, uint8_t CodeBits, TTCPSackBlock* Blocks) {
+  if (!Windowed(R) || !R.Win.Sack || (CodeBits & (CB_SYN | CB_RST)) || !(CodeBits & CB_ACK) || R.Held.empty())
+    return 0;
+  return TCPReasm_SackBlocks(R.Held, R.LastByteReceived + 1, R.Win.LatestHeld, Blocks, TCPOPT_SACK_MOST_BLOCKS);
+}
+
+uint16_t SackOptionSize(uint8_t Blocks) { return Blocks ? uint16_t(4 + 8 * Blocks) : 0; }
+
 bool SendAt(TTCPSocketRec& R, uint32_t Seq, uint32_t SourceIP, uint32_t TargetIP, uint16_t SourcePort,
             uint16_t TargetPort, uint8_t CodeBits, const void* PData, uint16_t DataLen) {
-  uint16_t options = (Windowed(R) && (CodeBits & CB_SYN)) ? TCPOPT_MSS_LENGTH : 0;
-  uint16_t hlen = uint16_t(TCP_HEADER_SIZE + options);
+  TTCPSackBlock blocks[TCPOPT_SACK_MOST_BLOCKS];
+  const uint8_t sackBlocks = SackBlocksToSend(R, CodeBits, blocks);
+  uint16_t options = SynOptionsSize(R, CodeBits);
+  uint16_t hlen = uint16_t(TCP_HEADER_SIZE + options + SackOptionSize(sackBlocks));
   uint16_t len = uint16_t(DataLen + hlen);
   void* block = nullptr;
   if (!GetMemCheck(block, len)) return false;
@@ -116,7 +144,8 @@ bool SendAt(TTCPSocketRec& R, uint32_t Seq, uint32_t SourceIP, uint32_t TargetIP
   h.CodeBits = CodeBits;
   h.Window = Swap16(ReceiveWindow(R));
   std::memcpy(buffer, &h, sizeof h);
-  if (options) TCPOpt_PutMSS(buffer + TCP_HEADER_SIZE, TCPOPT_ETHERNET_MSS);
+  if (options) PutSynOptions(buffer + TCP_HEADER_SIZE, options);
+  if (sackBlocks) TCPOpt_PutSackBlocks(buffer + TCP_HEADER_SIZE + options, blocks, sackBlocks);
   if (DataLen) std::memcpy(buffer + hlen, PData, DataLen);
   h.Checksum = TCP_Checksum(SourceIP, TargetIP, buffer, len);
   std::memcpy(buffer + offsetof(TTCPHeader, Checksum), &h.Checksum, sizeof h.Checksum);
@@ -183,6 +212,18 @@ void FillAddress(TInetSockAddr& Addr, int32_t& AddrLen, uint32_t IP, uint16_t Po
 // (NextByteToSend stays there until the handshake completes).
 void SendSynAck(TTCPSocketRec& C) { SendControl(C, CB_SYN | CB_ACK); }
 
+// When the SYN+ACK about to go goes again without an answer.
+int64_t SynAckRepeatMs(const TTCPSocketRec& C) {
+  return Windowed(C) ? TCPWin_SynRepeatMs(C.Win) : TCP_ACK_WAIT_MS;
+}
+
+// When the connect's SYN about to go goes again (or the connect fails).
+int64_t NextConnectAttempt(const TTCPSocketRec& R, int64_t Now) {
+  if (!Windowed(R)) return Now + CONNECT_ATTEMPT_MS;
+  int64_t at = Now + TCPWin_SynRepeatMs(R.Win);
+  return at < R.GiveUpAt ? at : R.GiveUpAt;
+}
+
 // A peer that took our SYN+ACK may believe it is connected: a reset tells it
 // otherwise (the number after our SYN, as it expects). Not when an older
 // record holds the same connection.
@@ -238,6 +279,9 @@ struct TSegment {
   uint16_t PayloadLen;
   bool MssAnnounced;  // a SYN's segment size option
   uint16_t PeerMss;
+  bool SackPermitted;  // a SYN's SACK-permitted option
+  uint8_t SackCount;   // the blocks of an ACK's SACK option
+  TTCPSackBlock Sack[TCPOPT_SACK_MOST_BLOCKS];
 };
 
 // Reads the header within DataLen bytes; false when the segment is too short
@@ -258,9 +302,15 @@ bool ParseSegment(uint32_t SourceIP, uint32_t TargetIP, const uint8_t* Data, uin
   S.CodeBits = uint8_t(h.CodeBits & CB_MASK);
   S.Payload = Data + hlen;
   S.PayloadLen = uint16_t(DataLen - hlen);
+  const uint8_t* options = Data + TCP_HEADER_SIZE;
+  const size_t optionsLen = size_t(hlen - TCP_HEADER_SIZE);
+  const bool syn = (S.CodeBits & CB_SYN) != 0;
   S.PeerMss = 0;
-  S.MssAnnounced = (S.CodeBits & CB_SYN) &&
-                   TCPOpt_FindMSS(Data + TCP_HEADER_SIZE, size_t(hlen - TCP_HEADER_SIZE), S.PeerMss);
+  S.MssAnnounced = syn && TCPOpt_FindMSS(options, optionsLen, S.PeerMss);
+  S.SackPermitted = syn && TCPOpt_FindSackPermitted(options, optionsLen);
+  S.SackCount = (!syn && (S.CodeBits & CB_ACK) && optionsLen > 0)
+                    ? TCPOpt_FindSackBlocks(options, optionsLen, S.Sack, TCPOPT_SACK_MOST_BLOCKS)
+                    : 0;
   return true;
 }
 
@@ -290,7 +340,9 @@ bool HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
   if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !DataFlows(R.Status)) return false;
   if (!FitsBuffer(R, S.PayloadLen)) return false;
   uint32_t limit = Windowed(R) ? uint32_t(ReceiveWindow(R)) : uint32_t(TCP_MAX_WINDOW);
-  return TCPReasm_Hold(R.Held, Expected, S.SequenceNumber, S.Payload, S.PayloadLen, limit);
+  if (!TCPReasm_Hold(R.Held, Expected, S.SequenceNumber, S.Payload, S.PayloadLen, limit)) return false;
+  R.Win.LatestHeld = S.SequenceNumber;
+  return true;
 }
 
 // Takes the held data that now follows the stream, trimming what it already has.
@@ -414,12 +466,13 @@ void OnListenerSyn(TTCPSocketRec& L, const TSegment& S) {
   c->LastByteReceived = S.SequenceNumber;
   c->NextByteToSend = TCPISN_Generate(c->LocalIP, c->LocalPort, c->RemoteIP, c->RemotePort);
   TCPWin_PeerMss(c->Win, S.MssAnnounced, S.PeerMss);
+  TCPWin_PeerSack(c->Win, S.SackPermitted);
   c->Status = tcpSynRcvd;
   c->Listener = &L;
   L.Backlog.push_back(c);
   int64_t now = GetMSCounter();
   c->GiveUpAt = now + HANDSHAKE_TIMEOUT_MS;
-  c->RepeatAt = now + TCP_ACK_WAIT_MS;
+  c->RepeatAt = now + SynAckRepeatMs(*c);
   TCP_ArmTimer(c->RepeatAt);
   SendSynAck(*c);
 }
@@ -432,6 +485,7 @@ void OnSyn(TTCPSocketRec& R, const TSegment& S) {
     case tcpConnecting1:
       R.LastByteReceived = S.SequenceNumber;
       TCPWin_PeerMss(R.Win, S.MssAnnounced, S.PeerMss);
+      TCPWin_PeerSack(R.Win, S.SackPermitted);
       R.NextByteToSend += 1;  // our SYN used its sequence number
       Answer(R, S, CB_ACK);
       R.Status = tcpConnected;
@@ -479,7 +533,8 @@ void OnAck(TTCPSocketRec& R, const TSegment& S) {
   // The windowed sender reads every ACK for what it frees, its round trip
   // and its duplicates, and leaves out the ones reordered behind newer.
   if (Windowed(R) && R.Status == tcpConnected) {
-    TCPWSend_TakeAck(R, S.AckNumber, S.Window, S.PayloadLen, S.CodeBits, GetMSCounter());
+    TTCPAckInfo ack{S.AckNumber, S.Window, S.PayloadLen, S.CodeBits, S.Sack, S.SackCount};
+    TCPWSend_TakeAck(R, ack, GetMSCounter());
     return;
   }
   R.RemoteWindow = S.Window;
@@ -644,7 +699,8 @@ void* TCP_Accept(void* Sock, TInetSockAddr& Addr, int32_t& AddrLen) {
 }
 
 // Sends the first SYN and returns WSAEWOULDBLOCK; the timer walk sends the
-// others, ConnTimeout div 500 in all, 500 ms apart. A later call tells how
+// others, ConnTimeout div 500 in all, 500 ms apart (in the windowed mode
+// backed off from 250 ms, within ConnTimeout). A later call tells how
 // it stands: WSAEALREADY while trying, WSAEISCONN once connected, and after
 // a failure its code once (the record is closed again).
 bool TCP_Connect(void* Sock, const TInetSockAddr& Addr, int32_t) {
@@ -669,7 +725,8 @@ bool TCP_Connect(void* Sock, const TInetSockAddr& Addr, int32_t) {
   r.Status = tcpConnecting1;
   uint32_t attempts = r.ConnTimeout / uint32_t(CONNECT_ATTEMPT_MS);
   r.SynsLeft = attempts < 1 ? 0 : attempts - 1;
-  r.RepeatAt = GetMSCounter() + CONNECT_ATTEMPT_MS;
+  if (Windowed(r)) r.GiveUpAt = GetMSCounter() + r.ConnTimeout;
+  r.RepeatAt = NextConnectAttempt(r, GetMSCounter());
   TCP_ArmTimer(r.RepeatAt);
   SendControl(r, CB_SYN);
   return Fail(WSAEWOULDBLOCK);
@@ -959,22 +1016,25 @@ void HandshakeTimer(TTCPSocketRec& C, int64_t Now) {
   if (Now >= C.GiveUpAt) {
     DropRequest(C);
   } else if (Now >= C.RepeatAt) {
-    C.RepeatAt = Now + TCP_ACK_WAIT_MS;
+    C.RepeatAt = Now + SynAckRepeatMs(C);
     SendSynAck(C);
   }
 }
 
-// A connect: the next SYN every CONNECT_ATTEMPT_MS while attempts are left.
+// A connect: the next SYN every CONNECT_ATTEMPT_MS while attempts are left;
+// in the windowed mode backed off from TCPWIN_FIRST_SYN_REPEAT_MS until the
+// connect time-out (GiveUpAt).
 void ConnectTimer(TTCPSocketRec& R, int64_t Now) {
   if (Now < R.RepeatAt) return;
-  if (R.SynsLeft == 0) {
+  if (Windowed(R) ? Now >= R.GiveUpAt : R.SynsLeft == 0) {
     R.Status = tcpClosed;
     R.RepeatAt = 0;
+    R.GiveUpAt = 0;
     R.PendingError = WSAETIMEDOUT;
     return;
   }
-  --R.SynsLeft;
-  R.RepeatAt = Now + CONNECT_ATTEMPT_MS;
+  if (R.SynsLeft > 0) --R.SynsLeft;
+  R.RepeatAt = NextConnectAttempt(R, Now);
   SendControl(R, CB_SYN);
 }
 

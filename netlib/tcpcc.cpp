@@ -95,6 +95,29 @@ void TCPCC_OnTimeout(TTCPCongestion& C, uint32_t Flight, uint32_t HighestSent) {
   C.Recover = HighestSent;
 }
 
+bool TCPCC_SackLoss(TTCPCongestion& C, uint32_t Ack, uint32_t Flight, uint32_t HighestSent) {
+  if (C.InRecovery || (C.LossSeen && TCPCC_SeqBefore(Ack, C.Recover))) return false;
+  C.Ssthresh = HalvedThreshold(C, Flight);
+  C.Cwnd = C.Ssthresh;
+  C.AvoidanceCredit = 0;
+  C.InRecovery = true;
+  C.LossSeen = true;
+  C.Recover = HighestSent;
+  return true;
+}
+
+void TCPCC_OnSackAck(TTCPCongestion& C, uint32_t Ack, uint32_t Acked) {
+  C.DupAcks = 0;
+  if (!C.InRecovery) {
+    Grow(C, Acked);
+    return;
+  }
+  if (TCPCC_SeqBefore(Ack, C.Recover)) return;
+  C.InRecovery = false;
+  C.Cwnd = C.Ssthresh;
+  C.AvoidanceCredit = 0;
+}
+
 void TCPCC_RestartAfterIdle(TTCPCongestion& C) {
   uint32_t restart = InitialWindow(C.Mss);
   if (C.Cwnd > restart) C.Cwnd = restart;

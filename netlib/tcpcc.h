@@ -39,6 +39,15 @@ TTCPCCAction TCPCC_OnNewAck(TTCPCongestion& C, uint32_t Ack, uint32_t Acked);
 TTCPCCAction TCPCC_OnDupAck(TTCPCongestion& C, uint32_t Ack, uint32_t Flight, uint32_t HighestSent);
 // The retransmission timer fired with Flight bytes outstanding.
 void TCPCC_OnTimeout(TTCPCongestion& C, uint32_t Flight, uint32_t HighestSent);
+// With selective acknowledgements the scoreboard finds the losses and what
+// is in flight; the window is only halved once per episode and then held.
+// A loss found with Flight bytes outstanding: true when it starts a
+// recovery (the window halved); false when one runs, or when the loss
+// belongs to data sent before the last reduction (Ack below Recover).
+bool TCPCC_SackLoss(TTCPCongestion& C, uint32_t Ack, uint32_t Flight, uint32_t HighestSent);
+// A new acknowledgement of Acked bytes up to Ack: ends the recovery once
+// Ack reaches Recover; outside recovery the window grows.
+void TCPCC_OnSackAck(TTCPCongestion& C, uint32_t Ack, uint32_t Acked);
 // Nothing was sent for longer than a time-out: the window that grew on an
 // earlier burst no longer tells what the path takes.
 void TCPCC_RestartAfterIdle(TTCPCongestion& C);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "netlib/tcpopt.h"
+
 // Data that arrived ahead of the expected sequence number.
 struct TTCPHeldSegment {
   uint32_t SequenceNumber;
@@ -24,3 +26,8 @@ bool TCPReasm_Hold(TTCPHeldList& Held, uint32_t Expected, uint32_t Seq, const ui
 // what the stream has already), drops kept data the stream has passed, and
 // returns the number of bytes appended.
 uint32_t TCPReasm_Take(TTCPHeldList& Held, uint32_t Expected, std::string& Stream);
+// What is kept, as SACK blocks for the peer: the ranges of kept data above
+// Expected, the one that holds Latest first, then the others from the
+// lowest; at most Most of them into Blocks. Returns their count.
+uint8_t TCPReasm_SackBlocks(const TTCPHeldList& Held, uint32_t Expected, uint32_t Latest, TTCPSackBlock* Blocks,
+                            uint8_t Most);

@@ -31,11 +31,20 @@ bool FinRepeats(const TTCPSocketRec& R) {
   return R.FinSent && (R.Status == tcpLocalEndWait1 || (R.Status == tcpLocalEndWait2 && R.Orphan));
 }
 
+// How long the FIN waits for its acknowledgement before it goes again: in
+// the windowed mode the connection's retransmission time-out (backed off
+// with each repeat, Repeat true), else the fixed wait.
+int64_t FinRepeatMs(TTCPSocketRec& R, bool Repeat) {
+  if (R.Win.Asked == 0) return TCP_ACK_WAIT_MS;
+  if (Repeat) TCPRto_Backoff(R.Win.Rto);
+  return TCPRto_Timeout(R.Win.Rto);
+}
+
 void SendFin(TTCPSocketRec& R, int64_t Now) {
   R.Status = tcpLocalEndWait1;
   R.FinSent = true;
   Arm(R.GiveUpAt, Now + TCP_FIN_WAIT_MS);
-  Arm(R.RepeatAt, Now + TCP_ACK_WAIT_MS);
+  Arm(R.RepeatAt, Now + FinRepeatMs(R, false));
   TCP_Output(R, CB_ACK | CB_END, nullptr, 0);
 }
 
@@ -148,7 +157,7 @@ void TCPSend_OnTimer(TTCPSocketRec& R, int64_t Now) {
     return;
   }
   if (FinRepeats(R) && Now < R.GiveUpAt && R.RepeatAt != 0 && Now >= R.RepeatAt) {
-    Arm(R.RepeatAt, Now + TCP_ACK_WAIT_MS);
+    Arm(R.RepeatAt, Now + FinRepeatMs(R, true));
     TCP_Output(R, CB_ACK | CB_END, nullptr, 0);  // the same number each time
   }
 }

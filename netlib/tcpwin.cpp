@@ -45,9 +45,20 @@ void TCPWin_PeerMss(TTCPWindowState& W, bool Announced, uint16_t Mss) {
   TCPCC_Init(W.CC, W.SendMss);
 }
 
+void TCPWin_PeerSack(TTCPWindowState& W, bool Permitted) {
+  W.Sack = W.Asked != 0 && Permitted;
+  TCPSack_Init(W.Score);
+}
+
 void TCPWin_SynSent(TTCPWindowState& W, int64_t Now) {
   ++W.SynsSent;
   W.SynAt = Now;
+}
+
+int64_t TCPWin_SynRepeatMs(const TTCPWindowState& W) {
+  int64_t wait = TCPWIN_FIRST_SYN_REPEAT_MS;
+  for (uint32_t i = 0; i < W.SynsSent && wait < TCPRTO_MAX_MS; ++i) wait *= 2;
+  return wait < TCPRTO_MAX_MS ? wait : TCPRTO_MAX_MS;
 }
 
 void TCPWin_Established(TTCPWindowState& W, int64_t Now) {

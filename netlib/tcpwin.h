@@ -11,6 +11,7 @@
 #include "netlib/tcpcc.h"
 #include "netlib/tcpopt.h"
 #include "netlib/tcprto.h"
+#include "netlib/tcpsack.h"
 #include "netlib/tunables.h"
 
 // Smallest window the mode takes: four default-sized segments, so that
@@ -45,6 +46,13 @@ struct TTCPWindowState {
   int64_t LastSendAt = 0;        // ms: when data last went out
   int64_t SynAt = 0;             // ms: when our SYN (or SYN+ACK) last went out
   uint32_t SynsSent = 0;         // how often it went
+  // Selective acknowledgements (both SYNs permitted them): the scoreboard
+  // drives loss recovery, and a tail-loss probe may go before the time-out.
+  bool Sack = false;
+  TTCPScoreboard Score;
+  uint32_t LatestHeld = 0;       // sequence number of the segment last kept ahead of a gap
+  bool ProbeArmed = false;       // RepeatAt is the probe's time, not the time-out's
+  bool ProbeSent = false;        // a probe went; none again before new data is acknowledged
 };
 
 // The window for connections opened from now on; 0 switches the mode off.
@@ -60,9 +68,16 @@ bool TCPWin_ParseOption(const std::string& Text, uint16_t& Bytes, std::string& E
 void TCPWin_Init(TTCPWindowState& W);
 // The peer's SYN announced (or not) its segment size.
 void TCPWin_PeerMss(TTCPWindowState& W, bool Announced, uint16_t Mss);
+// The peer's SYN permitted selective acknowledgements (or not): in the
+// windowed mode the connection uses them (a SYN+ACK of ours permits them too).
+void TCPWin_PeerSack(TTCPWindowState& W, bool Permitted);
 
 // Our SYN (or SYN+ACK) went out at Now.
 void TCPWin_SynSent(TTCPWindowState& W, int64_t Now);
+// How long to wait for the answer to the SYN (or SYN+ACK) about to go
+// before it goes again: TCPWIN_FIRST_SYN_REPEAT_MS after the first, twice
+// as long after each further one.
+int64_t TCPWin_SynRepeatMs(const TTCPWindowState& W);
 // The handshake completed at Now: a SYN that went only once gives the
 // first round-trip sample, so the first time-out of the data already
 // follows the path instead of the initial second.

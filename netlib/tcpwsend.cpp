@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "netlib/tcpsack.h"
 #include "netlib/tcpsend.h"
 
 namespace {
@@ -36,6 +37,48 @@ void Arm(int64_t& Deadline, int64_t At) {
 
 void ArmRetransmission(TTCPSocketRec& R, int64_t Now) { Arm(R.RepeatAt, Now + TCPRto_Timeout(R.Win.Rto)); }
 
+// ---- Timers with selective acknowledgements --------------------------------
+
+int64_t ProbeTimeout(const TTCPWindowState& W) {
+  int64_t pto = 2 * W.Rto.SmoothedRtt;
+  return pto > TCPWSEND_PROBE_MIN_MS ? pto : TCPWSEND_PROBE_MIN_MS;
+}
+
+// A segment in flight was sent before one the peer has: unless it is only
+// reordered, it is lost, which the probe timer settles.
+bool ReorderPending(const TTCPScoreboard& S) {
+  for (const TTCPSackSegment& g : S.Segments)
+    if (!g.Sacked && !g.Lost && int32_t(S.DeliveredOrder - g.SentOrder) > 0) return true;
+  return false;
+}
+
+// A tail-loss probe is worth its timer: no recovery or time-out under way,
+// no probe unanswered, and more than one segment in flight. One segment
+// alone may wait for the peer's delayed acknowledgement, which can take as
+// long as a time-out.
+bool ProbeWanted(const TTCPSocketRec& R) {
+  const TTCPWindowState& w = R.Win;
+  if (w.CC.InRecovery || w.Timeouts > 0 || w.ProbeSent || !w.Rto.HasSample) return false;
+  return TCPSack_InFlightCount(w.Score) > 1 || TCPSack_AnySacked(w.Score);
+}
+
+// The probe's time when a probe (or a reordering) is due before the
+// time-out, else the time-out.
+void ArmLossTimer(TTCPSocketRec& R, int64_t Now) {
+  TTCPWindowState& w = R.Win;
+  if (R.InFlight == 0) {
+    R.RepeatAt = 0;
+    w.ProbeArmed = false;
+    return;
+  }
+  const int64_t rto = TCPRto_Timeout(w.Rto);
+  const int64_t pto = ProbeTimeout(w);
+  w.ProbeArmed = pto < rto && (ProbeWanted(R) || ReorderPending(w.Score));
+  Arm(R.RepeatAt, Now + (w.ProbeArmed ? pto : rto));
+}
+
+// ---- Sending ----------------------------------------------------------------
+
 // The first unacknowledged segment, again (the sequence number it had).
 void SendFirstAgain(TTCPSocketRec& R, int64_t Now) {
   uint32_t len = Smaller(Smaller(R.Win.SendMss, R.InFlight), Unacked(R));
@@ -46,7 +89,31 @@ void SendFirstAgain(TTCPSocketRec& R, int64_t Now) {
   TCP_OutputAt(R, SendBase(R), CB_ACK, UnackedBytes(R), uint16_t(len));
 }
 
+// Record I of the scoreboard, again. False when the output failed.
+bool Resend(TTCPSocketRec& R, size_t I, int64_t Now) {
+  TTCPWindowState& w = R.Win;
+  const TTCPSackSegment g = w.Score.Segments[I];
+  const uint32_t offset = g.Seq - SendBase(R);
+  if (offset > Unacked(R) || g.Len > Unacked(R) - offset) {  // cannot happen: the records lie within the queue
+    w.Score.Segments.erase(w.Score.Segments.begin() + long(I));
+    return true;
+  }
+  w.Timing = false;  // a sample from a segment sent twice could belong to either
+  TCPSack_Resent(w.Score, I);
+  if (R.RepeatAt == 0) ArmLossTimer(R, Now);
+  return TCP_OutputAt(R, g.Seq, CB_ACK, UnackedBytes(R) + offset, uint16_t(g.Len));
+}
+
 // A new ACK: the queue loses what it covers; the numbers follow it.
+void TakeRoundTrip(TTCPSocketRec& R, uint32_t Ack, int64_t Now) {
+  TTCPWindowState& w = R.Win;
+  if (w.Timing && !TCPCC_SeqBefore(Ack, w.TimedSeq)) {
+    TCPRto_Sample(w.Rto, Now - w.TimedAt);
+    w.Timing = false;
+  }
+  w.Timeouts = 0;
+}
+
 void Advance(TTCPSocketRec& R, uint32_t Ack, int64_t Now) {
   uint32_t acked = Ack - SendBase(R);
   uint32_t dataAcked = Smaller(acked, Unacked(R));
@@ -56,13 +123,8 @@ void Advance(TTCPSocketRec& R, uint32_t Ack, int64_t Now) {
   if (TCPCC_SeqBefore(R.NextByteToSend, Ack)) R.NextByteToSend = Ack;
   R.InFlight = R.NextByteToSend - Ack;
   if (R.InFlight > Unacked(R)) R.InFlight = Unacked(R);
-  TTCPWindowState& w = R.Win;
-  if (w.Timing && !TCPCC_SeqBefore(Ack, w.TimedSeq)) {
-    TCPRto_Sample(w.Rto, Now - w.TimedAt);
-    w.Timing = false;
-  }
-  w.Timeouts = 0;
-  if (TCPCC_OnNewAck(w.CC, Ack, dataAcked) == tcpccRetransmitFirst) w.RetransmitDue = true;
+  TakeRoundTrip(R, Ack, Now);
+  if (TCPCC_OnNewAck(R.Win.CC, Ack, dataAcked) == tcpccRetransmitFirst) R.Win.RetransmitDue = true;
   if (R.InFlight > 0) ArmRetransmission(R, Now);
   else R.RepeatAt = 0;
 }
@@ -70,14 +132,11 @@ void Advance(TTCPSocketRec& R, uint32_t Ack, int64_t Now) {
 // Duplicate ACK as loss recovery counts them: it acknowledges nothing new,
 // carries no data, changes no window, and data is outstanding. A zero
 // window is the peer answering a probe, not a duplicate.
-bool IsDuplicate(const TTCPSocketRec& R, uint32_t Ack, uint16_t Window, uint16_t PayloadLen, uint8_t CodeBits) {
-  return Ack == SendBase(R) && R.InFlight > 0 && PayloadLen == 0 && !(CodeBits & (CB_SYN | CB_END)) &&
-         Window == R.RemoteWindow && Window != 0;
+bool IsDuplicate(const TTCPSocketRec& R, const TTCPAckInfo& A) {
+  return A.Ack == SendBase(R) && R.InFlight > 0 && A.PayloadLen == 0 && !(A.CodeBits & (CB_SYN | CB_END)) &&
+         A.Window == R.RemoteWindow && A.Window != 0;
 }
 
-// Bytes the windows let us have in flight. During the first two duplicate
-// ACKs a new segment may go for each (limited transmit), so that a small
-// window still yields the third duplicate.
 // What the connection may have in flight of the kit's budget: its even
 // share, and no more than the budget leaves free; TCPWSEND_MIN_SHARE
 // segments at least.
@@ -93,11 +152,29 @@ uint32_t FlightShare(const TTCPSocketRec& R) {
   return allowed > least ? allowed : least;
 }
 
-uint32_t SendWindow(const TTCPSocketRec& R) {
+// Bytes beyond the first unacknowledged one that the receiver's window,
+// ours and the kit's budget let us have outstanding.
+uint32_t OfferedWindow(const TTCPSocketRec& R) {
+  return Smaller(Smaller(R.Win.Asked, R.RemoteWindow), FlightShare(R));
+}
+
+// New bytes the windows let go now. Without selective acknowledgements the
+// congestion window counts all that is outstanding, and during the first
+// two duplicate ACKs a new segment may go for each (limited transmit), so
+// that a small window still yields the third duplicate. With them it counts
+// only what the scoreboard holds in flight.
+uint32_t Usable(const TTCPSocketRec& R) {
   const TTCPCongestion& cc = R.Win.CC;
+  uint32_t offered = OfferedWindow(R);
+  uint32_t room = offered > R.InFlight ? offered - R.InFlight : 0;
+  if (R.Win.Sack) {
+    uint32_t pipe = TCPSack_Pipe(R.Win.Score);
+    return Smaller(room, cc.Cwnd > pipe ? cc.Cwnd - pipe : 0);
+  }
   uint32_t cwnd = cc.Cwnd;
   if (!cc.InRecovery && cc.DupAcks < TCPCC_DUPACK_THRESHOLD) cwnd += cc.DupAcks * cc.Mss;
-  return Smaller(Smaller(Smaller(R.Win.Asked, R.RemoteWindow), cwnd), FlightShare(R));
+  uint32_t window = Smaller(cwnd, offered);
+  return window > R.InFlight ? window - R.InFlight : 0;
 }
 
 // The next new segment's size, 0 for none. A segment shorter than the MSS
@@ -106,10 +183,8 @@ uint32_t SendWindow(const TTCPSocketRec& R) {
 // largest window the peer has offered: small segments are not made just
 // because the window opened a little.
 uint32_t NextSegment(const TTCPSocketRec& R) {
-  uint32_t window = SendWindow(R);
-  uint32_t usable = window > R.InFlight ? window - R.InFlight : 0;
   uint32_t unsent = Unsent(R);
-  uint32_t len = Smaller(Smaller(R.Win.SendMss, unsent), usable);
+  uint32_t len = Smaller(Smaller(R.Win.SendMss, unsent), Usable(R));
   if (len == 0 || len == R.Win.SendMss || len == unsent || R.InFlight == 0) return len;
   return len >= R.Win.PeerWindowMax / 2 ? len : 0;
 }
@@ -131,9 +206,100 @@ bool SendNew(TTCPSocketRec& R, uint32_t Len, int64_t Now) {
   R.InFlight += Len;
   R.NextByteToSend += Len;
   if (TCPCC_SeqBefore(w.HighestSent, R.NextByteToSend)) w.HighestSent = R.NextByteToSend;
-  if (R.RepeatAt == 0) ArmRetransmission(R, Now);
+  if (w.Sack) TCPSack_Sent(w.Score, seq, Len);
+  if (R.RepeatAt == 0) {
+    if (w.Sack) ArmLossTimer(R, Now);
+    else ArmRetransmission(R, Now);
+  }
   w.LastSendAt = Now;
   return TCP_OutputAt(R, seq, CB_ACK, bytes, uint16_t(Len));
+}
+
+// One step of the sender with selective acknowledgements: the first lost
+// segment again when the congestion window has room for it (or at once
+// when a recovery starts or a timer asks: RetransmitDue), else a new
+// segment. False when nothing went (or the output failed: Ok false).
+bool SackStep(TTCPSocketRec& R, int64_t Now, bool& Ok, bool& SentNew) {
+  TTCPWindowState& w = R.Win;
+  int lost = TCPSack_NextLost(w.Score);
+  if (lost >= 0) {
+    uint32_t pipe = TCPSack_Pipe(w.Score);
+    if (!w.RetransmitDue && pipe > 0 && pipe + w.Score.Segments[size_t(lost)].Len > w.CC.Cwnd) return false;
+    w.RetransmitDue = false;
+    Ok = Resend(R, size_t(lost), Now);
+    return Ok;
+  }
+  uint32_t len = NextSegment(R);
+  if (len == 0) return false;
+  Ok = SendNew(R, len, Now);
+  SentNew = true;
+  return Ok;
+}
+
+// A loss the scoreboard found: the congestion window is halved once for
+// the episode, and the first lost segment goes at once (what is still in
+// flight may hold the pipe above the halved window, and may itself be lost);
+// the pump sends the other lost segments as the pipe drains.
+void SackLoss(TTCPSocketRec& R) {
+  if (TCPCC_SackLoss(R.Win.CC, SendBase(R), R.InFlight, R.Win.HighestSent)) R.Win.RetransmitDue = true;
+}
+
+// An ACK of a connection with selective acknowledgements.
+void TakeSackAck(TTCPSocketRec& R, const TTCPAckInfo& A, int64_t Now) {
+  TTCPWindowState& w = R.Win;
+  const bool advanced = A.Ack != SendBase(R);
+  bool lost = false;
+  if (advanced) {
+    uint32_t dataAcked = Smaller(A.Ack - SendBase(R), Unacked(R));
+    DropAcknowledged(R, dataAcked);
+    TCPSack_Acknowledged(w.Score, A.Ack);
+    R.InFlight = Smaller(R.NextByteToSend - A.Ack, Unacked(R));
+    TakeRoundTrip(R, A.Ack, Now);
+    w.ProbeSent = false;
+    TCPCC_OnSackAck(w.CC, A.Ack, dataAcked);
+  } else if (A.SackCount == 0 && IsDuplicate(R, A) && ++w.CC.DupAcks == TCPCC_DUPACK_THRESHOLD) {
+    lost = TCPSack_FirstLost(w.Score);  // a peer that reports no blocks: three duplicates tell
+  }
+  TCPSack_TakeBlocks(w.Score, A.Sack, A.SackCount, A.Ack, w.HighestSent);
+  if (TCPSack_FindLosses(w.Score)) lost = true;
+  if (lost) SackLoss(R);
+  // A new acknowledgement restarts the timer; SACK blocks that leave a
+  // segment looking reordered only bring it forward.
+  if (advanced || (!w.ProbeArmed && ReorderPending(w.Score) && Now + ProbeTimeout(w) < R.RepeatAt))
+    ArmLossTimer(R, Now);
+}
+
+// The tail-loss probe: a new segment if the peer's window takes one, else
+// the last segment not SACKed again. Its ACK (with the SACK blocks for it)
+// shows what before it is missing.
+bool SendProbe(TTCPSocketRec& R, int64_t Now) {
+  TTCPWindowState& w = R.Win;
+  w.ProbeSent = true;
+  uint32_t offered = Smaller(w.Asked, R.RemoteWindow);
+  uint32_t room = offered > R.InFlight ? offered - R.InFlight : 0;
+  uint32_t len = Smaller(Smaller(w.SendMss, Unsent(R)), room);
+  if (len > 0) return SendNew(R, len, Now);
+  int last = TCPSack_LastUnsacked(w.Score);
+  return last < 0 || Resend(R, size_t(last), Now);
+}
+
+// The probe timer: segments sent before one the peer has are lost now
+// (reordering had its time). The first lost segment goes, whatever the
+// pipe (nothing came to drain it); with none lost, the probe goes.
+void ProbeTimer(TTCPSocketRec& R, int64_t Now) {
+  TTCPWindowState& w = R.Win;
+  w.ProbeArmed = false;
+  R.RepeatAt = 0;
+  TCPSack_Pause(w.Score);
+  if (TCPSack_LostBeforeDelivered(w.Score)) SackLoss(R);
+  if (TCPSack_NextLost(w.Score) >= 0) {
+    w.RetransmitDue = true;
+  } else if (!w.ProbeSent && !SendProbe(R, Now)) {
+    TCPSend_Abort(R);
+    return;
+  }
+  TCPWSend_Pump(R, Now);
+  if (R.Status == tcpConnected) ArmLossTimer(R, Now);
 }
 
 // The zero-window probe: a segment one below what the peer expects, which
@@ -162,7 +328,9 @@ void UpdateProbeTimer(TTCPSocketRec& R, int64_t Now) {
 }
 
 // The retransmission time-out: everything from the first unacknowledged
-// byte goes again, starting from one segment.
+// byte goes again, starting from one segment. With selective
+// acknowledgements what the peer holds is left out, unless a second
+// time-out in a row suggests it has dropped it.
 void RetransmissionTimeout(TTCPSocketRec& R, int64_t Now) {
   TTCPWindowState& w = R.Win;
   if (++w.Timeouts > TCPWSEND_MAX_TIMEOUTS) {
@@ -173,9 +341,15 @@ void RetransmissionTimeout(TTCPSocketRec& R, int64_t Now) {
   TCPRto_Backoff(w.Rto);
   w.Timing = false;
   w.RetransmitDue = false;
-  R.NextByteToSend = SendBase(R);
-  R.InFlight = 0;
+  w.ProbeArmed = false;
   R.RepeatAt = 0;
+  if (w.Sack) {
+    TCPSack_AllLost(w.Score, w.Timeouts > 1);
+    TCPSack_Pause(w.Score);
+  } else {
+    R.NextByteToSend = SendBase(R);
+    R.InFlight = 0;
+  }
   TCPWSend_Pump(R, Now);
 }
 
@@ -187,41 +361,50 @@ int32_t TCPWSend_Room(const TTCPSocketRec& R) {
   return bound - int32_t(Unacked(R));
 }
 
-void TCPWSend_TakeAck(TTCPSocketRec& R, uint32_t Ack, uint16_t Window, uint16_t PayloadLen, uint8_t CodeBits,
-                      int64_t Now) {
+void TCPWSend_TakeAck(TTCPSocketRec& R, const TTCPAckInfo& A, int64_t Now) {
   TTCPWindowState& w = R.Win;
   if (R.SendQueue.empty() && R.InFlight == 0) {
-    R.RemoteWindow = Window;  // nothing of ours outstanding: as in the other mode
-    R.LastByteConfirmed = Ack;
-    if (Window > w.PeerWindowMax) w.PeerWindowMax = Window;
+    R.RemoteWindow = A.Window;  // nothing of ours outstanding: as in the other mode
+    R.LastByteConfirmed = A.Ack;
+    if (A.Window > w.PeerWindowMax) w.PeerWindowMax = A.Window;
     return;
   }
   // An ACK below the queue is older than one already taken (reordered), and
   // one above what was ever sent acknowledges nothing real: neither counts.
-  if (TCPCC_SeqBefore(Ack, SendBase(R)) || TCPCC_SeqBefore(w.HighestSent, Ack)) return;
+  if (TCPCC_SeqBefore(A.Ack, SendBase(R)) || TCPCC_SeqBefore(w.HighestSent, A.Ack)) return;
   w.ProbesUnanswered = 0;
-  if (Ack != SendBase(R)) {
-    Advance(R, Ack, Now);
-  } else if (IsDuplicate(R, Ack, Window, PayloadLen, CodeBits) &&
-             TCPCC_OnDupAck(w.CC, Ack, R.InFlight, w.HighestSent) == tcpccRetransmitFirst) {
+  if (w.Sack) {
+    TakeSackAck(R, A, Now);
+  } else if (A.Ack != SendBase(R)) {
+    Advance(R, A.Ack, Now);
+  } else if (IsDuplicate(R, A) &&
+             TCPCC_OnDupAck(w.CC, A.Ack, R.InFlight, w.HighestSent) == tcpccRetransmitFirst) {
     w.RetransmitDue = true;
   }
-  if (Window > R.RemoteWindow && R.RemoteWindow == 0) R.Win.Rto.Backoffs = 0;  // the window opened: probing ends
-  R.RemoteWindow = Window;
-  R.LastByteConfirmed = Ack;
-  if (Window > w.PeerWindowMax) w.PeerWindowMax = Window;
+  if (A.Window > R.RemoteWindow && R.RemoteWindow == 0) R.Win.Rto.Backoffs = 0;  // the window opened: probing ends
+  R.RemoteWindow = A.Window;
+  R.LastByteConfirmed = A.Ack;
+  if (A.Window > w.PeerWindowMax) w.PeerWindowMax = A.Window;
 }
 
 void TCPWSend_Pump(TTCPSocketRec& R, int64_t Now) {
   if (R.Pumping || R.Status != tcpConnected) return;
   R.Pumping = true;
   bool ok = true;
-  if (R.Win.RetransmitDue) {
-    R.Win.RetransmitDue = false;
-    SendFirstAgain(R, Now);
+  if (R.Win.Sack) {
+    bool sentNew = false;
+    while (R.Status == tcpConnected && SackStep(R, Now, ok, sentNew)) {
+    }
+    // New data re-arms the timer when a probe may now go before the time-out.
+    if (ok && sentNew && R.Status == tcpConnected && (R.Win.ProbeArmed || ProbeWanted(R))) ArmLossTimer(R, Now);
+  } else {
+    if (R.Win.RetransmitDue) {
+      R.Win.RetransmitDue = false;
+      SendFirstAgain(R, Now);
+    }
+    for (uint32_t len = NextSegment(R); ok && len > 0 && R.Status == tcpConnected; len = NextSegment(R))
+      ok = SendNew(R, len, Now);
   }
-  for (uint32_t len = NextSegment(R); ok && len > 0 && R.Status == tcpConnected; len = NextSegment(R))
-    ok = SendNew(R, len, Now);
   R.Pumping = false;
   if (!ok) {
     TCPSend_Abort(R);
@@ -234,7 +417,8 @@ void TCPWSend_Pump(TTCPSocketRec& R, int64_t Now) {
 void TCPWSend_OnTimer(TTCPSocketRec& R, int64_t Now) {
   if (R.Status != tcpConnected) return;
   if (R.RepeatAt != 0 && Now >= R.RepeatAt && R.InFlight > 0) {
-    RetransmissionTimeout(R, Now);
+    if (R.Win.ProbeArmed) ProbeTimer(R, Now);
+    else RetransmissionTimeout(R, Now);
     return;
   }
   if (R.GiveUpAt != 0 && Now >= R.GiveUpAt) {

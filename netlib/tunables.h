@@ -115,6 +115,15 @@ constexpr uint32_t TCPWSEND_MIN_SHARE = 2;
 // answer) after which a connection is given up: with the floor of the
 // time-out and its doubling, at least 100 s without a sign of the peer.
 constexpr uint32_t TCPWSEND_MAX_TIMEOUTS = 8;
+// The shortest wait before a tail-loss probe (twice the smoothed round trip
+// when that is longer): two clock ticks, so that a probe never goes within
+// the tick in which the last data went, before its ACK could have come.
+constexpr int64_t TCPWSEND_PROBE_MIN_MS = 110;
+// A windowed connection sends its SYN (or SYN+ACK) again when no answer
+// came within this long, then after twice as long each time, within the
+// connect or handshake time-out: the other mode's fixed 500 ms and 1 s made
+// one lost handshake segment cost more than a whole lossy transfer.
+constexpr int64_t TCPWIN_FIRST_SYN_REPEAT_MS = 250;
 
 // ---- dns --------------------------------------------------------------------
 // Names remembered, and for how long: a program resolves few names, often again.

@@ -474,6 +474,7 @@ TEST_F(TCPLab, WindowedStreamsAreExactAndRepeatNothingThatWasNotLost) {
   StopCaptureOnce([&] { return KitAcknowledgedPeerFin(); });
   const std::string kit = "ip.src==" + std::string(LAB_KIT_ADDR);
   EXPECT_GT(CountSegments(kit + " && tcp.flags.syn==1 && tcp.options.mss_val==1460"), 0);
+  EXPECT_GT(CountSegments(kit + " && tcp.flags.syn==1 && tcp.options.sack_perm"), 0);
   EXPECT_GT(CountSegments(kit + " && tcp.len==1460"), 1000);
   // Each segment the kit sent again, and what preceded it.
   std::string again = Segments(kit + " && tcp.analysis.retransmission", " -T fields -e frame.time_relative -e tcp.seq");

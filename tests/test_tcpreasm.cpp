@@ -1,8 +1,10 @@
 // Module tcpreasm: data ahead of a gap is kept within the limit and taken,
-// trimmed, once the gap fills.
+// trimmed, once the gap fills; what is kept is told as SACK blocks.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "netlib/tcpreasm.h"
 
@@ -64,6 +66,38 @@ TEST(TCPReassemblyTest, NothingTakenWhileTheGapIsOpen) {
   EXPECT_EQ(TCPReasm_Take(held, 30, stream), 0u);  // the stream passed it: dropped, nothing appended
   EXPECT_TRUE(held.empty());
   EXPECT_TRUE(stream.empty());
+}
+
+TEST(TCPReassemblyTest, KeptDataMakesSackBlocksThatLeadWithTheLatest) {
+  // Kept at 1100..1300 (two touching pieces), 1500..1600 and 1800..1900,
+  // numbers that wrap past zero; 1000 is expected.
+  const uint32_t base = 0xFFFFFC00;
+  TTCPHeldList held;
+  for (uint32_t at : {1500u, 1100u, 1200u, 1800u}) ASSERT_TRUE(Hold(held, base + 1000, base + at, std::string(100, 'x'), 4000));
+  struct Case {
+    const char* what;
+    uint32_t latest;
+    uint8_t most;
+    std::vector<std::pair<uint32_t, uint32_t>> want;
+  } cases[] = {
+      {"latest in the middle range", 1550, 4, {{1500, 1600}, {1100, 1300}, {1800, 1900}}},
+      {"latest in the joined range", 1200, 4, {{1100, 1300}, {1500, 1600}, {1800, 1900}}},
+      {"latest no longer kept", 1000, 4, {{1100, 1300}, {1500, 1600}, {1800, 1900}}},
+      {"room for two", 1850, 2, {{1800, 1900}, {1100, 1300}}},
+  };
+  for (const Case& c : cases) {
+    TTCPSackBlock b[4];
+    uint8_t n = TCPReasm_SackBlocks(held, base + 1000, base + c.latest, b, c.most);
+    ASSERT_EQ(n, c.want.size()) << c.what;
+    for (uint8_t i = 0; i < n; ++i) {
+      EXPECT_EQ(b[i].Left, base + c.want[i].first) << c.what;
+      EXPECT_EQ(b[i].Right, base + c.want[i].second) << c.what;
+    }
+  }
+  // The stream has passed the first range: it is no longer reported.
+  TTCPSackBlock b[4];
+  EXPECT_EQ(TCPReasm_SackBlocks(held, base + 1300, base + 1550, b, 4), 2);
+  EXPECT_EQ(b[0].Left, base + 1500);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Module tcpwin: the windowed mode's setting and option, and the receiving
 // side of a windowed connection on the virtual clock: the window offered,
 // data ahead of gaps kept up to the window and taken once they fill, ACKs
-// every second full segment or after the delay, window updates after reads.
+// every second full segment or after the delay, window updates after reads;
+// the handshake: options offered, SYN and SYN+ACK repeated backed off.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "netlib/dossock.h"
 #include "netlib/tcpwin.h"
+#include "netlib/util.h"
+#include "support/fake_stream.h"
 #include "support/window_peer.h"
 
 namespace {
@@ -163,6 +167,122 @@ TEST_F(WindowedReceiverTest, FinAndResetEndTheConnectionAsInTheOtherMode) {
   Inject(FromPeer(CB_RST, PEER_ISN + 1, 0, 0));
   EXPECT_EQ(s->Status, tcpClosed);
   EXPECT_TRUE(s->SendQueue.empty());
+}
+
+TEST_F(WindowedReceiverTest, AcksTellWhatIsKeptAheadToAPeerThatPermittedSack) {
+  for (bool sack : {true, false}) {
+    Sent.clear();
+    PTCPSocketRec r = Connect(1460, 65535, sack);
+    const std::string stream = Pattern(5 * 1460);
+    // Segments 1, 3 and 4 arrive, 0 and 2 are missing.
+    for (uint32_t i : {1u, 3u, 4u}) Data(i * 1460, stream.substr(i * 1460, 1460));
+    std::vector<TWSeg> acks = AcksSince(0);
+    ASSERT_EQ(acks.size(), 3u);
+    if (!sack) {
+      for (const TWSeg& a : acks) EXPECT_TRUE(a.Sack.empty());  // the peer did not permit it
+      EXPECT_EQ(acks.back().HeaderLen, TCP_HEADER_SIZE);
+      TCP_Close(r);
+      continue;
+    }
+    // Each names the range that holds the segment just kept first.
+    ASSERT_EQ(acks[2].Sack.size(), 2u);
+    EXPECT_EQ(acks[2].Sack[0].Left, AckOf(3 * 1460));
+    EXPECT_EQ(acks[2].Sack[0].Right, AckOf(5 * 1460));
+    EXPECT_EQ(acks[2].Sack[1].Left, AckOf(1460));
+    EXPECT_EQ(acks[2].Sack[1].Right, AckOf(2 * 1460));
+    // 0 arrives: 1 joins the stream, 3..4 are still kept and reported.
+    size_t from = Sent.size();
+    Data(0, stream.substr(0, 1460));
+    acks = AcksSince(from);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].Ack, AckOf(2 * 1460));
+    ASSERT_EQ(acks[0].Sack.size(), 1u);
+    EXPECT_EQ(acks[0].Sack[0].Left, AckOf(3 * 1460));
+    // 2 fills the last gap: nothing is kept, no block goes.
+    from = Sent.size();
+    Data(2 * 1460, stream.substr(2 * 1460, 1460));
+    acks = AcksSince(from);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].Ack, AckOf(5 * 1460));
+    EXPECT_TRUE(acks[0].Sack.empty());
+    EXPECT_EQ(r->DataBuffer, stream);
+    TCP_Close(r);
+  }
+}
+
+class WindowedHandshakeTest : public WindowedTCPTest {
+ protected:
+  std::vector<int64_t> TimesOf(uint8_t Flags) const {
+    std::vector<int64_t> at;
+    for (const TWSeg& s : Sent)
+      if (s.Flags == Flags) at.push_back(s.At);
+    return at;
+  }
+  // Each wait from one time to the next is the one before doubled, from
+  // First, ending on the tick after it.
+  static void ExpectBackedOff(const std::vector<int64_t>& At, int64_t First) {
+    int64_t wait = First;
+    for (size_t i = 1; i < At.size(); ++i, wait *= 2) {
+      EXPECT_GE(At[i] - At[i - 1], wait) << i;
+      EXPECT_LT(At[i] - At[i - 1], wait + 55) << i;
+    }
+  }
+};
+
+TEST_F(WindowedHandshakeTest, SynOffersSackAndTheConnectionUsesItOnlyWhenThePeerDoes) {
+  PTCPSocketRec r = StartConnect();
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_TRUE(Sent[0].HasMss);
+  EXPECT_TRUE(Sent[0].SackPermitted);
+  FinishConnect(r, 1460, 65535, false);
+  EXPECT_FALSE(r->Win.Sack);
+  EXPECT_TRUE(Connect(1460, 65535, true)->Win.Sack);
+  // The other mode's SYN is as it always was: no option at all.
+  ASSERT_TRUE(TCPWin_SetSize(0));
+  Sent.clear();
+  StartConnect();
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0].HeaderLen, TCP_HEADER_SIZE);
+}
+
+TEST_F(WindowedHandshakeTest, SynGoesAgainBackedOffUntilTheConnectTimeOut) {
+  PTCPSocketRec r = StartConnect();
+  const int64_t start = GetMSCounter();
+  for (int i = 0; i < 200 && r->Status == tcpConnecting1; ++i) Tick();
+  std::vector<int64_t> syns = TimesOf(CB_SYN);
+  ASSERT_EQ(syns.size(), 5u);  // after 250, 500, 1000 and 2000 ms; 4000 more would pass the 5 s
+  ExpectBackedOff(syns, TCPWIN_FIRST_SYN_REPEAT_MS);
+  EXPECT_EQ(r->Status, tcpClosed);
+  EXPECT_EQ(r->PendingError, WSAETIMEDOUT);
+  EXPECT_GE(GetMSCounter() - start, int64_t(TCP_DEFAULT_CONN_TIMEOUT));
+  EXPECT_LT(GetMSCounter() - start, int64_t(TCP_DEFAULT_CONN_TIMEOUT) + 55);
+}
+
+TEST_F(WindowedHandshakeTest, SynAckPermitsSackAsTheSynDidAndGoesAgainBackedOff) {
+  for (bool sack : {true, false}) {
+    Sent.clear();
+    auto l = PTCPSocketRec(TCP_Socket(AF_INET, SOCK_STREAM, 0));
+    TInetSockAddr local = FAKE_SockAddr(0x0100000A, uint16_t(0x1027 + sack));  // 10.0.0.1
+    ASSERT_TRUE(TCP_Bind(l, local, sizeof local));
+    ASSERT_TRUE(TCP_Listen(l, 4));
+    Record = l;
+    TWSeg syn = FromPeer(CB_SYN, PEER_ISN, 0, 65535);
+    syn.HasMss = true;
+    syn.Mss = 1460;
+    syn.SackPermitted = sack;
+    Inject(syn);
+    ASSERT_EQ(Sent.size(), 1u);
+    EXPECT_EQ(Sent[0].SackPermitted, sack);
+    // The peer never answers: SYN+ACK again after 250 ms, then twice as
+    // long each time, and a reset when the handshake time-out ends it.
+    for (int i = 0; i < 200 && TimesOf(CB_RST | CB_ACK).empty(); ++i) Tick();
+    std::vector<int64_t> synAcks = TimesOf(CB_SYN | CB_ACK);
+    ASSERT_EQ(synAcks.size(), 5u);
+    ExpectBackedOff(synAcks, TCPWIN_FIRST_SYN_REPEAT_MS);
+    ASSERT_EQ(TimesOf(CB_RST | CB_ACK).size(), 1u);
+    EXPECT_GE(TimesOf(CB_RST | CB_ACK)[0] - synAcks[0], 5000);
+    TCP_Close(l);
+  }
 }
 
 }  // namespace

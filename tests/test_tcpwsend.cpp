@@ -2,11 +2,15 @@
 // virtual clock: what may be in flight, segment sizes, each segment sent
 // once, slow start and halving, fast retransmit on the third duplicate ACK,
 // the retransmission time-out from the measured round trip with its
-// back-off, and the zero-window probe.
+// back-off, and the zero-window probe; with a peer that sends selective
+// acknowledgements, several losses of a window, a lost retransmission and
+// a tail loss recovered without a time-out, and SACK blocks that cannot be
+// true ignored; the FIN repeated after the time-out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "netlib/tcpsack.h"
 #include "netlib/tcpsend.h"
 #include "netlib/tcpwsend.h"
 #include "netlib/util.h"
@@ -114,21 +118,21 @@ TEST_F(WindowedSenderTest, ThirdDuplicateAckSendsTheLostSegmentAgainAndHalvesThe
 }
 
 TEST_F(WindowedSenderTest, TimeoutFollowsTheMeasuredRoundTripAndBacksOff) {
-  // The handshake takes 8 ticks (440 ms, before the next connection
-  // attempt): the first sample sets the mean to it, the variation to half.
+  // The handshake takes 4 ticks (220 ms, before the SYN would go again):
+  // the first sample sets the mean to it, the variation to half.
   PTCPSocketRec r = StartConnect();
-  Tick(8);
+  Tick(4);
   FinishConnect(r, 1460, 65535);
-  EXPECT_EQ(r->Win.Rto.SmoothedRtt, 440);
-  EXPECT_EQ(TCPRto_Timeout(r->Win.Rto), 440 + 4 * 220);
-  // A data segment answered after 15 ticks (825 ms): the mean moves an
-  // eighth of the way, the variation a quarter.
+  EXPECT_EQ(r->Win.Rto.SmoothedRtt, 220);
+  EXPECT_EQ(TCPRto_Timeout(r->Win.Rto), 220 + 4 * 110);
+  // A data segment answered after 10 ticks (550 ms, within the time-out):
+  // the mean moves an eighth of the way, the variation a quarter.
   ASSERT_EQ(TCP_Send(r, Pattern(1000).data(), 1000, 0), 1000);
-  Tick(15);
+  Tick(10);
   Inject(FromPeer(CB_ACK, PEER_ISN + 1, r->NextByteToSend, 65535));
-  EXPECT_EQ(r->Win.Rto.SmoothedRtt, 440 + (825 - 440) / 8);
-  EXPECT_EQ(r->Win.Rto.RttVariation, 220 + (825 - 440 - 220) / 4);
-  const int64_t rto = 488 + 4 * 261;
+  EXPECT_EQ(r->Win.Rto.SmoothedRtt, 220 + (550 - 220) / 8);
+  EXPECT_EQ(r->Win.Rto.RttVariation, 110 + (550 - 220 - 110) / 4);
+  const int64_t rto = 261 + 4 * 165;
   EXPECT_EQ(TCPRto_Timeout(r->Win.Rto), rto);
 
   // Now the peer is silent: the segment goes again after rto, 2 rto, 4 rto,
@@ -279,6 +283,149 @@ TEST_F(WindowedSenderTest, ReorderedOldAckNeitherFreesNorShrinksAnything) {
   EXPECT_EQ(r->RemoteWindow, 65535);
   Inject(FromPeer(CB_ACK, PEER_ISN + 1, base + 9000, 65535));  // beyond anything sent
   EXPECT_EQ(r->SendQueue.size(), 1460u);
+}
+
+class SackSenderTest : public WindowedSenderTest {
+ protected:
+  // A connection to a peer that sends SACK blocks, its window grown by a
+  // first transfer; segments of 1000 bytes.
+  PTCPSocketRec Grown() {
+    PTCPSocketRec r = Connect(1000, 65535, true);
+    EXPECT_TRUE(r->Win.Sack);
+    Peer.Sack = true;
+    Peer.Next = r->NextByteToSend;
+    EXPECT_TRUE(Transfer(r, Peer, 200000, 10));
+    return r;
+  }
+  // The times segment Seq went since index From.
+  std::vector<int64_t> Copies(size_t From, uint32_t Seq) const {
+    std::vector<int64_t> at;
+    for (const TWSeg& s : DataSince(From))
+      if (s.Seq == Seq) at.push_back(s.At);
+    return at;
+  }
+  TPeerReceiver Peer;
+};
+
+TEST_F(SackSenderTest, TwoLossesOfOneWindowGoAgainWithinOneRoundTrip) {
+  PTCPSocketRec r = Grown();
+  const size_t from = Sent.size();
+  const uint32_t base = r->NextByteToSend;
+  ASSERT_EQ(TCP_Send(r, Pattern(20000).data(), 20000, 0), 20000);
+  ASSERT_EQ(DataSince(from).size(), 20u);  // the whole flight at once
+  Peer.LoseOnce = {base + 2000, base + 6000};
+  // One round trip: the flight reaches the peer, its ACKs come back.
+  size_t seen = from;
+  ASSERT_TRUE(Exchange(Peer, seen));
+  // Both holes went again in answer (without SACK only the first would
+  // have, the second one round trip after it).
+  EXPECT_EQ(Copies(from, base + 2000).size(), 2u);
+  EXPECT_EQ(Copies(from, base + 6000).size(), 2u);
+  for (int i = 0; i < 20 && !r->SendQueue.empty();)
+    if (!Exchange(Peer, seen)) Tick(), ++i;
+  EXPECT_TRUE(r->SendQueue.empty());
+  EXPECT_EQ(Peer.Got.substr(Peer.Got.size() - 20000), Pattern(20000));
+  EXPECT_EQ(r->Win.Timeouts, 0u);
+}
+
+TEST_F(SackSenderTest, FirstLossGoesAgainAtOnceThoughTheRestOfTheFlightFillsTheWindow) {
+  PTCPSocketRec r = Grown();
+  const size_t from = Sent.size();
+  const uint32_t base = r->NextByteToSend;
+  ASSERT_EQ(TCP_Send(r, Pattern(20000).data(), 20000, 0), 20000);
+  std::vector<TWSeg> flight = DataSince(from);
+  ASSERT_EQ(flight.size(), 20u);
+  // Segment 2 is lost; only the ACKs for 3, 4 and 5 come back (the rest of
+  // the flight, 14 segments, more than the halved window, is still out).
+  Peer.LoseOnce = {base + 2000};
+  for (size_t i = 0; i < 6; ++i) {
+    TWSeg ack;
+    if (!Peer.Take(flight[i], ack)) continue;
+    ack.Seq = PEER_ISN + 1;
+    ack.TargetPort = r->LocalPort;
+    Inject(ack);
+  }
+  EXPECT_EQ(Copies(from, base + 2000).size(), 2u);  // on the third SACK, no tick later
+  EXPECT_LT(r->Win.CC.Cwnd, TCPSack_Pipe(r->Win.Score) + 1000);
+}
+
+TEST_F(SackSenderTest, LostRetransmissionGoesAgainWithoutATimeout) {
+  PTCPSocketRec r = Grown();
+  const size_t from = Sent.size();
+  const uint32_t lost = r->NextByteToSend + 3000;
+  Peer.Lose = {lost, lost};  // the segment and its first repeat
+  const int64_t start = GetMSCounter();
+  ASSERT_TRUE(Transfer(r, Peer, 100000, 20));
+  std::vector<int64_t> copies = Copies(from, lost);
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_LT(copies[2] - start, TCPRTO_MIN_MS);  // no time-out waited for
+  EXPECT_EQ(Peer.Lost, 2);
+}
+
+TEST_F(SackSenderTest, TailLossIsFoundByAProbeBeforeTheTimeout) {
+  PTCPSocketRec r = Grown();
+  const size_t from = Sent.size();
+  const uint32_t base = r->NextByteToSend;
+  Peer.LoseOnce = {base + 8000, base + 9000};  // the last two of ten segments: no ACK follows them
+  const int64_t start = GetMSCounter();
+  ASSERT_TRUE(Transfer(r, Peer, 10000, 20));
+  for (uint32_t seq : {base + 8000, base + 9000}) {
+    std::vector<int64_t> copies = Copies(from, seq);
+    ASSERT_EQ(copies.size(), 2u) << seq - base;
+    EXPECT_GE(copies[1] - start, TCPWSEND_PROBE_MIN_MS) << seq - base;
+    EXPECT_LT(copies[1] - start, TCPRTO_MIN_MS) << seq - base;
+  }
+  // The probe found the loss: nothing was sent a third time.
+  EXPECT_EQ(DataSince(from).size(), 12u);
+}
+
+TEST_F(SackSenderTest, SackBlocksThatCannotBeTrueChangeNothing) {
+  struct Case {
+    const char* what;
+    int64_t left, right;  // relative to the first unacknowledged byte
+    std::vector<uint8_t> raw;  // option bytes instead of the blocks
+  } cases[] = {
+      {"beyond what was sent", 1000, 9000, {}},
+      {"below the acknowledgement", -3000, -1000, {}},
+      {"inverted", 3000, 1000, {}},
+      {"the whole number space", 1000, 1000 + int64_t(0x7FFFFFFF), {}},
+      {"length not of whole blocks", 0, 0, {TCPOPT_SACK, 7, 0, 0, 0, 1, 0}},
+      {"length running past the header", 0, 0, {TCPOPT_SACK, 34, 0, 0, 0, 1, 0, 0, 0, 2}},
+  };
+  for (const Case& c : cases) {
+    PTCPSocketRec r = Connect(1000, 65535, true);
+    ASSERT_EQ(TCP_Send(r, Pattern(4000).data(), 4000, 0), 4000);
+    const uint32_t una = r->NextByteToSend - r->InFlight;
+    const size_t from = Sent.size();
+    TWSeg ack = FromPeer(CB_ACK, PEER_ISN + 1, una, 65535);
+    if (c.raw.empty()) ack.Sack = {TTCPSackBlock{uint32_t(una + c.left), uint32_t(una + c.right)}};
+    ack.RawOptions = c.raw;
+    for (int i = 0; i < 2; ++i) Inject(ack);
+    EXPECT_TRUE(DataSince(from).empty()) << c.what;
+    EXPECT_FALSE(TCPSack_AnySacked(r->Win.Score)) << c.what;
+    EXPECT_EQ(TCPSack_NextLost(r->Win.Score), -1) << c.what;
+    EXPECT_EQ(r->InFlight, 4000u) << c.what;
+    Inject(FromPeer(CB_ACK, PEER_ISN + 1, una + 4000, 65535));
+    EXPECT_TRUE(r->SendQueue.empty()) << c.what;
+    EXPECT_TRUE(r->Win.Score.Segments.empty()) << c.what;
+    TCP_Close(r);
+  }
+}
+
+TEST_F(WindowedSenderTest, FinGoesAgainAfterTheTimeOutBackedOff) {
+  PTCPSocketRec r = Connect(1460, 65535);  // the handshake's sample: the time-out is its floor
+  ASSERT_EQ(TCPRto_Timeout(r->Win.Rto), TCPRTO_MIN_MS);
+  ASSERT_EQ(TCP_Shutdown(r, 1), 0);
+  for (int i = 0; i < 200 && !TCPSend_FinWaitOver(*r, GetMSCounter()); ++i) Tick();
+  std::vector<int64_t> fins;
+  for (const TWSeg& s : Sent)
+    if (s.Flags & CB_END) fins.push_back(s.At);
+  ASSERT_EQ(fins.size(), 5u);  // after 200, 400, 800 and 1600 ms, within the 5 s FIN wait
+  int64_t wait = TCPRTO_MIN_MS;
+  for (size_t i = 1; i < fins.size(); ++i, wait *= 2) {
+    EXPECT_GE(fins[i] - fins[i - 1], wait) << i;
+    EXPECT_LT(fins[i] - fins[i - 1], wait + 55) << i;
+  }
 }
 
 }  // namespace

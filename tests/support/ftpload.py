@@ -75,17 +75,32 @@ def _reply_after_data(ftp):
         return str(e)
 
 
+def _note_retr_sent(ftp, sent):
+    """Makes ftp record in sent[0] the moment its RETR command goes out."""
+    putcmd = ftp.putcmd
+
+    def timed(line):
+        if line.startswith("RETR "):
+            sent[0] = time.monotonic()
+        putcmd(line)
+
+    ftp.putcmd = timed
+
+
 def retr(name, expected, timeout=REPLY_TIMEOUT, ready=None):
-    """Downloads name; the outcome and the seconds it took. With ready, a
-    callable that returns once every client is logged in, the seconds count
-    from then (the transfer alone)."""
+    """Downloads name; the outcome and the seconds it took, login included
+    ("seconds"), and from the RETR command to the reply after the data
+    ("transfer_seconds", None without a reply). With ready, a callable that
+    returns once every client is logged in, "seconds" counts from then."""
     start = time.monotonic()
     ftp = None
+    sent, replied = [None], None
     try:
         ftp = session(timeout)
         if ready:
             ready()
             start = time.monotonic()
+        _note_retr_sent(ftp, sent)
         conn = ftp.transfercmd("RETR " + name)
         conn.settimeout(timeout)
         chunks = []
@@ -96,6 +111,7 @@ def retr(name, expected, timeout=REPLY_TIMEOUT, ready=None):
             chunks.append(b)
         conn.close()
         reply = _reply_after_data(ftp)
+        replied = time.monotonic()
         data = b"".join(chunks)
         if reply.startswith("226"):
             outcome = "complete" if data == expected else "corrupted"
@@ -109,7 +125,9 @@ def retr(name, expected, timeout=REPLY_TIMEOUT, ready=None):
         outcome, reply = "noreply", repr(e)
     finally:
         _quit(ftp)
-    return {"op": "RETR", "outcome": outcome, "reply": reply[:80], "seconds": time.monotonic() - start}
+    transfer = replied - sent[0] if replied and sent[0] else None
+    return {"op": "RETR", "outcome": outcome, "reply": reply[:80], "seconds": time.monotonic() - start,
+            "transfer_seconds": transfer}
 
 
 def stor(root, name, data, timeout=REPLY_TIMEOUT):

@@ -1,5 +1,6 @@
 #include "tests/support/window_peer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "netlib/dossock.h"
@@ -38,6 +39,12 @@ int32_t Capture(uint32_t TargetIP, const uint8_t* Segment, uint16_t Len) {
   s.Flags = h.CodeBits;
   s.Window = Net16(h.Window);
   s.HasMss = TCPOpt_FindMSS(Segment + TCP_HEADER_SIZE, size_t(hlen - TCP_HEADER_SIZE), s.Mss);
+  s.SackPermitted = TCPOpt_FindSackPermitted(Segment + TCP_HEADER_SIZE, size_t(hlen - TCP_HEADER_SIZE));
+  TTCPSackBlock blocks[TCPOPT_SACK_MOST_BLOCKS];
+  uint8_t n = TCPOpt_FindSackBlocks(Segment + TCP_HEADER_SIZE, size_t(hlen - TCP_HEADER_SIZE), blocks,
+                                    TCPOPT_SACK_MOST_BLOCKS);
+  s.Sack.assign(blocks, blocks + n);
+  s.HeaderLen = hlen;
   s.Data.assign(reinterpret_cast<const char*>(Segment) + hlen, size_t(Len - hlen));
   TPseudoHeader ph{LOCAL_IP, TargetIP, 0, TCP_PROTOCOL, Net16(Len)};
   s.ChecksumOk = IP_Checksum(Segment, Len, &ph, sizeof ph) == 0;
@@ -46,8 +53,22 @@ int32_t Capture(uint32_t TargetIP, const uint8_t* Segment, uint16_t Len) {
   return 0;
 }
 
+// The option bytes of a segment from the peer, padded to whole words.
+std::vector<uint8_t> Options(const TWSeg& s) {
+  std::vector<uint8_t> o(s.RawOptions);
+  uint8_t buf[TCPOPT_MSS_LENGTH + TCPOPT_SACK_PERMITTED_SPACE + 4 + 8 * TCPOPT_SACK_MOST_BLOCKS];
+  size_t n = 0;
+  if (s.HasMss) n += TCPOpt_PutMSS(buf + n, s.Mss);
+  if (s.SackPermitted) n += TCPOpt_PutSackPermitted(buf + n);
+  if (!s.Sack.empty()) n += TCPOpt_PutSackBlocks(buf + n, s.Sack.data(), uint8_t(s.Sack.size()));
+  o.insert(o.end(), buf, buf + n);
+  while (o.size() % DATA_OFFSET_UNIT) o.push_back(TCPOPT_NOP);
+  return o;
+}
+
 std::vector<uint8_t> Encode(const TWSeg& s) {
-  size_t hlen = TCP_HEADER_SIZE + (s.HasMss ? TCPOPT_MSS_LENGTH : 0);
+  const std::vector<uint8_t> options = Options(s);
+  size_t hlen = TCP_HEADER_SIZE + options.size();
   std::vector<uint8_t> b(hlen + s.Data.size());
   TTCPHeader h{};
   h.SourcePort = PEER_PORT;
@@ -58,7 +79,7 @@ std::vector<uint8_t> Encode(const TWSeg& s) {
   h.CodeBits = s.Flags;
   h.Window = Net16(s.Window);
   std::memcpy(b.data(), &h, sizeof h);
-  if (s.HasMss) TCPOpt_PutMSS(b.data() + TCP_HEADER_SIZE, s.Mss);
+  std::copy(options.begin(), options.end(), b.begin() + TCP_HEADER_SIZE);
   std::memcpy(b.data() + hlen, s.Data.data(), s.Data.size());
   h.Checksum = TCP_Checksum(PEER_IP, LOCAL_IP, b.data(), uint16_t(b.size()));
   std::memcpy(b.data() + offsetof(TTCPHeader, Checksum), &h.Checksum, sizeof h.Checksum);
@@ -68,7 +89,30 @@ std::vector<uint8_t> Encode(const TWSeg& s) {
 TInetSockAddr Addr(uint32_t ip, uint16_t port) { return FAKE_SockAddr(ip, port); }
 }  // namespace
 
+// SACK blocks for the data kept ahead: the range that holds Latest first,
+// then the others from the lowest, at most three in all.
+std::vector<TTCPSackBlock> SackBlocks(const std::map<uint32_t, std::string>& Ahead, uint32_t Latest) {
+  std::vector<TTCPSackBlock> ranges;
+  for (const auto& [seq, data] : Ahead) {
+    uint32_t end = seq + uint32_t(data.size());
+    if (!ranges.empty() && ranges.back().Right == seq) ranges.back().Right = end;
+    else ranges.push_back(TTCPSackBlock{seq, end});
+  }
+  std::vector<TTCPSackBlock> out;
+  for (const TTCPSackBlock& r : ranges)
+    if (int32_t(Latest - r.Left) >= 0 && int32_t(r.Right - Latest) > 0) out.push_back(r);
+  for (const TTCPSackBlock& r : ranges)
+    if (out.size() < 3 && (out.empty() || r.Left != out.front().Left)) out.push_back(r);
+  return out;
+}
+
 bool TPeerReceiver::Take(const TWSeg& s, TWSeg& ack) {
+  auto lose = Lose.find(s.Seq);
+  if (lose != Lose.end()) {
+    Lose.erase(lose);
+    ++Lost;
+    return false;
+  }
   if (LoseOnce.erase(s.Seq)) {
     ++Lost;
     return false;
@@ -96,6 +140,7 @@ bool TPeerReceiver::Take(const TWSeg& s, TWSeg& ack) {
   ack.Flags = CB_ACK;
   ack.Ack = Next;
   ack.Window = Window;
+  if (Sack) ack.Sack = SackBlocks(Ahead, s.Seq);
   return true;
 }
 
@@ -129,7 +174,7 @@ PTCPSocketRec WindowedTCPTest::StartConnect() {
   return r;
 }
 
-void WindowedTCPTest::FinishConnect(PTCPSocketRec R, uint16_t PeerMss, uint16_t PeerWindow) {
+void WindowedTCPTest::FinishConnect(PTCPSocketRec R, uint16_t PeerMss, uint16_t PeerWindow, bool PeerSack) {
   uint32_t synSeq = 0;
   bool synSeen = false;
   for (const TWSeg& s : Sent)
@@ -139,14 +184,15 @@ void WindowedTCPTest::FinishConnect(PTCPSocketRec R, uint16_t PeerMss, uint16_t 
   TWSeg synAck = FromPeer(CB_SYN | CB_ACK, PEER_ISN, synSeq + 1, PeerWindow);
   synAck.HasMss = PeerMss != 0;
   synAck.Mss = PeerMss;
+  synAck.SackPermitted = PeerSack;
   Inject(synAck);
   EXPECT_EQ(R->Status, tcpConnected);
   Sent.clear();
 }
 
-PTCPSocketRec WindowedTCPTest::Connect(uint16_t PeerMss, uint16_t PeerWindow) {
+PTCPSocketRec WindowedTCPTest::Connect(uint16_t PeerMss, uint16_t PeerWindow, bool PeerSack) {
   PTCPSocketRec r = StartConnect();
-  FinishConnect(r, PeerMss, PeerWindow);
+  FinishConnect(r, PeerMss, PeerWindow, PeerSack);
   return r;
 }
 

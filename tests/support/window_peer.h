@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "netlib/tcp.h"
+#include "netlib/tcpopt.h"
 #include "tests/support/pc_fixture.h"
 
 // A segment as the test sees it: numbers in host order.
@@ -23,7 +24,11 @@ struct TWSeg {
   std::string Data;
   bool HasMss = false;  // an MSS option in the header
   uint16_t Mss = 0;
+  bool SackPermitted = false;         // a SACK-permitted option in the header
+  std::vector<TTCPSackBlock> Sack;    // the blocks of a SACK option
+  std::vector<uint8_t> RawOptions;    // from the peer: option bytes sent as they are (padded with NOPs)
   bool ChecksumOk = true;
+  uint16_t HeaderLen = 0;  // of a segment the kit sent, options included
   int64_t At = 0;  // GetMSCounter when it was sent
   uint16_t TargetPort = 0;  // network order: the kit's port, for a segment from the peer
 };
@@ -37,6 +42,8 @@ struct TPeerReceiver {
   std::string Got;
   std::map<uint32_t, std::string> Ahead;
   std::set<uint32_t> LoseOnce;  // sequence numbers lost on their first arrival
+  std::multiset<uint32_t> Lose; // lost on each arrival, once per entry (a retransmission lost too)
+  bool Sack = false;            // ACKs carry SACK blocks for what is kept ahead
   int Lost = 0;
   // The ACK for a data segment, false when the segment is lost.
   bool Take(const TWSeg& s, TWSeg& ack);
@@ -51,12 +58,13 @@ class WindowedTCPTest : public PCTest {
   void TearDown() override;
 
   // A connection opened by the kit; the peer's SYN+ACK announces PeerMss
-  // (none when 0) and PeerWindow. Clears the captured segments.
-  PTCPSocketRec Connect(uint16_t PeerMss, uint16_t PeerWindow);
+  // (none when 0) and PeerWindow, and permits SACK when PeerSack. Clears the
+  // captured segments.
+  PTCPSocketRec Connect(uint16_t PeerMss, uint16_t PeerWindow, bool PeerSack = false);
   // The same in two steps: the kit's SYN goes out; the peer's SYN+ACK
   // (to the last SYN sent) comes in.
   PTCPSocketRec StartConnect();
-  void FinishConnect(PTCPSocketRec R, uint16_t PeerMss, uint16_t PeerWindow);
+  void FinishConnect(PTCPSocketRec R, uint16_t PeerMss, uint16_t PeerWindow, bool PeerSack = false);
   // A segment from the peer on the connection.
   void Inject(const TWSeg& s);
   TWSeg FromPeer(uint8_t Flags, uint32_t Seq, uint32_t Ack, uint16_t Window, const std::string& Data = "");

@@ -111,7 +111,8 @@ for k, label in (("served_while_silent", "while 5 clients stay silent"),
                  ("served_after_malformed", "after malformed and oversized commands")):
     print(f"  a client that behaves, {label}: {r[k]['complete']}/{r[k]['tried']} complete")
 print(f"  malformed commands answered: {r['malformed']['answered']}/{r['malformed']['sent']}")
-print(f"  NOOP client all along: {p['ok']} answered, {p['failed']} failed, slowest {p['worst_seconds']:.2f} s")
+print(f"  NOOP client all along: {p['ok']} answered, {p['failed']} failed, slowest {p['worst_seconds']:.2f} s"
+      + (f"; {'; '.join(p['errors'][:3])}" if p.get('errors') else ''))
 print(f"  portico descriptors: {before} before, {after} after; verdict: {'ok' if r['ok'] else r['problems']}")
 EOF
 

@@ -197,6 +197,35 @@ class TCPLab : public LabTest {
   std::string Scratch, CaptureFile;
   pid_t CapturePid = -1;
   std::vector<pid_t> Peers;
+  // What one exchange with a serving peer gave: the peer's report, and how
+  // long each direction took.
+  struct TExchange {
+    std::string Report;
+    double SendSeconds = 0, RecvSeconds = 0;
+  };
+  // Connects to a peer serving at `port` (tcp_peer.py serve), sends `size`
+  // bytes of the pattern, takes the peer's `size` bytes (which must be the
+  // pattern) and closes. A fatal failure stops it.
+  void ExchangeWithServingPeer(uint16_t port, int32_t size, TExchange& done) {
+    std::string result = StartPeer({"serve", std::to_string(port), std::to_string(size)}, true);
+    int32_t s = Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_GT(s, 0);
+    ASSERT_TRUE(Connect(s, Peer(LAB_HOST_ADDR, port), 16)) << SocketError;
+    std::string out = Pattern(size_t(size));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Send(s, out.data(), size, 0), size) << SocketError;
+    done.SendSeconds = Seconds(start);
+    int32_t err = 0;
+    start = std::chrono::steady_clock::now();
+    std::string in = ReceiveUpTo(s, size_t(size), err);
+    done.RecvSeconds = Seconds(start);
+    ASSERT_EQ(in.size(), size_t(size)) << "error " << err;
+    EXPECT_TRUE(in == out) << "the kernel's " << size << " bytes arrived changed";
+    EXPECT_EQ(CloseSocket(s), 0);
+    done.Report = PeerResult(result);
+    EXPECT_NE(done.Report.find("\"received_ok\": true"), std::string::npos) << done.Report;
+  }
+
   TNetworkAdapter* Adapter = nullptr;
   uint32_t Handle = 0;
   bool Started = false;
@@ -204,26 +233,12 @@ class TCPLab : public LabTest {
 
 TEST_F(TCPLab, KitConnectsSendsAndReceivesAMebibyteEachWayAndClosesFirst) {
   StartCapture();
-  std::string result = StartPeer({"serve", "5001", std::to_string(MIB)}, true);
-  int32_t s = Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ASSERT_GT(s, 0);
-  ASSERT_TRUE(Connect(s, Peer(LAB_HOST_ADDR, 5001), 16)) << SocketError;
-  std::string out = Pattern(MIB);
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Send(s, out.data(), MIB, 0), MIB) << SocketError;
-  double sendSeconds = Seconds(start);
-  int32_t err = 0;
-  start = std::chrono::steady_clock::now();
-  std::string in = ReceiveUpTo(s, MIB, err);
-  double recvSeconds = Seconds(start);
-  ASSERT_EQ(in.size(), size_t(MIB)) << "error " << err;
-  EXPECT_TRUE(in == out) << "the kernel's mebibyte arrived changed";
-  EXPECT_EQ(CloseSocket(s), 0);
-  std::string report = PeerResult(result);
-  EXPECT_NE(report.find("\"received_ok\": true"), std::string::npos) << report;
-  EXPECT_NE(report.find("\"eof\": true"), std::string::npos) << report;
-  EXPECT_NE(report.find("\"extra_before_eof\": 0"), std::string::npos) << report;
-  std::printf("kit -> kernel 1 MiB in %.2f s, kernel -> kit 1 MiB in %.2f s\n", sendSeconds, recvSeconds);
+  TExchange x;
+  ExchangeWithServingPeer(5001, MIB, x);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(x.Report.find("\"eof\": true"), std::string::npos) << x.Report;
+  EXPECT_NE(x.Report.find("\"extra_before_eof\": 0"), std::string::npos) << x.Report;
+  std::printf("kit -> kernel 1 MiB in %.2f s, kernel -> kit 1 MiB in %.2f s\n", x.SendSeconds, x.RecvSeconds);
   // The peer's FIN ended the close, not the close's time limit.
   StopCaptureOnce([&] { return KitAcknowledgedPeerFin(); });
   EXPECT_TRUE(KitAcknowledgedPeerFin());
@@ -429,19 +444,9 @@ TEST_F(TCPOffloadLab, TheKernelsLargeSegmentsArriveAsWireFrames) {
   ASSERT_TRUE(TCPWin_SetSize(65535));
   NET_ResetDrops();
   StartCapture();
-  std::string result = StartPeer({"serve", "5006", std::to_string(SIZE)}, true);
-  int32_t s = Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ASSERT_GT(s, 0);
-  ASSERT_TRUE(Connect(s, Peer(LAB_HOST_ADDR, 5006), 16)) << SocketError;
-  std::string out = Pattern(SIZE);
-  ASSERT_EQ(Send(s, out.data(), SIZE, 0), SIZE) << SocketError;
-  int32_t err = 0;
-  std::string in = ReceiveUpTo(s, SIZE, err);
-  ASSERT_EQ(in.size(), size_t(SIZE)) << "error " << err;
-  EXPECT_TRUE(in == out) << "the kernel's 4 MiB arrived changed";
-  EXPECT_EQ(CloseSocket(s), 0);
-  std::string report = PeerResult(result);
-  EXPECT_NE(report.find("\"received_ok\": true"), std::string::npos) << report;
+  TExchange x;
+  ExchangeWithServingPeer(5006, SIZE, x);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(NET_DropReport(), "none");
   StopCaptureOnce([&] { return KitAcknowledgedPeerFin(); });
   EXPECT_GT(CountSegments("ip.src==" + std::string(LAB_HOST_ADDR) + " && tcp.len > 1460"), 0)
@@ -453,24 +458,10 @@ TEST_F(TCPLab, WindowedStreamsAreExactAndRepeatNothingThatWasNotLost) {
   constexpr int32_t SIZE = 4 * MIB;
   ASSERT_TRUE(TCPWin_SetSize(65535));
   StartCapture();
-  std::string result = StartPeer({"serve", "5005", std::to_string(SIZE)}, true);
-  int32_t s = Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ASSERT_GT(s, 0);
-  ASSERT_TRUE(Connect(s, Peer(LAB_HOST_ADDR, 5005), 16)) << SocketError;
-  std::string out = Pattern(SIZE);
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Send(s, out.data(), SIZE, 0), SIZE) << SocketError;
-  double sendSeconds = Seconds(start);
-  int32_t err = 0;
-  start = std::chrono::steady_clock::now();
-  std::string in = ReceiveUpTo(s, SIZE, err);
-  double recvSeconds = Seconds(start);
-  ASSERT_EQ(in.size(), size_t(SIZE)) << "error " << err;
-  EXPECT_TRUE(in == out) << "the kernel's 4 MiB arrived changed";
-  EXPECT_EQ(CloseSocket(s), 0);
-  std::string report = PeerResult(result);
-  EXPECT_NE(report.find("\"received_ok\": true"), std::string::npos) << report;
-  std::printf("windowed: kit -> kernel 4 MiB in %.2f s, kernel -> kit 4 MiB in %.2f s\n", sendSeconds, recvSeconds);
+  TExchange x;
+  ExchangeWithServingPeer(5005, SIZE, x);
+  if (HasFatalFailure()) return;
+  std::printf("windowed: kit -> kernel 4 MiB in %.2f s, kernel -> kit 4 MiB in %.2f s\n", x.SendSeconds, x.RecvSeconds);
   StopCaptureOnce([&] { return KitAcknowledgedPeerFin(); });
   const std::string kit = "ip.src==" + std::string(LAB_KIT_ADDR);
   EXPECT_GT(CountSegments(kit + " && tcp.flags.syn==1 && tcp.options.mss_val==1460"), 0);

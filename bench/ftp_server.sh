@@ -32,11 +32,15 @@ OFFL_NS="${LAB_NS}-offl"
 OFFL_ADDR=10.219.0.2
 OFFL_LOCAL=10.219.0.1
 RELAY_PIDS=()
+# Every step on its own: a relay that already ended must not keep the
+# namespaces after it from going (the trap runs under errexit).
 cleanup_peer() {
-  for pid in "${RELAY_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  ip netns del "$PEER_NS" 2>/dev/null || true
-  ip netns del "$LINK_NS" 2>/dev/null || true
-  ip netns del "$OFFL_NS" 2>/dev/null || true
+  local pid ns
+  for pid in "${RELAY_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for ns in "$PEER_NS" "$LINK_NS" "$OFFL_NS"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+  done
 }
 trap 'cleanup_peer; lab_destroy' EXIT
 ip netns add "$PEER_NS"

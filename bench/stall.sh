@@ -32,7 +32,7 @@ PEER_NS=
 BG=()
 cleanup() {
   for p in "${BG[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "$PEER_NS" ] && timeout 20 ip netns del "$PEER_NS" 2>/dev/null
+  if [ -n "$PEER_NS" ]; then timeout 20 ip netns del "$PEER_NS" 2>/dev/null || true; fi
   lab_destroy
 }
 trap cleanup EXIT

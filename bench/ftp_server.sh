@@ -92,9 +92,9 @@ measure() {  # measure NAME PID ADDRESS USER
   local want got_up
   want=$(sha256sum <"$LAB_DIR/$name/root/bench.bin" | cut -d' ' -f1)
   got_up=$(sha256sum <"$LAB_DIR/$name/root/upload.bin" | cut -d' ' -f1)
-  /usr/bin/python3 - "$name" "$result" "$c0" "$c1" "$idle_seconds" "$(peak_kib "$pid")" "$want" "$got_up" "$bytes" <<'PY'
+  /usr/bin/python3 - "$name" "$result" "$c0" "$c1" "$idle_seconds" "$(peak_kib "$pid")" "$want" "$got_up" "$bytes" "$LAB_DIR/rates" <<'PY'
 import json, sys
-name, r, c0, c1, idle, peak, want, up, size = sys.argv[1:]
+name, r, c0, c1, idle, peak, want, up, size, rates = sys.argv[1:]
 r = json.loads(r)
 mib = int(size) / 1048576
 ok = "byte-exact" if r["retr_sha256"] == want and r["stor_sha256"] == up else "MISMATCH"
@@ -103,7 +103,7 @@ print("%-11s RETR %6.2f MiB/s  STOR %6.2f MiB/s  NOOP median %7.3f ms  idle CPU 
     (float(c1) - float(c0)) / float(idle) * 100, int(peak) / 1024, ok))
 print("            rounds: RETR %s, STOR %s MiB/s" % (
     " ".join("%.1f" % (mib / t) for t in r["retr_runs_s"]), " ".join("%.1f" % (mib / t) for t in r["stor_runs_s"])))
-with open("rates", "a") as f:  # in $LAB_DIR, for the summary
+with open(rates, "a") as f:  # for the summary
     f.write("%s %f %f\n" % (name, mib / r["retr_s"], mib / r["stor_s"]))
 PY
 }
@@ -138,7 +138,7 @@ echo "kit-off, kit-win-off: the same two with --link-offload (Linux hands the TA
 echo "ref:         pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)'): Linux TCP over a veth pair into a peer namespace"
 echo "link:        pyftpdlib, Linux TCP through TAP - bench_tap_relay - TAP (the link's own limit)"
 echo "link-off:    the same with offloads on both TAPs (bench_tap_relay --link-offload)"
-rm -f rates
+rm -f "$LAB_DIR/rates"
 for mode in kit kit-win kit-off kit-win-off; do
   opts=()
   case $mode in *win*) opts+=(--tcp-window 65535) ;; esac
@@ -151,9 +151,10 @@ measure ref "$REF_PID" "$PEER_ADDR" bench
 measure link "$LINK_PID" "$LINK_ADDR" bench
 measure link-off "$OFFL_PID" "$OFFL_ADDR" bench
 kill "$REF_PID" "$LINK_PID" "$OFFL_PID" 2>/dev/null || true
-/usr/bin/python3 - <<'PY'
+/usr/bin/python3 - "$LAB_DIR/rates" <<'PY'
+import sys
 rates = {}
-for line in open("rates"):
+for line in open(sys.argv[1]):
     name, retr, stor = line.split()
     rates[name] = (float(retr), float(stor))
 def gain(win, base, link):

@@ -8,13 +8,18 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 FUZZ_SECONDS ?= 600
 
-.PHONY: all release deps build-asan check-tsan build-fuzz check-fuzz check demo bench fuzz clean
+.PHONY: all release programs install deps build-asan check-tsan build-fuzz check-fuzz check demo bench fuzz clean
 
 all: release
 
 release:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKIT_BIN_DIR=$(CURDIR)/build/bin
 	cmake --build build/release -j $(JOBS)
+
+# The five programs alone (Release), without the tests and benchmarks.
+programs:
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKIT_BIN_DIR=$(CURDIR)/build/bin
+	cmake --build build/release -j $(JOBS) --target portico client tavrin session wirepeek
 
 deps:
 	bash scripts/install-deps.sh
@@ -44,7 +49,7 @@ check: deps build-asan check-tsan check-fuzz
 fuzz: deps build-fuzz
 	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
-demo: deps release
+demo: deps programs
 	bash scripts/demo.sh
 
 bench: deps release

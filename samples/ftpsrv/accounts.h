@@ -31,6 +31,11 @@ std::string Portico_HashPassword(const std::string& Password);
 // regard to case, then the password against that account's hash; an unknown
 // name is refused after the same hash work.
 TFTPVerifier Portico_Verifier(std::vector<TPorticoAccount> Accounts);
+// The server's login checker over the accounts: each check runs the
+// verifier on a helper thread of its own (a crypt hash takes tens of
+// milliseconds; the loop serves the other sessions meanwhile and the kit's
+// state is never touched from there).
+TFTPLoginChecker Portico_LoginChecker(std::vector<TPorticoAccount> Accounts);
 
 // The whole accounts file; false with a message when it cannot be read.
 bool Portico_ReadAccountsFile(const std::string& Path, std::string& Text, std::string& error);

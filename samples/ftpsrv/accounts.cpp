@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <utility>
 
@@ -248,5 +250,35 @@ TFTPVerifier Portico_Verifier(std::vector<TPorticoAccount> Accounts) {
     // refusal does not tell which names exist.
     if (!accounts.empty()) Portico_CheckPassword(Password, accounts.front().Hash);
     return false;
+  };
+}
+
+namespace {
+// One check on its helper thread, with copies of the verifier (which holds
+// its own copy of the accounts), the name and the password. Destroying it
+// waits for the thread.
+class TThreadCheck : public TFTPLoginCheck {
+ public:
+  TThreadCheck(const TFTPVerifier& Verifier, const std::string& UserName, const std::string& Password)
+      : FResult(std::async(std::launch::async, Verifier, UserName, Password)) {}
+  TFTPLoginAnswer Answer() override {
+    if (!FDecided) {
+      if (FResult.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return laPending;
+      FMatch = FResult.get();
+      FDecided = true;
+    }
+    return FMatch ? laAccepted : laRefused;
+  }
+
+ private:
+  std::future<bool> FResult;
+  bool FDecided = false;
+  bool FMatch = false;
+};
+}  // namespace
+
+TFTPLoginChecker Portico_LoginChecker(std::vector<TPorticoAccount> Accounts) {
+  return [verifier = Portico_Verifier(std::move(Accounts))](const std::string& UserName, const std::string& Password) {
+    return std::unique_ptr<TFTPLoginCheck>(new TThreadCheck(verifier, UserName, Password));
   };
 }

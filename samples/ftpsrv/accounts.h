@@ -31,6 +31,11 @@ std::string Portico_HashPassword(const std::string& Password);
 // regard to case, then the password against that account's hash; an unknown
 // name is refused after the same hash work.
 TFTPVerifier Portico_Verifier(std::vector<TPorticoAccount> Accounts);
+// The server's login checker over the accounts: each check runs the
+// verifier on a helper thread of its own (a crypt hash takes tens of
+// milliseconds; the loop serves the other sessions meanwhile and the kit's
+// state is never touched from there).
+TFTPLoginChecker Portico_LoginChecker(std::vector<TPorticoAccount> Accounts);
 
 // True when Name can be an account's name: not empty, no ":", no blanks or
 // control characters; otherwise false with the reason in `why`.

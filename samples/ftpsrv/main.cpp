@@ -61,7 +61,7 @@ int Serve() {
   }
   TFTPServer* server = new TFTPServer;
   server->FMaxSessions = gOptions.MaxSessions;
-  server->SetVerifier(Portico_Verifier(gAccounts));
+  server->SetLoginChecker(Portico_LoginChecker(gAccounts));
   if (gOptions.Passive) server->SetPassive(gOptions.PassiveFirst, gOptions.PassiveLast);
   if (!gOptions.LogFile.empty()) server->FLog = Portico_LogLine;
   if (gAccounts.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");

@@ -24,10 +24,22 @@ constexpr uint16_t PD_DOS_BUFFER_SIZE = 2048;
 // ---- ip: neighbour cache, routing, reassembly -------------------------------
 // Neighbours remembered at once; a full cache replaces a random entry.
 constexpr int IP_CACHE_SIZE = 100;
-// A learned mapping lives 2 minutes and is never refreshed, as ARP caches do.
+// A learned mapping lives 2 minutes after the last ARP packet that taught or
+// confirmed it.
 constexpr int64_t IP_CACHE_LIFE_MS = 120000;
-// One ARP request, then this long for the reply: a neighbour on the wire answers at once.
-constexpr int64_t IP_ARP_WAIT_MS = 500;
+// ARP requests for one neighbour, one a second at most (RFC 1122 2.3.2.1);
+// after the last goes unanswered for as long, its queue is dropped.
+constexpr int IP_ARP_REQUESTS = 3;
+constexpr int64_t IP_ARP_REPEAT_MS = 1000;
+// A neighbour that did not answer is held as unreachable this long: sends to
+// it fail at once instead of queuing again.
+constexpr int64_t IP_ARP_HOLD_MS = 3000;
+// Neighbours resolved at once, and datagrams each keeps meanwhile (the
+// latest are kept): a burst of one connection's segments, not a flood's.
+constexpr int IP_ARP_RESOLUTIONS = 16;
+constexpr int IP_ARP_QUEUE_LEN = 8;
+// Datagrams sent to an address of this host and not yet delivered by the loop.
+constexpr int IP_LOOPBACK_QUEUE = 128;
 // Protocol processors IP can hand datagrams to: ICMP, UDP, TCP and room for more.
 constexpr int IP_MAX_PROCESSORS = 10;
 // Time to live of every datagram sent.

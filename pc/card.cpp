@@ -404,6 +404,16 @@ void CARD_Receive(const uint8_t* frame, size_t len) {
   PC_WakeIdle();
 }
 
+void CARD_FlushSends() {
+  TLink* link;
+  {
+    std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+    link = gCard.Link;
+  }
+  // Only the main flow removes the link, and this is the main flow's call.
+  if (link) link->Flush();
+}
+
 int CARD_OpenHandles() {
   std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
   return OpenHandles();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pc/bios.h"
+#include "pc/card.h"
 #include "pc/clock.h"
 #include "pc/console.h"
 
@@ -257,6 +258,7 @@ void WaitForWake() {
 }  // namespace
 
 void DPMI_ReleaseTimeSlice() {
+  CARD_FlushSends();  // the end of the program's burst: nothing it sent waits while it does
   if (CLOCK_IsVirtual()) {
     CLOCK_AdvanceTicks(1);
     return;

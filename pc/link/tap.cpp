@@ -5,7 +5,9 @@
 // and frames whose checksum it left unfinished (which saves the host's TCP
 // most of its work per frame): pc/link/offload turns them into the wire
 // frames they stand for before the card sees them. Frames written carry a
-// header that asks for nothing.
+// header that asks for nothing; with offloads, runs of TCP frames that
+// continue one another are written as one large segment instead
+// (pc/link/coalesce.h), held until the run ends or Flush.
 // The thread reads frames back to back while the device has them and waits
 // in poll() on the device and on an eventfd only when it is empty, so a busy
 // link costs one system call per frame and Stop() still ends it at once.
@@ -22,9 +24,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "pc/link/coalesce.h"
 #include "pc/link/link.h"
 #include "pc/link/offload.h"
 
@@ -49,6 +53,7 @@ class TTapLink : public TLink {
   TTapLink(int fd, int stopFd, bool offload) : FFd(fd), FStopFd(stopFd), FOffload(offload) {}
   ~TTapLink() override {
     Stop();
+    Flush();
     // A device that stays (made beforehand) must not keep handing large
     // segments to the next program that attaches without offloads.
     if (FOffload) ioctl(FFd, TUNSETOFFLOAD, 0u);
@@ -77,22 +82,37 @@ class TTapLink : public TLink {
   }
 
   bool Send(const uint8_t* frame, size_t len) override {
-    TVnetHeader nothingAsked{};
-    iovec parts[2] = {{&nothingAsked, sizeof nothingAsked}, {const_cast<uint8_t*>(frame), len}};
+    if (!FOffload) return Write(TVnetHeader{}, frame, len, this);
+    // The card's send path and a receiver that answers at interrupt time may
+    // both send: the run is kept under its own lock.
+    std::lock_guard<std::mutex> lock(FRunMutex);
+    return FRun.Offer(frame, len, Write, this);
+  }
+
+  void Flush() override {
+    if (!FOffload) return;
+    std::lock_guard<std::mutex> lock(FRunMutex);
+    FRun.Flush(Write, this);
+  }
+
+ private:
+  static bool Write(const TVnetHeader& head, const uint8_t* data, size_t len, void* self) {
+    TVnetHeader copy = head;
+    iovec parts[2] = {{&copy, sizeof copy}, {const_cast<uint8_t*>(data), len}};
+    int fd = static_cast<TTapLink*>(self)->FFd;
     for (;;) {
-      ssize_t n = writev(FFd, parts, 2);
-      if (n >= 0) return size_t(n) == sizeof nothingAsked + len;
+      ssize_t n = writev(fd, parts, 2);
+      if (n >= 0) return size_t(n) == sizeof copy + len;
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         // The device queue is full for a moment: wait briefly for room.
-        pollfd p{FFd, POLLOUT, 0};
+        pollfd p{fd, POLLOUT, 0};
         if (poll(&p, 1, 100) > 0) continue;
       }
       return false;
     }
   }
 
- private:
   void ReceiveLoop() {
     std::vector<uint8_t> buffer(READ_ROOM);
     while (!FStopping.load(std::memory_order_relaxed)) {
@@ -140,6 +160,8 @@ class TTapLink : public TLink {
   int FFd;
   int FStopFd;
   bool FOffload;
+  std::mutex FRunMutex;
+  TTcpCoalescer FRun;  // with offloads: the run of TCP frames held back
   TLinkReceive FReceive = nullptr;
   std::atomic<bool> FStopping{false};  // set by Stop() before it signals the eventfd
   std::thread FThread;

@@ -2,14 +2,28 @@
 // passwords (a held reply).
 #include "netlib/ftpsrv.h"
 
-#include <chrono>
-
 #include "netlib/ftptext.h"
 #include "netlib/util.h"
 
 namespace {
 const char* const TOO_MANY_FAILURES = "421 Too many failed logins. Closing connection.";
+
+class TAnswerAtOnce : public TFTPLoginCheck {
+ public:
+  explicit TAnswerAtOnce(bool Match) : FMatch(Match) {}
+  TFTPLoginAnswer Answer() override { return FMatch ? laAccepted : laRefused; }
+
+ private:
+  bool FMatch;
+};
 }  // namespace
+
+TFTPLoginChecker FTP_CheckAtOnce(TFTPVerifier Verifier) {
+  if (!Verifier) return {};
+  return [verifier = std::move(Verifier)](const std::string& UserName, const std::string& Password) {
+    return std::unique_ptr<TFTPLoginCheck>(new TAnswerAtOnce(verifier(UserName, Password)));
+  };
+}
 
 void TFTPConnection::Proc_USER(const std::string& Param) {
   if (FStatus != stWaitingUser) {
@@ -30,21 +44,19 @@ void TFTPConnection::Proc_PASS(const std::string& Param) {
     SendResponse(ALREADY_LOGGED_IN);
     return;
   }
-  if (!FVerifier || !*FVerifier) {
-    LoginAnswer(false);
-    return;
-  }
-  // On a helper thread, with copies of the verifier (which holds its own copy
-  // of the accounts), the name and the password: a crypt hash takes tens of
-  // milliseconds, the loop serves the other sessions meanwhile, and the
-  // kit's state is not touched.
-  FPasswordCheck = std::async(std::launch::async, *FVerifier, FUserName, Param);
+  if (FChecker && *FChecker) FLoginCheck = (*FChecker)(FUserName, Param);
+  // Without a check (no checker, or one that could not start) nobody logs in;
+  // a check that has decided already is answered in this pass.
+  if (!FLoginCheck) LoginAnswer(false);
+  else PasswordChecked();
 }
 
 bool TFTPConnection::PasswordChecked() {
   if (!PasswordPending()) return true;
-  if (FPasswordCheck.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-  LoginAnswer(FPasswordCheck.get());
+  TFTPLoginAnswer answer = FLoginCheck->Answer();
+  if (answer == laPending) return false;
+  FLoginCheck.reset();
+  LoginAnswer(answer == laAccepted);
   return true;
 }
 

@@ -8,13 +8,14 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "netlib/ftpcons.h"
 #include "netlib/ftplog.h"
+#include "netlib/ftplogin.h"
 #include "netlib/ftppasv.h"
 #include "netlib/ftpline.h"
 #include "netlib/ftppath.h"
@@ -28,6 +29,19 @@ constexpr uint8_t FTP_LIST_ATTRIBUTES = 0x35;  // read-only, system, directory, 
 
 enum TFTPConnectionFlags : uint8_t { ftpBinary = 0 };
 
+// Where the session's data connection and its transfer stand. Between
+// transfers (state stWaitingCommand) it is tsIdle or tsPassiveOffered; while
+// one runs, one of the others.
+enum TFTPTransferState : uint8_t {
+  tsIdle = 0,             // no transfer; the next one uses PORT's address (or the control connection)
+  tsPassiveOffered = 1,   // PASV or EPSV answered: the next transfer takes the client's connection to it
+  tsAwaitingPassive = 2,  // a transfer waits for the client's connection to the passive port
+  tsConnecting = 3,       // a transfer waits for its connect to PORT's address
+  tsMoving = 4,           // blocks move
+  tsWindowShut = 5,       // the last step found no room: it waits for the peer's window
+  tsDraining = 6,         // all sent: the final reply waits for the peer's acknowledgement
+};
+
 enum TFTPConnectionStatus : uint8_t {
   stBanner = 0,           // created, greeting not sent yet
   stWaitingUser = 1,      // greeting sent, waiting for USER
@@ -39,12 +53,6 @@ enum TFTPConnectionStatus : uint8_t {
   stSendingFile = 7,      // a RETR download is being sent
   stDone = 8,             // finished; the server destroys the session
 };
-
-// Decides a login: true when UserName (upper case, as the session keeps it)
-// may log in with Password. The program gives the server its verifier (how
-// accounts are kept and passwords checked is the program's business); a
-// server without one lets nobody in.
-using TFTPVerifier = std::function<bool(const std::string& UserName, const std::string& Password)>;
 
 class TFTPConnection;
 class TFTPServer;
@@ -70,7 +78,7 @@ class TFTPConnection {
   std::string FListPrefix;       // put before each NLST name: the directory the client named
   bool FNothingToList = false;   // the listing running has no entry (an empty directory)
   TFTPConnectionStatus FStatus = stBanner;
-  const TFTPVerifier* FVerifier = nullptr;  // the server's; null or empty: nobody logs in
+  const TFTPLoginChecker* FChecker = nullptr;  // the server's; null or empty: nobody logs in
   TFTPServer* FServer = nullptr;  // the server that made the session: passive ports, the log
   uint32_t FSessionNumber = 0;
   std::string FTag;  // "N address:port", in front of the session's console and log lines
@@ -78,7 +86,6 @@ class TFTPConnection {
   // Passive mode: the next transfer uses a connection the client makes to
   // FPassive (or made already: FDataSocket).
   TFTPPassive FPassive;
-  bool FPassiveNext = false;
   uint16_t FPassiveDataPort = 0;  // local port of a passive data connection while it is open
   bool FEpsvAll = false;          // after EPSV ALL only EPSV sets up data connections
   // Login throttling: a reply held back until FHoldUntil (0: none).
@@ -93,15 +100,13 @@ class TFTPConnection {
   int64_t FTransferStart = 0;
   TFTPLineCutter FLines;  // the control connection's bytes, cut into command lines
   TFTPReplyQueue FReplies;  // replies the control connection has not taken yet
-  bool FDataOpening = false;   // the data connection's connect is under way
-  bool FDataDraining = false;  // all sent: the reply waits for the peer's acknowledgement
-  bool FStalled = false;       // the last step waited for the peer (window, connect, acknowledgement)
-  // The check of a PASS, run on a helper thread (a crypt hash can take tens
-  // of milliseconds); the session reads no further command until it is done.
-  std::future<bool> FPasswordCheck;
+  TFTPTransferState FTransfer = tsIdle;
+  // The check of a PASS under way (see ftplogin.h); the session reads no
+  // further command until it has decided.
+  std::unique_ptr<TFTPLoginCheck> FLoginCheck;
 
   TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
-                 const TFTPVerifier* Verifier);
+                 const TFTPLoginChecker* Checker);
   // Says goodbye unless the session is done, releases its sockets, its file
   // and its search, and frees the object.
   virtual void Destroy();
@@ -117,7 +122,10 @@ class TFTPConnection {
   // One event of this session to the server's log, if it keeps one.
   void Log(const std::string& Event);
   bool TransferRunning() const;
-  bool PasswordPending() const { return FPasswordCheck.valid(); }
+  // The running transfer waits for its peer (its connection, window or
+  // acknowledgement): the peer's segment wakes the loop, not the session.
+  bool WaitingForPeer() const;
+  bool PasswordPending() const { return FLoginCheck != nullptr; }
 
   // Paths: the client's Unix-style path to a DOS path under the root.
   void AdjustPath(std::string& Path) const;
@@ -195,7 +203,7 @@ class TFTPServer {
   int32_t FSocket = 0;
   std::string FRootPath;
   TCollection<TFTPConnection*>* FConnections = nullptr;
-  TFTPVerifier FVerifier;  // empty until SetVerifier: nobody logs in
+  TFTPLoginChecker FChecker;  // empty until one is set: nobody logs in
   bool FPassive = false;  // PASV, EPSV and FEAT are answered
   uint16_t FPassiveFirst = FTP_PASSIVE_FIRST_PORT;  // host order
   uint16_t FPassiveLast = FTP_PASSIVE_LAST_PORT;
@@ -208,6 +216,8 @@ class TFTPServer {
   TFTPServer();
   virtual void Destroy();
 
+  void SetLoginChecker(TFTPLoginChecker Checker);
+  // A checker that answers at once (FTP_CheckAtOnce).
   void SetVerifier(TFTPVerifier Verifier);
   // Port in network byte order.
   bool Start(uint32_t Address, uint16_t Port, const std::string& RootPath);

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -322,10 +323,22 @@ TEST_F(FTPTest, UnknownUserAndEmptyPasswordFail) {
   EXPECT_EQ(SayFailing(c, "PASS\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
 }
 
-// The PASS check runs on a helper thread: in the pass that starts it the
-// other sessions are served as usual, and the session's own later commands
-// wait for its answer, in their order.
+// A check the test decides: pending until Decide.
+struct TManualCheck : TFTPLoginCheck {
+  TFTPLoginAnswer FAnswer = laPending;
+  TFTPLoginAnswer Answer() override { return FAnswer; }
+};
+
+// A PASS whose check takes time: in the passes while it runs the other
+// sessions are served as usual, and the session's own later commands wait
+// for its answer, in their order.
 TEST_F(FTPTest, APasswordCheckHoldsOnlyItsOwnSession) {
+  TManualCheck* check = nullptr;
+  Server->SetLoginChecker([&](const std::string&, const std::string&) {
+    auto c = std::make_unique<TManualCheck>();
+    check = c.get();
+    return std::unique_ptr<TFTPLoginCheck>(std::move(c));
+  });
   TFakeConn* a = Connect();
   TFakeConn* b = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40001));
   Server->Work();
@@ -334,17 +347,43 @@ TEST_F(FTPTest, APasswordCheckHoldsOnlyItsOwnSession) {
   a->ToProgram += "PASS secret\r\nNOOP\r\n";
   b->ToProgram += "NOOP\r\n";
   Server->Work();
+  ASSERT_NE(check, nullptr);
   EXPECT_TRUE(Session(0)->PasswordPending());
+  EXPECT_TRUE(Server->Busy());  // the answer is picked up without waiting for a segment
   EXPECT_EQ(a->Take(), "");
   EXPECT_EQ(b->Take(), "200 Ok.\r\n");
-  WhilePasswordChecked();
+  Server->Work();
+  EXPECT_EQ(a->Take(), "");
+  check->FAnswer = laAccepted;
+  Server->Work();
+  EXPECT_FALSE(Session(0)->PasswordPending());
   EXPECT_EQ(a->Take(), "230 User ANNA logged in.\r\n200 Ok.\r\n");
 }
 
+// A session that ends while its check runs lets go of the check.
+TEST_F(FTPTest, ASessionEndingDuringItsCheckReleasesIt) {
+  bool released = false;
+  struct TWatchedCheck : TManualCheck {
+    bool* FReleased;
+    explicit TWatchedCheck(bool* Released) : FReleased(Released) {}
+    ~TWatchedCheck() override { *FReleased = true; }
+  };
+  Server->SetLoginChecker([&](const std::string&, const std::string&) {
+    return std::unique_ptr<TFTPLoginCheck>(new TWatchedCheck(&released));
+  });
+  TFakeConn* c = Connect();
+  Say(c, "USER anna\r\n");
+  Say(c, "PASS secret\r\n");
+  c->PeerClosed = true;
+  Server->Work();
+  EXPECT_EQ(Server->FConnections->Count(), 0);
+  EXPECT_TRUE(released);
+}
+
 TEST_F(FTPTest, WithoutAVerifierNobodyLogsIn) {
-  const TFTPVerifier empty;
-  for (const TFTPVerifier* verifier : {static_cast<const TFTPVerifier*>(nullptr), &empty}) {
-    TFTPConnection* s = new TFTPConnection(0, TInetSockAddr{}, "C:\\", verifier);
+  const TFTPLoginChecker empty;
+  for (const TFTPLoginChecker* checker : {static_cast<const TFTPLoginChecker*>(nullptr), &empty}) {
+    TFTPConnection* s = new TFTPConnection(0, TInetSockAddr{}, "C:\\", checker);
     s->FStatus = stWaitingUser;
     s->Proc_USER("anna");
     s->Proc_PASS("secret");

@@ -31,9 +31,19 @@ std::string Portico_HashPassword(const std::string& Password);
 // regard to case, then the password against that account's hash; an unknown
 // name is refused after the same hash work.
 TFTPVerifier Portico_Verifier(std::vector<TPorticoAccount> Accounts);
+// The server's login checker over the accounts: each check runs the
+// verifier on a helper thread of its own (a crypt hash takes tens of
+// milliseconds; the loop serves the other sessions meanwhile and the kit's
+// state is never touched from there).
+TFTPLoginChecker Portico_LoginChecker(std::vector<TPorticoAccount> Accounts);
 
-// The whole accounts file; false with a message when it cannot be read.
-bool Portico_ReadAccountsFile(const std::string& Path, std::string& Text, std::string& error);
+// True when Name can be an account's name: not empty, no ":", no blanks or
+// control characters; otherwise false with the reason in `why`.
+bool Portico_UsableName(const std::string& Name, std::string& why);
+// The whole accounts file; false with a message when it cannot be read or is
+// not a regular file. A file that other users may read or that users other
+// than its owner may change gives a warning (and is read).
+bool Portico_ReadAccountsFile(const std::string& Path, std::string& Text, std::string& warning, std::string& error);
 // --passwd NAME: reads a password (twice, without echo, from a terminal; one
 // line from standard input otherwise) and prints the line "NAME:hash".
 // Returns the exit code.

@@ -93,13 +93,23 @@ constexpr uint32_t TCP_DEFAULT_CONN_TIMEOUT = 5000;
 // What Send takes ahead of the peer's acknowledgements, per connection: four
 // FTP blocks, so a transfer never waits for the program between pieces.
 constexpr int32_t TCP_SEND_QUEUE = 8192;
-// The stop-and-wait sender: the acknowledgement wait of a piece (also the
-// repeat of a SYN+ACK and of a FIN), the attempts per piece, the wait for a
-// window wide enough for a piece, and how long a FIN is repeated.
+// The stop-and-wait sender: the first acknowledgement wait of a piece (also
+// the repeat of a SYN+ACK and of a FIN), doubled with each attempt up to its
+// ceiling; a piece is given up after TCP_SEND_GIVE_UP_MS without progress
+// (RFC 1122 asks for 100 s at least); the wait for a window wide enough for
+// a piece; how long a FIN is repeated. The ceiling keeps a connection whose
+// path came back (a flood that ended) within 16 s of its next attempt.
 constexpr int64_t TCP_ACK_WAIT_MS = 1000;
-constexpr int TCP_SEND_ATTEMPTS = 3;
+constexpr int64_t TCP_ACK_WAIT_MAX_MS = 16000;
+constexpr int64_t TCP_SEND_GIVE_UP_MS = 100000;
 constexpr int64_t TCP_WINDOW_WAIT_MS = 20000;
 constexpr int64_t TCP_FIN_WAIT_MS = 5000;
+// TIME-WAIT, for the side that closed first: long enough to answer the
+// peer's repeats of its FIN (as long as we repeat ours) and to let the last
+// segments of the connection drain from a local network; a new SYN with a
+// higher number may end it early (RFC 6191), so a busy server's ports and
+// records are not held for minutes.
+constexpr int64_t TCP_TIME_WAIT_MS = 5000;
 
 // ---- tcp's windowed mode (tcprto, tcpwin, tcpwsend) -------------------------
 // The retransmission time-out before the first round-trip sample, its floor

@@ -65,6 +65,7 @@ int Serve() {
   if (gOptions.Passive) server->SetPassive(gOptions.PassiveFirst, gOptions.PassiveLast);
   if (!gOptions.LogFile.empty()) server->FLog = Portico_LogLine;
   if (gAccounts.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
+  int code = EXIT_OK;
   Say("Iniciando Server FTP... ");
   if (server->Start(INADDR_ANY, FTP_PORT_NET, FTP_ROOT)) {
     Say("Iniciado.\r\n");
@@ -74,9 +75,11 @@ int Serve() {
     }
   } else {
     Say("Error.\r\n");
+    Say("Port 21 could not be opened.\r\n");
+    code = EXIT_FAILED;
   }
   server->Destroy();
-  return EXIT_OK;
+  return code;
 }
 
 // The kit's modules, the screen cleared, the adapter and address, the

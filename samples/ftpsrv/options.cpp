@@ -92,9 +92,7 @@ const char* Portico_Usage() {
          "  --log FILE             append one line per event to FILE (default: no log)\n"
          "  --max-sessions N       sessions served at once, 1 to 1000 (default 50)\n"
          "  --tcp-window BYTES     TCP with a sliding window of 2144 to 65535 bytes (default 0: one\n"
-         "                         536-byte piece in flight, window 1072)\n"
-         "  --help, -h             show this and end\n"
-         "  --version              show the version and end\n";
+         "                         536-byte piece in flight, window 1072)\n";
 }
 
 bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions& o, std::string& error) {

@@ -178,9 +178,7 @@ std::string Client_Help() {
          "  --dhcp                 address, netmask and router from a DHCP server (default: off)\n"
          "  --dns A.B.C.D          the name server (default " + CLIENT_DEFAULT_DNS + ")\n"
          "  --tcp-window BYTES     TCP with a sliding window of 2144 to 65535 bytes (default 0: one\n"
-         "                         536-byte piece in flight, window 1072)\n"
-         "  --help, -h             show this and end\n"
-         "  --version              show the version and end\n";
+         "                         536-byte piece in flight, window 1072)\n";
 }
 
 bool Client_CheckOptions(const std::vector<std::string>& args, std::string& error) {

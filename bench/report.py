@@ -61,6 +61,9 @@ EXPLANATIONS = [
     ("fault", r"seconds per seed",
      "one 1 MiB download per seed of the fault generator: seconds from RETR to the 226 reply / seconds of the "
      "whole session with login; a seed fixes which frames are lost, so a row can be run again"),
+    ("fault", r"^broken off by the client",
+     "a client that resets its connection in the middle of a transfer: how the server ended that transfer and "
+     "the reply it gave"),
     ("idle", r"idle (polling|Net_Work) loop",
      "the kit's polling loop with nothing arriving: the processor time it takes while it waits"),
     ("stall", r"^well-behaved client",

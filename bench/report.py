@@ -262,12 +262,16 @@ def gnuplot_script(f, d, terminal, output):
                          'title "%s"' % (d, mode, colour, "portico default TCP" if mode == "default"
                                          else "portico --tcp-window"))
             if any(bad for _, bad in rows):
-                plots.append('"%s/fault_%s.dat" using 1:($3 > 0 ? 0 : NaN) with points pt 2 ps 2.5 lw 3 '
+                plots.append('"%s/fault_%s.dat" using 1:($3 > 0 ? 0.01 : NaN) with points pt 2 ps 2.5 lw 3 '
                              'lc rgb "red" title "%s: not complete"' % (d, mode, mode))
-        s += ['set title "1 MiB RETR with 5 % loss, 2 % duplicates, 2 % reordering: seconds per seed (lower is better)"',
-              'set style data linespoints', 'set xrange [0.5:*]', 'set yrange [0:*]', 'set xtics 1 font ",10"',
-              'set xlabel "the n-th seed of the run (each seed fixes which frames are hit)"', 'set ylabel "seconds, RETR to 226"',
-              'plot ' + ", ".join(plots), 'unset xlabel', 'unset ylabel', 'set autoscale']
+        s += ['set title "1 MiB RETR with 5 % loss, 2 % duplicates, 2 % reordering: seconds per seed (log; lower is '
+              'better)"',
+              'set style data linespoints', 'set logscale y',
+              'set xrange [0.5:%g]' % (max(len(r) for r in f["fault"].values()) + 0.5), 'set yrange [0.005:*]',
+              'set xtics 1 font ",10"', 'set key center right',
+              'set xlabel "the n-th seed of the run (each seed fixes which frames are hit)"',
+              'set ylabel "seconds, RETR to 226"',
+              'plot ' + ", ".join(plots), 'unset logscale', 'unset xlabel', 'unset ylabel', 'set autoscale']
     else:
         s += empty("Lossy transfers per seed")
     s += ['unset multiplot', 'set output']

@@ -8,7 +8,7 @@ fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
 
 MACHINE="--link --mac --pktdrv-int --drive --link-offload --link-faults"
 declare -A OPTIONS=(
-  [portico]="--ip --netmask --gateway --dhcp --dns --accounts --passwd --passive --passive-ports --log --help $MACHINE"
+  [portico]="--ip --netmask --gateway --dhcp --dns --accounts --passwd --passive --passive-ports --log --max-sessions-per-address --anonymous --root --permission --help $MACHINE"
   [client]="--ip --netmask --gateway --dhcp --dns $MACHINE"
   [session]="--then tavrin wirepeek tavcall pktinfo $MACHINE"
   [tavrin]="$MACHINE"
@@ -40,5 +40,37 @@ for bad in "--passive-ports 50099-50000" "--passive-ports 80-90" "--log"; do
   timeout 20 "$BIN/portico" $bad </dev/null >"$out" 2>"$err" && fail "portico $bad: exit code 0"
   grep -qi 'usage' "$err" || fail "portico $bad: no usage on standard error"
 done
+# --passwd prints the new fields when asked for them, the plain line otherwise.
+line=$(printf 'pw\n' | timeout 20 "$BIN/portico" --passwd anna --root /pub --permission read 2>/dev/null)
+[[ "$line" =~ ^anna:\$[^:]+:/pub:read$ ]] || fail "portico --passwd with --root and --permission printed '$line'"
+line=$(printf 'pw\n' | timeout 20 "$BIN/portico" --passwd anna 2>/dev/null)
+[[ "$line" =~ ^anna:\$[^:]+$ ]] || fail "portico --passwd alone printed '$line'"
+# portico refuses a drive that holds its accounts file, its log or the
+# driver's handle file, naming the file, before anything starts.
+dir=$(mktemp -d)
+trap 'rm -f "$out" "$err"; rm -rf "$dir"' EXIT
+mkdir -p "$dir/srv" "$dir/keep"
+printf 'pw\n' | "$BIN/portico" --passwd anna >"$dir/srv/accounts" 2>/dev/null
+cp "$dir/srv/accounts" "$dir/keep/accounts"
+refused() {  # refused WHAT ARGS...: portico ARGS ends non-zero, naming WHAT and the drive
+  local what=$1
+  shift
+  (cd "$dir/keep" && timeout 20 "$BIN/portico" "$@" </dev/null >"$out" 2>"$err")
+  local status=$?
+  [ $status -ne 0 ] || fail "portico $*: exit code 0 with $what inside the drive"
+  grep -qF "$what" "$err" && grep -qF "would be served to every client" "$err" ||
+    fail "portico $*: no message naming $what: $(head -2 "$err")"
+  [ -e "$dir/srv/PktDrv.Hdl" ] && fail "portico $*: a handle file was made in the drive"
+}
+refused "$dir/srv/accounts" --drive "C=$dir/srv" --accounts "$dir/srv/accounts"
+refused "$dir/srv/portico.log" --drive "C=$dir/srv" --accounts "$dir/keep/accounts" --log "$dir/srv/portico.log"
+[ -e "$dir/srv/portico.log" ] && fail "portico made its log inside the drive before refusing"
+refused "PktDrv.Hdl" --link tap:none --drive "C=$dir/keep" --accounts "$dir/srv/accounts"
+# A bad access field in the accounts file: refused with the file and the line.
+printf '%s:/pub:readonly\n' "$(cat "$dir/keep/accounts")" >"$dir/keep/bad"
+(cd "$dir/keep" && timeout 20 "$BIN/portico" --drive "C=$dir/srv" --accounts "$dir/keep/bad" </dev/null >"$out" 2>"$err") &&
+  fail "portico with a bad permission field: exit code 0"
+grep -qF "$dir/keep/bad: line 1: account anna: the permission 'readonly'" "$err" ||
+  fail "portico with a bad permission field: $(head -2 "$err")"
 [ $FAILS -eq 0 ] && echo "all programs: --help, -h and unknown options as they should be"
 exit $FAILS

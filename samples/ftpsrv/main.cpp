@@ -14,6 +14,7 @@
 #include "samples/ftpsrv/accounts.h"
 #include "samples/ftpsrv/logfile.h"
 #include "samples/ftpsrv/options.h"
+#include "samples/ftpsrv/served.h"
 
 namespace {
 constexpr int EXIT_OK = 0;
@@ -60,10 +61,17 @@ int Serve() {
   }
   TFTPServer* server = new TFTPServer;
   server->FMaxSessions = gOptions.MaxSessions;
-  server->SetVerifier(Portico_Verifier(gAccounts));
+  // TODO(wire): server->FMaxSessionsPerAddress = gOptions.MaxSessionsPerAddress;
+  // Until the server confines sessions by their grant, only a grant of the
+  // whole drive with every right logs in.
+  server->SetVerifier([check = Portico_Verifier(gAccounts, gOptions.AnonymousRoot)](const std::string& u,
+                                                                                   const std::string& p) {
+    TFTPGrant g = check(u, p);
+    return g.Granted && g.Root == "/" && !g.ReadOnly;
+  });
   if (gOptions.Passive) server->SetPassive(gOptions.PassiveFirst, gOptions.PassiveLast);
   if (!gOptions.LogFile.empty()) server->FLog = Portico_LogLine;
-  if (gAccounts.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
+  if (gAccounts.empty() && gOptions.AnonymousRoot.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
   Say("Iniciando Server FTP... ");
   if (server->Start(INADDR_ANY, FTP_PORT_NET, FTP_ROOT)) {
     Say("Iniciado.\r\n");
@@ -110,12 +118,28 @@ TPrepared PrepareOptions(int argc, char** argv) {
     PC_UsageError("portico", error, Portico_Usage());
     return prRefused;
   }
-  if (!gOptions.LogFile.empty() && gOptions.PasswdName.empty() && !Portico_OpenLog(gOptions.LogFile, error)) {
+  if (!gOptions.PasswdName.empty()) return prRun;
+  // Nothing portico keeps for itself may be served.
+  if (!Portico_CheckOutsideDrive(Portico_ServedDir(machine),
+                                 Portico_KeptFiles(machine, gOptions.AccountsFile, gOptions.LogFile), error)) {
     std::fprintf(stderr, "portico: %s\n", error.c_str());
     return prRefused;
   }
+  if (!gOptions.LogFile.empty() && !Portico_OpenLog(gOptions.LogFile, error)) {
+    std::fprintf(stderr, "portico: %s\n", error.c_str());
+    return prRefused;
+  }
+  std::string served = Portico_ServedDir(machine);
+  if (!gOptions.AnonymousRoot.empty()) {
+    if (!Portico_RootExists(served, gOptions.AnonymousRoot)) {
+      std::fprintf(stderr, "portico: --anonymous %s: no such directory in drive C: (%s)\n",
+                   gOptions.AnonymousRoot.c_str(), served.c_str());
+      return prRefused;
+    }
+    gWarnings.push_back("anonymous logins (anonymous, ftp) read " + gOptions.AnonymousRoot + " of the drive.");
+  }
   if (gOptions.AccountsFile.empty()) {
-    if (gOptions.PasswdName.empty()) gWarnings.push_back("no --accounts file given: nobody can log in.");
+    if (gOptions.AnonymousRoot.empty()) gWarnings.push_back("no --accounts file given: nobody can log in.");
     return prRun;
   }
   std::string text;
@@ -123,10 +147,26 @@ TPrepared PrepareOptions(int argc, char** argv) {
     std::fprintf(stderr, "portico: %s\n", error.c_str());
     return prRefused;
   }
-  std::vector<std::string> problems;
+  std::vector<TAccountsProblem> problems;
   Portico_ParseAccounts(text, gAccounts, problems);
-  for (const std::string& p : problems) gWarnings.push_back(gOptions.AccountsFile + ": " + p);
-  if (gAccounts.empty()) gWarnings.push_back(gOptions.AccountsFile + " holds no usable account: nobody can log in.");
+  bool fatal = false;
+  for (const TAccountsProblem& p : problems) {
+    if (p.Fatal) std::fprintf(stderr, "portico: %s: %s\n", gOptions.AccountsFile.c_str(), p.Text.c_str());
+    else gWarnings.push_back(gOptions.AccountsFile + ": " + p.Text);
+    fatal = fatal || p.Fatal;
+  }
+  if (fatal) return prRefused;
+  if (!gOptions.AnonymousRoot.empty())
+    for (const TPorticoAccount& a : gAccounts)
+      if (Portico_IsAnonymousName(a.UserName))
+        gWarnings.push_back(gOptions.AccountsFile + ": " + a.UserName +
+                            " is an anonymous login with --anonymous; its line is not used.");
+  for (const TPorticoAccount& a : gAccounts)
+    if (!Portico_RootExists(served, a.Root))
+      gWarnings.push_back(gOptions.AccountsFile + ": the root " + a.Root + " of " + a.UserName +
+                          " is no directory in drive C: yet; " + a.UserName + " cannot log in until it is.");
+  if (gAccounts.empty() && gOptions.AnonymousRoot.empty())
+    gWarnings.push_back(gOptions.AccountsFile + " holds no usable account: nobody can log in.");
   return prRun;
 }
 }  // namespace
@@ -139,7 +179,7 @@ int main(int argc, char** argv) {
   }
   if (!gOptions.PasswdName.empty()) {
     ShowWarnings();
-    return Portico_Passwd(gOptions.PasswdName);
+    return Portico_Passwd(gOptions.PasswdName, gOptions.PasswdRoot, gOptions.PasswdReadOnly);
   }
   int code = PC_RunProgram(argc, argv, PorticoMain);
   Portico_CloseLog();

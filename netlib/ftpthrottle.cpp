@@ -9,7 +9,8 @@ constexpr int MOST_DOUBLINGS = 30;  // far beyond any cap: no shift overflows
 TFTPThrottle::TFTPThrottle(const TFTPThrottleRule& Rule, size_t Capacity) : FRule(Rule), FCapacity(Capacity) {}
 
 int64_t TFTPThrottle::Delay(int Failures) const {
-  if (Failures < FRule.FreeFailures) return 0;
+  if (Failures <= 0) return 0;
+  if (Failures < FRule.FreeFailures) return FRule.FreeDelay;
   int doublings = Failures - FRule.FreeFailures;
   if (doublings > MOST_DOUBLINGS) return FRule.MaxDelay;
   int64_t d = FRule.FirstDelay << doublings;

@@ -21,22 +21,25 @@
 #include <vector>
 
 struct TFTPThrottleRule {
-  int FreeFailures;     // failures before the first wait
-  int64_t FirstDelay;   // the first wait, ms; it doubles with every failure after
+  int FreeFailures;     // failures before the first growing wait
+  int64_t FreeDelay;    // the wait after each of them, ms
+  int64_t FirstDelay;   // the first growing wait, ms; it doubles with every failure after
   int64_t MaxDelay;     // the cap of the wait, ms
   int64_t ForgetAfter;  // an entry without a failure for this long is forgotten, ms
 };
 
-// Per client address: three tries (a session's worth), then 2 s, 4 s, ...
-// up to a minute between attempts; forgotten after 10 minutes without a
-// failure (fail2ban's findtime), instead of a ban that would also shut out
-// the other users behind the same address for that long.
-constexpr TFTPThrottleRule FTP_ADDRESS_RULE = {3, 2000, 60000, 600000};
+// Per client address: three tries a second apart (a session's worth; the
+// second is the hold of a failed login, so a client that hangs up instead of
+// waiting for the reply gains nothing), then 2 s, 4 s, ... up to a minute
+// between attempts; forgotten after 10 minutes without a failure
+// (fail2ban's findtime), instead of a ban that would also shut out the other
+// users behind the same address for that long.
+constexpr TFTPThrottleRule FTP_ADDRESS_RULE = {3, 1000, 2000, 60000, 600000};
 // Per account name, whatever the addresses: a few more tries (the owner's
 // typing mistakes from two machines), then 1 s doubling up to 15 s: guesses
 // from many addresses are slowed, and the owner, whose right password is
 // decided after at most that wait, still gets in.
-constexpr TFTPThrottleRule FTP_ACCOUNT_RULE = {5, 1000, 15000, 600000};
+constexpr TFTPThrottleRule FTP_ACCOUNT_RULE = {5, 0, 1000, 15000, 600000};
 constexpr size_t FTP_THROTTLE_ENTRIES = 1024;
 // The log: failures an address may have logged line by line per minute.
 constexpr int FTP_LOG_FAILURES_PER_MINUTE = 3;

@@ -8,14 +8,14 @@
 #include "netlib/ftpthrottle.h"
 
 namespace {
-constexpr TFTPThrottleRule RULE = {3, 2000, 60000, 600000};
+constexpr TFTPThrottleRule RULE = {3, 1000, 2000, 60000, 600000};
 
 TEST(FTPThrottle, WaitsGrowAfterTheFreeFailuresUpToTheCap) {
   TFTPThrottle t(RULE, 16);
   struct {
     int failures;
     int64_t delay;
-  } cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 2000}, {4, 4000}, {5, 8000}, {7, 32000}, {8, 60000}, {9, 60000},
+  } cases[] = {{0, 0}, {1, 1000}, {2, 1000}, {3, 2000}, {4, 4000}, {5, 8000}, {7, 32000}, {8, 60000}, {9, 60000},
                {40, 60000}, {1000000, 60000}};
   for (const auto& c : cases) EXPECT_EQ(t.Delay(c.failures), c.delay) << c.failures;
   // The shipped rules: the address waits longer than the account, whose owner must still get in.
@@ -26,10 +26,14 @@ TEST(FTPThrottle, WaitsGrowAfterTheFreeFailuresUpToTheCap) {
 TEST(FTPThrottle, AKeyWaitsFromItsLastFailureAndOthersDoNot) {
   TFTPThrottle t(RULE, 16);
   int64_t now = 1000;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(t.ReadyAt("10.0.0.5", now), now);  // free failures: no wait
+  EXPECT_EQ(t.ReadyAt("10.0.0.5", now), now);
+  for (int i = 0; i < 2; ++i) {
     t.Failure("10.0.0.5", now);
+    now += 1000;
+    EXPECT_EQ(t.ReadyAt("10.0.0.5", now - 1), now) << i;  // the free failures: the hold's second
+    EXPECT_EQ(t.ReadyAt("10.0.0.5", now), now);
   }
+  t.Failure("10.0.0.5", now);
   EXPECT_EQ(t.Failures("10.0.0.5", now), 3);
   EXPECT_EQ(t.ReadyAt("10.0.0.5", now), now + 2000);
   EXPECT_EQ(t.ReadyAt("10.0.0.5", now + 1500), now + 2000);

@@ -111,10 +111,18 @@ bool DHCP_Discover(const TEthernetAddress& HAddress, TIPAddress& IPAddress, TIPA
 bool DHCP_Request(const TEthernetAddress& HAddress, TIPAddress RequestedIP, TIPAddress DHCPServer, bool Renew,
                   uint32_t& Timeout);
 
-// Exported to the IP module's lease upkeep.
+// The exchanges of the lease upkeep.
 bool DHCP_ConfigAdapter(TNetworkAdapter* Adapter, TIPAddress& IPAddress, TIPAddress& Netmask,
                         TIPAddress& DHCPServer, uint32_t& Timeout);
 bool DHCP_RenewIP(TNetworkAdapter* Adapter, TIPAddress IPAddress, TIPAddress ServerAddress, uint32_t& Timeout);
 bool DHCP_GetInfo(TNetworkAdapter* Adapter, TIPAddress IPAddress, TIPAddress DHCPServer, uint8_t Option,
                   void* Buffer, int32_t& BuffLen);
 bool DHCP_Release(TNetworkAdapter* Adapter, TIPAddress IPAddress, TIPAddress ServerAddress);
+
+// The lease upkeep (dhcplease.cpp): registers its keeper with the IP module
+// and its idle procedure; the kit runs it after IP_Startup.
+extern bool CheckingDHCP;
+void DHCP_Startup();
+void DHCP_Shutdown();
+void IP_CheckDHCP();
+bool IP_GetDHCPOption(uint8_t Option, void* Buffer, int32_t& BuffLen);

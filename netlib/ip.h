@@ -1,7 +1,9 @@
 // Module ip: the IP layer. Local addresses bound to adapters (known by IP
-// handles), the neighbour cache and ARP resolution, the cost-ordered routing
-// table, datagram input and output with fragmentation, fragment reassembly,
-// the table of protocol processors, and the lease upkeep of DHCP addresses.
+// handles; ip.cpp), the neighbour cache and ARP resolution (ipneigh.cpp), the
+// cost-ordered routing table (iproute.cpp), datagram input and output with
+// fragmentation and the table of protocol processors (ipdgram.cpp), and
+// fragment reassembly (ipreasm.cpp). The lease upkeep of DHCP addresses is
+// the dhcp module's: it registers a keeper that IP_Init and IP_Deinit call.
 // The transports register themselves in the processor table after
 // IP_Startup (the kit starts them); this module knows none of them.
 #pragma once
@@ -142,7 +144,6 @@ struct TDatagram {
 
 extern TCollection<TAddressEntry*>* AddressList;
 extern TCollection<TRouteEntry*>* RouteList;
-extern bool CheckingDHCP;
 
 void IP_Startup();
 void IP_Shutdown();
@@ -166,18 +167,21 @@ void ProcessARP(TNetworkAdapter* Adapter, TEthernetAddress SourceEtherAddr, uint
                 TEthernetAddress SenderHA, const uint8_t* SenderPA, TEthernetAddress TargetHA,
                 const uint8_t* TargetPA);
 
-// Lease upkeep of DHCP addresses: the idle procedure IP_Startup registers
-// (IP_Init also runs it once for a new DHCP address).
-void IP_CheckDHCP();
-bool IP_GetDHCPOption(uint8_t Option, void* Buffer, int32_t& BuffLen);
+// The keeper of DHCP addresses: Start when IP_Init has made one, Release
+// before IP_Deinit removes one that holds a lease. Null: none (DHCP
+// addresses then stay without an address).
+struct TIPLeaseKeeper {
+  void (*Start)(TAddressEntry* Entry);
+  void (*Release)(TAddressEntry* Entry);
+};
+void IP_SetLeaseKeeper(const TIPLeaseKeeper* Keeper);
 
 // Routing.
 bool IP_AddRoute(TIPAddress Destination, TIPAddress Mask, TIPAddress Gateway, TIPAddress LocalIP, int32_t Cost);
 bool IP_GetRouteForTarget(TIPAddress TargetIP, TIPAddress& LocalIP, TIPAddress& Gateway);
 bool IP_CompareNetwork(TIPAddress IP1, TIPAddress IP2, TIPAddress NetMask);
-// The table as IP_PrintRoute writes it (code page 437 bytes, CR LF line ends).
+// The table as text for a program to show (code page 437 bytes, CR LF line ends).
 std::string IP_FormatRoutes();
-void IP_PrintRoute();
 
 // Datagrams.
 uint16_t IP_Checksum(const void* Data, uint16_t DataCnt, const void* PIP, uint16_t PIPCnt);

@@ -1,6 +1,7 @@
 #include "netlib/kit.h"
 
 #include "netlib/arp.h"
+#include "netlib/dhcp.h"
 #include "netlib/dns.h"
 #include "netlib/dossock.h"
 #include "netlib/ftpsrv.h"
@@ -56,6 +57,7 @@ void Kit_Startup(const TKitOptions& Options) {
     TCPWin_SetSize(Options.TCPWindow);
   }
   IP_Startup();
+  DHCP_Startup();
   RegisterTransports(Options);
   if (Options.PacketDriver) PktDrv_Startup();
   DNS_Startup();
@@ -85,6 +87,7 @@ void Kit_Shutdown() {
   GiveBackAddresses();
   DestroyAdapters();
   if (o.PacketDriver) PktDrv_Shutdown();
+  DHCP_Shutdown();
   IP_Shutdown();
   if (o.TCP) TCP_Shutdown();
   if (o.UDP) UDP_Shutdown();

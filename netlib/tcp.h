@@ -1,7 +1,8 @@
-// Module tcp: stream sockets over IPv4. Connection records and their
-// management (create, bind, listen, accept, connect, shut down, close), the
-// segment engine (ProcessIP and segment output), and the data transfer
-// calls. No call waits: work that takes time (a handshake, a piece to send
+// Module tcp: stream sockets over IPv4. Its files each do one job: the
+// connection table and lookups (tcp.cpp), segment input (tcpin.cpp) and
+// output (tcpout.cpp), listeners' backlogs (tcplisten.cpp), the socket
+// operations (tcpsock.cpp) and the timer walk (tcptimer.cpp); the senders
+// are modules of their own (tcpsend, tcpwsend). No call waits: work that takes time (a handshake, a piece to send
 // again, a FIN to finish) is state with a deadline in the record, advanced by
 // TCP_Timers on every Net_Work_Low pass. The blocking forms of the calls are
 // loops in the sockets module.
@@ -31,8 +32,9 @@ constexpr uint8_t TCP_HLEN_NOOPTIONS = 0x50;  // 5 words in the high 4 bits
 constexpr uint16_t TCP_HEADER_SIZE = 20;
 
 #pragma pack(push, 1)
-// The segment header as on the wire (no options are sent). Ports in network
-// order; the other multi-byte fields are converted when written or read.
+// The fixed part of the segment header as on the wire; options follow it
+// within the header length. Ports in network order; the other multi-byte
+// fields are converted when written or read.
 struct TTCPHeader {
   uint16_t SourcePort;
   uint16_t TargetPort;

@@ -1,0 +1,226 @@
+// The data connection: PORT (active), PASV and EPSV (passive), opening it
+// for a transfer and waiting for it to come.
+#include "netlib/ftpsrv.h"
+
+#include "netlib/ip.h"
+#include "netlib/sockets.h"
+#include "netlib/ftptext.h"
+#include "netlib/util.h"
+
+namespace {
+constexpr int PORT_HIGH_FACTOR = 256;
+constexpr int PORT_FIELDS = 6;         // h1,h2,h3,h4,p1,p2
+constexpr int PORT_ADDRESS_FIELDS = 4;
+constexpr size_t PORT_FIELD_DIGITS = 3;
+constexpr int PORT_FIELD_MAX = 255;
+constexpr uint16_t FTP_LOWEST_DATA_PORT = 1024;
+
+// One PORT field: one to three decimal digits, blanks around them, at most 255.
+bool ParsePortField(const std::string& Field, int& Value) {
+  std::string digits = TrimControls(Field);
+  if (digits.empty() || digits.size() > PORT_FIELD_DIGITS) return false;
+  Value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    Value = Value * 10 + (c - '0');
+  }
+  return Value <= PORT_FIELD_MAX;
+}
+}  // namespace
+
+bool FTP_ParsePort(const std::string& Param, uint32_t& Address, uint16_t& Port) {
+  int fields[PORT_FIELDS] = {};
+  size_t start = 0;
+  for (int i = 0; i < PORT_FIELDS; ++i) {
+    size_t comma = Param.find(',', start);
+    bool last = i == PORT_FIELDS - 1;
+    // Exactly six fields: a comma after each but the last, none after that.
+    if (last != (comma == std::string::npos)) return false;
+    if (!ParsePortField(Param.substr(start, last ? std::string::npos : comma - start), fields[i])) return false;
+    start = comma + 1;
+  }
+  std::string dotted;
+  for (int i = 0; i < PORT_ADDRESS_FIELDS; ++i) {
+    if (i > 0) dotted += '.';
+    dotted += std::to_string(fields[i]);
+  }
+  Address = IP_StringToAddr(dotted);
+  Port = uint16_t(fields[4] * PORT_HIGH_FACTOR + fields[5]);
+  return true;
+}
+
+bool TFTPConnection::TransferRunning() const { return FStatus >= stSendingDir && FStatus <= stSendingFile; }
+
+bool TFTPConnection::RefuseSecondTransfer() {
+  if (!TransferRunning()) return false;
+  SendResponse(TRANSFER_IN_PROGRESS);
+  return true;
+}
+
+void TFTPConnection::CloseDataConnection() {
+  if (FDataSocket > 0 && FDataSocket != FCtrlSocket) CloseSocket(FDataSocket);
+  if (FDataSocket != FCtrlSocket) FDataSocket = 0;
+  FPassiveDataPort = 0;
+}
+
+void TFTPConnection::Proc_PORT(const std::string& Param) {
+  // A new data address while a transfer runs would cut that transfer off.
+  if (RefuseSecondTransfer()) return;
+  if (FEpsvAll) {
+    SendResponse("503 PORT not allowed after EPSV ALL.");
+    return;
+  }
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  // A port below 1024 would let a client aim the server's bytes at a
+  // service of its own host (mail, a web server); clients use higher ones.
+  if (!FTP_ParsePort(Param, addr, port) || addr == 0 || addr != FRemotePeer.Addr || port < FTP_LOWEST_DATA_PORT) {
+    SendResponse("501 Bad PORT command. Usage: PORT n,n,n,n, n,n.");
+    return;
+  }
+  FDataPort.Port = uint16_t((port >> 8) | (port << 8));
+  FDataPort.Addr = addr;
+  ClosePassive();
+  CloseDataConnection();
+  FDataSocket = 0;
+  SendResponse("200 PORT command successful.");
+}
+
+bool TFTPConnection::OpenDataConnection() {
+  if (FPassiveNext) return OpenPassiveData();
+  if (FDataSocket != 0) {
+    SendResponse(ALREADY_CONNECTED);
+    return true;
+  }
+  if (FDataPort.Addr == 0) {
+    SendResponse(ALREADY_CONNECTED);
+    FDataSocket = FCtrlSocket;
+    return true;
+  }
+  SendResponse("150 Opening data connection.");
+  FDataPort.Family = uint16_t(AF_INET);
+  FDataSocket = Socket(AF_INET, SOCK_STREAM, 0);
+  if (FDataSocket > 0) {
+    FTP_NonBlocking(FDataSocket);
+    if (Connect(FDataSocket, FDataPort, SOCKADDR_LEN)) return true;
+    // The connect goes on from the loop; the transfer starts once it is open.
+    FDataOpening = SocketError == WSAEWOULDBLOCK;
+    if (FDataOpening) return true;
+  }
+  SendResponse(CANNOT_OPEN_DATA);
+  if (FDataSocket > 0) CloseSocket(FDataSocket);
+  FDataSocket = 0;
+  return false;
+}
+
+// A data connection still being opened holds its transfer back (the connect
+// attempts bound the wait); one that could not be opened ends it with 425.
+bool TFTPConnection::DataOpen() {
+  if (!FDataOpening) return true;
+  TFTPDataState state = FTP_DataState(FDataSocket);
+  if (state == dsOpening) {
+    FStalled = true;
+    return false;
+  }
+  FDataOpening = false;
+  if (state == dsReady) return true;
+  SendResponse("425 Cannot open data connection.");
+  EndTransfer();
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Passive mode: the client connects to a port the session listens on.
+
+void TFTPConnection::Proc_PASV(const std::string&) {
+  if (RefuseSecondTransfer()) return;
+  if (FEpsvAll) {
+    SendResponse("503 PASV not allowed after EPSV ALL.");
+    return;
+  }
+  if (OpenPassive()) SendResponse(FTPPasv_Reply227(FPassive.Address, FPassive.Port));
+}
+
+void TFTPConnection::Proc_EPSV(const std::string& Param) {
+  if (RefuseSecondTransfer()) return;
+  switch (FTPPasv_ParseEPSV(Param)) {
+    case epsvOpen:
+      if (OpenPassive()) SendResponse(FTPPasv_Reply229(FPassive.Port));
+      return;
+    case epsvAll:
+      FEpsvAll = true;
+      SendResponse("200 EPSV ALL command successful.");
+      return;
+    case epsvUnsupported: SendResponse("522 Network protocol not supported, use (1)"); return;
+    case epsvBad: SendResponse("501 Bad EPSV command. Usage: EPSV [1|ALL]."); return;
+  }
+}
+
+
+// Listens on the address the client reached the server at, on the next
+// free port of the server's range; the 425 reply when that fails.
+bool TFTPConnection::OpenPassive() {
+  TInetSockAddr local{};
+  int32_t len = SOCKADDR_LEN;
+  ClosePassive();
+  CloseDataConnection();
+  if (FDataSocket == FCtrlSocket) FDataSocket = 0;
+  uint16_t port = FServer ? FServer->TakePassivePort() : 0;
+  if (GetSocketName(FCtrlSocket, local, len) != 0 || local.Addr == INADDR_ANY || port == 0 ||
+      !FTPPasv_Listen(FPassive, local.Addr, port)) {
+    SendResponse("425 Cannot open passive connection.");
+    return false;
+  }
+  FPassiveNext = true;
+  return true;
+}
+
+// The transfer command for a passive data connection: the connection the
+// client made, or one it is about to make (Work waits for it).
+bool TFTPConnection::OpenPassiveData() {
+  FPassiveNext = false;
+  if (FDataSocket != 0) {
+    SendResponse(ALREADY_CONNECTED);
+    return true;
+  }
+  SendResponse("150 Opening data connection.");
+  if (FPassive.Socket <= 0) {
+    SendResponse(CANNOT_OPEN_DATA);
+    return false;
+  }
+  FPassive.Deadline = GetMSCounter() + FTP_PASSIVE_TIMEOUT;
+  return true;
+}
+
+// Every pass: a connection the client made to the passive port becomes the
+// data connection. A listening socket nobody came to is given up after its
+// time (the transfer that waits for it is failed by WaitForPassiveData).
+void TFTPConnection::TakePassiveConnection() {
+  if (FPassive.Socket <= 0 || FDataSocket != 0) return;
+  uint16_t port = FPassive.Port;
+  int32_t s = FTPPasv_Take(FPassive, FRemotePeer.Addr);
+  if (s > 0) {
+    FDataSocket = s;
+    FPassiveDataPort = port;
+  } else if (!TransferRunning() && FTPPasv_Expired(FPassive, GetMSCounter())) {
+    FTPPasv_Close(FPassive);
+  }
+}
+
+// A transfer waiting for its passive connection: once the time is up
+// without one, the transfer fails with 425 (a created upload file stays,
+// as when an active connection fails).
+void TFTPConnection::WaitForPassiveData() {
+  if (FPassive.Socket > 0 && !FTPPasv_Expired(FPassive, GetMSCounter())) {
+    FStalled = true;  // the client's connection wakes the loop when it comes
+    return;
+  }
+  FTPPasv_Close(FPassive);
+  SendResponse(CANNOT_OPEN_DATA);
+  EndTransfer();
+}
+
+void TFTPConnection::ClosePassive() {
+  FTPPasv_Close(FPassive);
+  FPassiveNext = false;
+}

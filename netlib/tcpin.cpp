@@ -1,0 +1,320 @@
+// Module tcp, segment input: ProcessIP parses a segment against the length
+// that arrived, checks its checksum, finds its record, and takes it in
+// order: the sequence check, then SYN, FIN, RST, ACK and the data, then
+// what the change of state starts or ends, then the sender.
+#include <cstring>
+
+#include "netlib/drops.h"
+#include "netlib/tcp.h"
+#include "netlib/tcpopt.h"
+#include "netlib/tcppriv.h"
+#include "netlib/tcpsend.h"
+#include "netlib/tcpwin.h"
+#include "netlib/tcpwsend.h"
+
+namespace {
+
+using TSegment = TTCPSegment;
+
+// Reads the header within DataLen bytes; false when the segment is too short
+// or its header length does not fit.
+bool ParseSegment(uint32_t SourceIP, uint32_t TargetIP, const uint8_t* Data, uint16_t DataLen, TSegment& S) {
+  if (!Data || DataLen < TCP_HEADER_SIZE) return false;
+  TTCPHeader h;
+  std::memcpy(&h, Data, sizeof h);
+  uint16_t hlen = uint16_t((h.HLen >> 4) * 4);
+  if (hlen < TCP_HEADER_SIZE || hlen > DataLen) return false;
+  S.SourceIP = SourceIP;
+  S.TargetIP = TargetIP;
+  S.SourcePort = h.SourcePort;
+  S.TargetPort = h.TargetPort;
+  S.SequenceNumber = SwapDWord(h.SequenceNumber);
+  S.AckNumber = SwapDWord(h.AckNumber);
+  S.Window = Swap16(h.Window);
+  S.CodeBits = uint8_t(h.CodeBits & CB_MASK);
+  S.Payload = Data + hlen;
+  S.PayloadLen = uint16_t(DataLen - hlen);
+  const uint8_t* options = Data + TCP_HEADER_SIZE;
+  const size_t optionsLen = size_t(hlen - TCP_HEADER_SIZE);
+  const bool syn = (S.CodeBits & CB_SYN) != 0;
+  S.PeerMss = 0;
+  S.MssAnnounced = syn && TCPOpt_FindMSS(options, optionsLen, S.PeerMss);
+  S.SackPermitted = syn && TCPOpt_FindSackPermitted(options, optionsLen);
+  S.SackCount = (!syn && (S.CodeBits & CB_ACK) && optionsLen > 0)
+                    ? TCPOpt_FindSackBlocks(options, optionsLen, S.Sack, TCPOPT_SACK_MOST_BLOCKS)
+                    : 0;
+  return true;
+}
+
+// An answer from ProcessIP: to the segment's sender, from the address and
+// port it was sent to.
+void Answer(TTCPSocketRec& R, const TSegment& S, uint8_t CodeBits) {
+  TCPOut_Send(R, S.TargetIP, S.SourceIP, S.TargetPort, S.SourcePort, CodeBits, nullptr, 0);
+}
+
+bool FitsBuffer(const TTCPSocketRec& R, uint16_t PayloadLen) {
+  return R.DataBuffer.size() + TCPReasm_Bytes(R.Held) + PayloadLen <= size_t(TCP_MAX_BUFFER);
+}
+
+// Frames can reach this layer out of the order they were sent in (the
+// receive queue hands out its lowest full slot first), and a peer's loss
+// recovery may send new data before a retransmission. Dropping such a
+// segment costs the peer a retransmission time-out, which backs off with
+// every repeat until the stream stalls. So a plain data segment that lies
+// ahead of the expected number within the window is kept aside (it is still
+// answered with the bare ACK of the expected number), and is taken once the
+// bytes before it have arrived.
+bool HoldAhead(TTCPSocketRec& R, const TSegment& S, uint32_t Expected) {
+  if (S.PayloadLen == 0 || (S.CodeBits & (CB_SYN | CB_END | CB_RST)) || !TCP_DataFlows(R.Status)) return false;
+  if (!FitsBuffer(R, S.PayloadLen)) return false;
+  uint32_t limit = TCP_Windowed(R) ? uint32_t(TCPOut_ReceiveWindow(R)) : uint32_t(TCP_MAX_WINDOW);
+  if (!TCPReasm_Hold(R.Held, Expected, S.SequenceNumber, S.Payload, S.PayloadLen, limit)) return false;
+  R.Win.LatestHeld = S.SequenceNumber;
+  return true;
+}
+
+// Takes the held data that now follows the stream, trimming what it already has.
+void TakeHeld(TTCPSocketRec& R) {
+  if (!TCP_DataFlows(R.Status)) {
+    R.Held.clear();
+    return;
+  }
+  R.LastByteReceived += TCPReasm_Take(R.Held, R.LastByteReceived + 1, R.DataBuffer);
+}
+
+}  // namespace
+
+// A reset that tells the sender of an unacceptable segment there is no such
+// connection here: RST+ACK, sequence number from the segment's
+// acknowledgement, acknowledging its own number. The record is not touched.
+void TCPIn_ResetFromSegment(const TSegment& S) {
+  TTCPSocketRec answer{};
+  answer.NextByteToSend = S.AckNumber;
+  answer.LastByteReceived = S.SequenceNumber;
+  Answer(answer, S, CB_RST | CB_ACK);
+}
+
+namespace {
+
+bool Dropped() {
+  NET_CountDrop(dropTCPSequence);
+  return false;
+}
+
+// Both initial numbers are known: the states after a SYN was received.
+bool Synchronized(TTCPStatus Status) {
+  return Status == tcpSynRcvd || Status == tcpConnected || Status == tcpLocalEndWait1 ||
+         Status == tcpLocalEndWait2 || Status == tcpRemoteEndWait1;
+}
+
+// Past the expected number but inside what the receive window offers.
+bool InReceiveWindow(const TTCPSocketRec& R, uint32_t Seq) {
+  uint32_t offset = Seq - (R.LastByteReceived + 1);
+  return offset > 0 && offset < TCPOut_ReceiveWindow(R);
+}
+
+// A reset is taken only at exactly the expected number, so a host that does
+// not see the connection would have to hit that one number. One elsewhere in
+// the window gets a challenge ACK (a peer that really lost its connection
+// answers it with a reset at the right number); one outside is dropped.
+bool ResetAccepted(TTCPSocketRec& R, const TSegment& S) {
+  if (S.SequenceNumber == R.LastByteReceived + 1) return true;
+  if (InReceiveWindow(R, S.SequenceNumber)) Answer(R, S, CB_ACK);
+  return Dropped();
+}
+
+// Waiting for SYN+ACK, only a segment that acknowledges our SYN belongs to
+// the connection: a RST then refuses it, a SYN+ACK completes it. A RST
+// without that acknowledgement is dropped; any other ACK is answered with
+// a reset and changes nothing.
+bool SynSentAccepts(const TTCPSocketRec& R, const TSegment& S) {
+  const bool ackOfSyn = (S.CodeBits & CB_ACK) && S.AckNumber == R.NextByteToSend + 1;
+  if (S.CodeBits & CB_RST) return ackOfSyn || Dropped();
+  if (!(S.CodeBits & CB_ACK)) return Dropped();
+  if (ackOfSyn && (S.CodeBits & CB_SYN)) return true;
+  TCPIn_ResetFromSegment(S);
+  return ackOfSyn ? false : Dropped();
+}
+
+// The sequence check. A SYN on a synchronized connection gets a
+// challenge ACK and changes nothing; so does, while the handshake of an
+// accepted connection runs, an ACK of anything but our SYN (answered with a
+// reset). Every other segment that is not the expected one is answered with
+// a bare ACK and dropped. Payload that would take the buffer past its bound
+// is refused the same way, so the peer sends it again once the application
+// has read.
+bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
+  if (R.Status == tcpListen) return true;
+  if (R.Status == tcpConnecting1) return SynSentAccepts(R, S);
+  if ((S.CodeBits & CB_RST) && !ResetAccepted(R, S)) return false;
+  if (Synchronized(R.Status) && (S.CodeBits & CB_SYN)) {
+    Answer(R, S, CB_ACK);
+    return Dropped();
+  }
+  if (R.Status == tcpSynRcvd && (S.CodeBits & (CB_ACK | CB_RST)) == CB_ACK && S.AckNumber != R.NextByteToSend + 1) {
+    TCPIn_ResetFromSegment(S);
+    return Dropped();
+  }
+  uint32_t expected = R.LastByteReceived + 1;
+  bool inOrder = S.SequenceNumber == expected;
+  if (!inOrder || !FitsBuffer(R, S.PayloadLen)) {
+    if (!(inOrder || HoldAhead(R, S, expected))) NET_CountDrop(dropTCPSequence);
+    Answer(R, S, CB_ACK);
+    return false;
+  }
+  R.LastByteReceived += S.PayloadLen;
+  return true;
+}
+
+// A new connection request: a record in tcpSynRcvd in the listener's
+// backlog, answered with SYN+ACK at once; the handshake completes in the
+// background. A full backlog makes room by dropping its oldest half-open
+// entry, so requests from silent or forged addresses cannot keep real
+void OnSyn(TTCPSocketRec& R, const TSegment& S) {
+  switch (R.Status) {
+    case tcpListen:
+      TCPListen_Syn(R, S);
+      break;
+    case tcpConnecting1:
+      R.LastByteReceived = S.SequenceNumber;
+      TCPWin_PeerMss(R.Win, S.MssAnnounced, S.PeerMss);
+      TCPWin_PeerSack(R.Win, S.SackPermitted);
+      R.NextByteToSend += 1;  // our SYN used its sequence number
+      Answer(R, S, CB_ACK);
+      R.Status = tcpConnected;
+      break;
+    default:
+      Answer(R, S, CB_RST);
+      break;
+  }
+}
+
+void OnFin(TTCPSocketRec& R, const TSegment& S) {
+  switch (R.Status) {
+    case tcpConnected:
+      R.LastByteReceived += 1;
+      Answer(R, S, CB_ACK);
+      Answer(R, S, CB_ACK | CB_END);
+      R.Status = tcpRemoteEndWait1;
+      break;
+    case tcpLocalEndWait1:
+    case tcpLocalEndWait2:
+      R.NextByteToSend += 1;  // our FIN
+      R.LastByteReceived += 1;
+      Answer(R, S, CB_ACK);
+      R.Status = tcpClosed;
+      break;
+    default:
+      break;
+  }
+}
+
+void OnAck(TTCPSocketRec& R, const TSegment& S) {
+  switch (R.Status) {
+    case tcpSynRcvd:
+      R.Status = tcpConnected;
+      break;
+    case tcpLocalEndWait1:
+      R.Status = tcpLocalEndWait2;
+      break;
+    case tcpRemoteEndWait1:
+      R.Status = tcpClosed;
+      break;
+    default:
+      break;
+  }
+  // The windowed sender reads every ACK for what it frees, its round trip
+  // and its duplicates, and leaves out the ones reordered behind newer.
+  if (TCP_Windowed(R) && R.Status == tcpConnected) {
+    TTCPAckInfo ack{S.AckNumber, S.Window, S.PayloadLen, S.CodeBits, S.Sack, S.SackCount};
+    TCPWSend_TakeAck(R, ack, GetMSCounter());
+    return;
+  }
+  R.RemoteWindow = S.Window;
+  R.LastByteConfirmed = S.AckNumber;
+}
+
+// Payload is kept for the application, except on a listening record
+// (nobody reads it) and beyond the buffer's bound.
+// The windowed mode acknowledges as data arrives (at once or after a
+// short delay); the other mode leaves it to the next segment sent.
+void OnData(TTCPSocketRec& R, const TSegment& S) {
+  if (S.PayloadLen == 0 || R.Status == tcpListen || !FitsBuffer(R, S.PayloadLen)) return;
+  R.DataBuffer.append(reinterpret_cast<const char*>(S.Payload), S.PayloadLen);
+  uint32_t before = R.LastByteReceived;
+  if (!R.Held.empty()) TakeHeld(R);
+  if (!TCP_Windowed(R) || !TCP_DataFlows(R.Status)) return;
+  if (TCPWin_DataArrived(R.Win, S.PayloadLen, R.LastByteReceived != before, !R.Held.empty(), GetMSCounter()))
+    TCPOut_Control(R, CB_ACK);
+  else
+    TCP_ArmTimer(R.Win.AckAt);
+}
+
+bool IsRepeatedSyn(const TTCPSocketRec& R, const TSegment& S) {
+  return R.Status == tcpSynRcvd && (S.CodeBits & (CB_SYN | CB_ACK | CB_RST)) == CB_SYN &&
+         S.SequenceNumber == R.LastByteReceived;
+}
+
+// What a change of state made by a segment starts or ends: an established
+// handshake sends from the number the peer acknowledged; a refused connect
+// is reported by the next call; a close that ended is freed by the walk.
+void AfterTransition(TTCPSocketRec& R, TTCPStatus Before) {
+  if (R.Status == Before) return;
+  if ((Before == tcpSynRcvd || Before == tcpConnecting1) && R.Status != tcpSynRcvd) {
+    R.RepeatAt = 0;
+    R.GiveUpAt = 0;
+  }
+  if ((Before == tcpSynRcvd || Before == tcpConnecting1) && R.Status == tcpConnected) {
+    R.NextByteToSend = R.LastByteConfirmed;
+    R.Win.HighestSent = R.NextByteToSend;
+    if (TCP_Windowed(R)) TCPWin_Established(R.Win, GetMSCounter());
+  }
+  if (Before == tcpConnecting1 && R.Status == tcpClosed) R.PendingError = WSAECONNREFUSED;
+  if (R.Status == tcpClosed && (R.Orphan || R.Listener)) TCP_ArmTimer(GetMSCounter());
+}
+
+bool HasOtherPeer(const TTCPSocketRec& R, uint32_t SourceIP, uint16_t SourcePort) {
+  if (R.Status == tcpListen || R.RemotePort == 0) return false;
+  return R.RemoteIP != SourceIP || R.RemotePort != SourcePort;
+}
+
+}  // namespace
+
+void TCP_ProcessIP(uint32_t SourceIP, uint32_t TargetIP, uint8_t* Data, uint16_t DataLen) {
+  TSegment s;
+  if (!ParseSegment(SourceIP, TargetIP, Data, DataLen, s)) {
+    NET_CountDrop(dropTCPHeader);
+    return;
+  }
+  // A corrupted segment is dropped without any answer: neither ACK nor RST.
+  if (TCP_Checksum(SourceIP, TargetIP, Data, DataLen) != 0) {
+    NET_CountDrop(dropTCPChecksum);
+    return;
+  }
+  if (s.TargetPort == 0) return;
+  PTCPSocketRec r = TCP_GetConnectedSocket(TargetIP, SourceIP, s.TargetPort, s.SourcePort);
+  if (!r) r = TCP_GetAnySocket(TargetIP, s.TargetPort);
+  // The search by local port alone must not hand a segment of one peer to a
+  // connection with another: a late ACK or RST of an earlier connection that
+  // used the same local port would reset the new one (a data connection
+  // reusing port 1024 right after the previous one closed).
+  if (r && HasOtherPeer(*r, SourceIP, s.SourcePort)) r = nullptr;
+  if (!r) return;  // no record: nothing is answered
+  if (IsRepeatedSyn(*r, s)) {
+    TCPListen_SendSynAck(*r);  // the peer missed our SYN+ACK: answered again, not queued twice
+    return;
+  }
+  if (!SequenceAccepted(*r, s)) return;
+  const TTCPStatus before = r->Status;
+  if (s.CodeBits & CB_SYN) OnSyn(*r, s);
+  if (s.CodeBits & CB_END) OnFin(*r, s);
+  if ((s.CodeBits & CB_RST) && r->Status != tcpListen) {
+    Answer(*r, s, CB_RST | CB_ACK);
+    if (r->Status != tcpRemoteEndWait1 && r->Status != tcpClosed) r->ResetByPeer = true;
+    r->Status = tcpClosed;
+  }
+  if (s.CodeBits & CB_ACK) OnAck(*r, s);
+  OnData(*r, s);
+  AfterTransition(*r, before);
+  TCPSend_AfterSegment(*r);
+}

@@ -1,5 +1,6 @@
 #include "netlib/ftpaccess.h"
 
+#include <cctype>
 #include <vector>
 
 namespace {
@@ -32,4 +33,18 @@ bool FTPAccess_NormalRoot(const std::string& Text, std::string& Root) {
   for (const std::string& n : names) out += "/" + n;
   Root = out.empty() ? "/" : out;
   return true;
+}
+
+bool FTPAccess_Writes(const std::string& Verb, const std::string& Param) {
+  static const char* const WRITES[] = {"STOR", "STOU", "APPE", "DELE", "MKD", "XMKD", "RMD",
+                                       "XRMD", "RNFR", "RNTO", "MFMT", "MFCT", "MFF"};
+  for (const char* w : WRITES)
+    if (Verb == w) return true;
+  if (Verb != "SITE") return false;
+  std::string sub;
+  for (char c : Param) {
+    if (c == ' ' || c == '\t') break;
+    sub += char(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return !sub.empty() && sub != "HELP";
 }

@@ -28,3 +28,7 @@ using TFTPGrantCheck = std::function<TFTPGrant(const std::string& UserName, cons
 // missing in Text. False for "." or ".." components, backslashes, wildcards,
 // drive letters or control characters (Root is then left alone).
 bool FTPAccess_NormalRoot(const std::string& Text, std::string& Root);
+
+// True when the command changes something on the disk: what a read-only
+// login is refused. SITE counts unless it only asks for HELP.
+bool FTPAccess_Writes(const std::string& Verb, const std::string& Param);

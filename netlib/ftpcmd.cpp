@@ -69,6 +69,7 @@ void TFTPConnection::ProcessControlLine(const std::string& Line) {
       SendResponse(NOT_LOGGED_IN);
       return;
     }
+    if (RefuseWrite(verb, param)) return;
     (this->*cmd.Proc)(param);
     return;
   }
@@ -76,6 +77,12 @@ void TFTPConnection::ProcessControlLine(const std::string& Line) {
   // A verb that runs into a password (PASS and a tab, say) is not shown.
   if (FTP_IsPassLine(verb)) SendResponseShown(reply, "502 Command \"PASS\" not implemented yet.");
   else SendResponse(reply);
+}
+
+bool TFTPConnection::RefuseWrite(const std::string& Verb, const std::string& Param) {
+  if (!FReadOnly || !FTPAccess_Writes(Verb, Param)) return false;
+  SendResponse(Fmt("550 %s refused: this account may only read.", Verb));
+  return true;
 }
 
 void TFTPConnection::Proc_SYST(const std::string&) { SendResponse("215 DOS GO32V2/Brisca."); }

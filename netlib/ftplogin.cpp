@@ -4,11 +4,14 @@
 
 #include <chrono>
 
+#include "netlib/ftpdisk.h"
 #include "netlib/ftptext.h"
+#include "netlib/ip.h"
 #include "netlib/util.h"
 
 namespace {
 const char* const TOO_MANY_FAILURES = "421 Too many failed logins. Closing connection.";
+const char* const LOGIN_TIMEOUT = "421 No login within 30 seconds. Closing connection.";
 }  // namespace
 
 void TFTPConnection::Proc_USER(const std::string& Param) {
@@ -31,29 +34,96 @@ void TFTPConnection::Proc_PASS(const std::string& Param) {
     return;
   }
   if (!FVerifier || !*FVerifier) {
-    LoginAnswer(false);
+    LoginAnswer(TFTPGrant(false));
     return;
   }
-  // On a helper thread, with copies of the verifier (which holds its own copy
-  // of the accounts), the name and the password: a crypt hash takes tens of
-  // milliseconds, the loop serves the other sessions meanwhile, and the
-  // kit's state is not touched.
-  FPasswordCheck = std::async(std::launch::async, *FVerifier, FUserName, Param);
+  FWaitingPassword = Param;
+  FLoginWaiting = true;
+  StartPasswordCheck();
+}
+
+// The attempt's turn: no other attempt from the same address is being
+// decided, and neither the address nor the account waits after its failures.
+// Then the check runs on a helper thread, with copies of the verifier (which
+// holds its own copy of the accounts), the name and the password: a crypt
+// hash takes tens of milliseconds, the loop serves the other sessions
+// meanwhile, and the kit's state is not touched.
+bool TFTPConnection::StartPasswordCheck() {
+  if (!FLoginWaiting) return true;
+  if (FServer) {
+    int64_t now = GetMSCounter();
+    if (!FServer->FAddressFailures.Claim(AddressKey(), FSessionNumber, now)) return false;
+    FAddressClaimed = true;
+    if (FServer->FAddressFailures.ReadyAt(AddressKey(), now) > now ||
+        FServer->FAccountFailures.ReadyAt(FUserName, now) > now)
+      return false;
+  }
+  FLoginWaiting = false;
+  FPasswordCheck = std::async(std::launch::async, *FVerifier, FUserName, std::move(FWaitingPassword));
+  FWaitingPassword.clear();
+  return true;
 }
 
 bool TFTPConnection::PasswordChecked() {
+  if (!StartPasswordCheck()) return false;
   if (!PasswordPending()) return true;
   if (FPasswordCheck.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
   LoginAnswer(FPasswordCheck.get());
   return true;
 }
 
-void TFTPConnection::LoginAnswer(bool Match) {
-  Log(FTPLog_Login(FUserName, Match));
-  if (Match) {
+void TFTPConnection::ReleaseAddress() {
+  if (FAddressClaimed && FServer) FServer->FAddressFailures.Release(AddressKey(), FSessionNumber);
+  FAddressClaimed = false;
+}
+
+// A session that ends while its PASS waits or is checked: a failure of its
+// address, and of the account too once the password was being checked (the
+// answer it did not wait for could have been right). Hanging up instead of
+// waiting for the held reply of a wrong password gains nothing either: that
+// failure is counted when the check ends, before the hold.
+void TFTPConnection::CountAbortedLogin() {
+  bool checking = PasswordPending();
+  if (!checking && !FLoginWaiting) return;
+  if (checking) FPasswordCheck.wait();
+  if (FServer) {
+    int64_t now = GetMSCounter();
+    FServer->FAddressFailures.Failure(AddressKey(), now);
+    if (checking) FServer->FAccountFailures.Failure(FUserName, now);
+  }
+  Log(FTPLog_Login(FUserName, false));
+  FLoginWaiting = false;
+  ReleaseAddress();
+}
+
+// A granted login enters its root: the account's directory below the
+// server's root, which the session sees as "/" and never leaves.
+bool TFTPConnection::EnterRoot(const TFTPGrant& Grant) {
+  FReadOnly = Grant.ReadOnly;
+  if (Grant.Root.empty() || Grant.Root == "/") return true;
+  std::string root = GoodDir(FTP_AdjustPath(FRootPath, FRootPath, Grant.Root));
+  if (!File_IsDirectory(root)) return false;
+  FRootPath = root;
+  FCurrentPath = root;
+  return true;
+}
+
+void TFTPConnection::LoginAnswer(const TFTPGrant& Grant) {
+  ReleaseAddress();
+  bool in = Grant.Granted && EnterRoot(Grant);
+  Log(FTPLog_Login(FUserName, in));
+  if (in) {
     SendResponse(Fmt("230 User %s logged in.", FUserName));
     FStatus = stWaitingCommand;
+    FWasLoggedIn = true;
     return;
+  }
+  // A granted login whose root is missing is refused too, but it is no
+  // guess: it counts for nobody.
+  if (!Grant.Granted && FServer) {
+    int64_t now = GetMSCounter();
+    FServer->FAddressFailures.Failure(AddressKey(), now);
+    FServer->FAccountFailures.Failure(FUserName, now);
   }
   FUserName.clear();
   FStatus = stWaitingUser;
@@ -63,6 +133,18 @@ void TFTPConnection::LoginAnswer(bool Match) {
   if (FLoginFailures >= FTP_MAX_LOGIN_FAILURES) HoldReply(TOO_MANY_FAILURES, true);
   else HoldReply(NOT_LOGGED_IN, false);
 }
+
+// No login within its time after the greeting: 421 and the close. A check
+// that runs, or the held reply of one, is let finish first.
+void TFTPConnection::CheckLoginDeadline() {
+  if (LoggedIn() || FStatus == stBanner || FStatus == stDone || PasswordPending() || FHoldUntil != 0) return;
+  if (GetMSCounter() <= FLoginDeadline) return;
+  CountAbortedLogin();
+  SendResponse(LOGIN_TIMEOUT);
+  EndSession(ecTimeout);
+}
+
+std::string TFTPConnection::AddressKey() const { return IP_AddrToString(FRemotePeer.Addr); }
 
 void TFTPConnection::Proc_QUIT(const std::string&) {
   SendResponse("221 Goodbye.");

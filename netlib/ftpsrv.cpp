@@ -17,6 +17,8 @@ constexpr int SERVER_LIST_ROOM = 10;
 constexpr int CONNECTION_LIST_ROOM = 10;
 constexpr int LIST_GROWTH = 1;
 const char* const TOO_MANY_SESSIONS = "421 Too many connections.";
+const char* const TOO_MANY_FROM_ADDRESS = "421 Too many connections from your address.";
+constexpr int64_t SUMMARY_LOOK_EVERY = 1000;
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -97,22 +99,43 @@ uint16_t TFTPServer::TakePassivePort() {
 }
 
 // Every connection whose handshake has completed, up to a bound per pass;
-// beyond the session limit a client is told so and closed.
+// beyond the session limit, or beyond its address's share of it, a client is
+// told so and closed.
 void TFTPServer::AcceptNewSessions() {
   for (int n = 0; n < FTP_ACCEPTS_PER_PASS; ++n) {
     TInetSockAddr peer{};
     int32_t len = SOCKADDR_LEN;
     int32_t s = Accept(FSocket, peer, len);
     if (s <= 0) return;
-    if (FConnections->Count() < FMaxSessions) {
-      AddConnection(s, peer);
-      continue;
-    }
-    std::string text = std::string(TOO_MANY_SESSIONS) + CRLF;
-    CON_Write(text + CRLF);
-    Send(s, text.data(), int32_t(text.size()), 0);
-    CloseSocket(s);
+    if (SessionsFrom(peer.Addr) >= FMaxSessionsPerAddress) Refuse(s, TOO_MANY_FROM_ADDRESS);
+    else if (FConnections->Count() >= FMaxSessions) Refuse(s, TOO_MANY_SESSIONS);
+    else AddConnection(s, peer);
   }
+}
+
+void TFTPServer::Refuse(int32_t Socket, const char* Reply) {
+  std::string text = std::string(Reply) + CRLF;
+  CON_Write(text + CRLF);
+  Send(Socket, text.data(), int32_t(text.size()), 0);
+  CloseSocket(Socket);
+}
+
+int TFTPServer::SessionsFrom(uint32_t Addr) const {
+  int n = 0;
+  for (int i = 0; i < FConnections->Count(); ++i) n += FConnections->At(i)->FRemotePeer.Addr == Addr;
+  return n;
+}
+
+// Once a second: the summaries of the minutes whose lines an address's
+// failed logins kept out of the log.
+void TFTPServer::LogSummaries() {
+  int64_t now = GetMSCounter();
+  if (now < FNextSummaries) return;
+  FNextSummaries = now + SUMMARY_LOOK_EVERY;
+  for (const TFTPLogSummary& s : FAddressFailures.TakeSummaries(now))
+    if (FLog)
+      FLog("- " + s.Key + " " + std::to_string(s.Failures) + " failed logins in a minute; " +
+           std::to_string(s.HeldLines) + " lines of its sessions not written");
 }
 
 bool TFTPServer::Busy() const {
@@ -126,6 +149,7 @@ bool TFTPServer::Busy() const {
 
 void TFTPServer::Work() {
   AcceptNewSessions();
+  LogSummaries();
   int i = 0;
   while (i < FConnections->Count()) {
     TFTPConnection* c = FConnections->At(i);

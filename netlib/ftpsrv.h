@@ -13,12 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "netlib/ftpaccess.h"
 #include "netlib/ftpcons.h"
 #include "netlib/ftplog.h"
 #include "netlib/ftppasv.h"
 #include "netlib/ftpline.h"
 #include "netlib/ftppath.h"
 #include "netlib/ftpsock.h"
+#include "netlib/ftpthrottle.h"
 #include "netlib/network.h"
 #include "netlib/socketsh.h"
 #include "netlib/tunables.h"
@@ -40,11 +42,11 @@ enum TFTPConnectionStatus : uint8_t {
   stDone = 8,             // finished; the server destroys the session
 };
 
-// Decides a login: true when UserName (upper case, as the session keeps it)
-// may log in with Password. The program gives the server its verifier (how
-// accounts are kept and passwords checked is the program's business); a
-// server without one lets nobody in.
-using TFTPVerifier = std::function<bool(const std::string& UserName, const std::string& Password)>;
+// Decides a login: what UserName (upper case, as the session keeps it) may
+// do with Password (netlib/ftpaccess.h). The program gives the server its
+// verifier (how accounts are kept and passwords checked is the program's
+// business); a server without one lets nobody in.
+using TFTPVerifier = TFTPGrantCheck;
 
 class TFTPConnection;
 class TFTPServer;
@@ -81,6 +83,17 @@ class TFTPConnection {
   bool FPassiveNext = false;
   uint16_t FPassiveDataPort = 0;  // local port of a passive data connection while it is open
   bool FEpsvAll = false;          // after EPSV ALL only EPSV sets up data connections
+  // What the login granted: confined to FRootPath (the account's root), and
+  // no change to anything there when read-only.
+  bool FReadOnly = false;
+  bool FWasLoggedIn = false;  // logged in at some time (its end is logged whatever its address did)
+  // Admission: no login by this time after the greeting ends the session.
+  int64_t FLoginDeadline = 0;
+  // A PASS waits for its turn (one attempt at a time per address, and the
+  // waits after failures of the address and the account) before its check.
+  bool FLoginWaiting = false;
+  std::string FWaitingPassword;
+  bool FAddressClaimed = false;
   // Login throttling: a reply held back until FHoldUntil (0: none).
   int FLoginFailures = 0;
   int64_t FHoldUntil = 0;
@@ -98,7 +111,7 @@ class TFTPConnection {
   bool FStalled = false;       // the last step waited for the peer (window, connect, acknowledgement)
   // The check of a PASS, run on a helper thread (a crypt hash can take tens
   // of milliseconds); the session reads no further command until it is done.
-  std::future<bool> FPasswordCheck;
+  std::future<TFTPGrant> FPasswordCheck;
 
   TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
                  const TFTPVerifier* Verifier);
@@ -118,9 +131,19 @@ class TFTPConnection {
   void Log(const std::string& Event);
   bool TransferRunning() const;
   bool PasswordPending() const { return FPasswordCheck.valid(); }
+  // A PASS waiting for its turn or being checked: the session reads no further command.
+  bool LoginInProgress() const { return FLoginWaiting || FPasswordCheck.valid(); }
+  // The key of the session's client address in the server's tables.
+  std::string AddressKey() const;
+  // A write command of a read-only session: 550, and true.
+  bool RefuseWrite(const std::string& Verb, const std::string& Param);
 
   // Paths: the client's Unix-style path to a DOS path under the root.
   void AdjustPath(std::string& Path) const;
+  // The client's view of a DOS path of this session: below its root, which
+  // is "/". It hides the plain UnixFileName (ftppath.h) in every method, so
+  // that no reply of a rooted session shows what lies above its root.
+  std::string UnixFileName(const std::string& Path) const { return FTP_ClientPath(FRootPath, Path); }
 
   void Proc_HELP(const std::string& Param);
   void Proc_USER(const std::string& Param);
@@ -185,7 +208,12 @@ class TFTPConnection {
   void EndTransferLog(bool Complete);
   bool ReadControlBytes();  // true when it took bytes
   bool PasswordChecked();   // false while the check runs
-  void LoginAnswer(bool Match);
+  void LoginAnswer(const TFTPGrant& Grant);
+  bool StartPasswordCheck();  // false while the attempt waits for its turn
+  void ReleaseAddress();
+  void CountAbortedLogin();
+  bool EnterRoot(const TFTPGrant& Grant);
+  void CheckLoginDeadline();
   void HandleControlLines();
 };
 
@@ -204,6 +232,12 @@ class TFTPServer {
   uint32_t FSessionCount = 0;  // sessions accepted so far; numbers them from 1
   // Sessions served at once; a client beyond them gets a 421 reply and is closed.
   int32_t FMaxSessions = FTP_DEFAULT_MAX_SESSIONS;
+  // Sessions one client address may hold at once; beyond them the same.
+  int32_t FMaxSessionsPerAddress = FTP_DEFAULT_MAX_SESSIONS_PER_ADDRESS;
+  // Failed logins across sessions, by client address and by account name.
+  TFTPThrottle FAddressFailures{FTP_ADDRESS_RULE, FTP_THROTTLE_ENTRIES};
+  TFTPThrottle FAccountFailures{FTP_ACCOUNT_RULE, FTP_THROTTLE_ENTRIES};
+  int64_t FNextSummaries = 0;  // when the log's summaries are looked for next
 
   TFTPServer();
   virtual void Destroy();
@@ -220,9 +254,13 @@ class TFTPServer {
   // True when some session has work for the next pass: a transfer that is
   // not waiting for its peer, or a password check whose answer may come.
   bool Busy() const;
+  // Sessions of the client address Addr (network order) open now.
+  int SessionsFrom(uint32_t Addr) const;
 
  private:
   void AcceptNewSessions();
+  void Refuse(int32_t Socket, const char* Reply);
+  void LogSummaries();
 
  protected:
   virtual ~TFTPServer() = default;

@@ -94,7 +94,7 @@ void TFTPThrottle::Release(const std::string& Key, uint32_t Holder) {
 
 bool TFTPThrottle::LogQuiet(const std::string& Key, int64_t Now) {
   const TEntry* e = Find(Key, Now);
-  return e && e->PeriodFailures >= FTP_LOG_FAILURES_PER_MINUTE && Now - e->PeriodStart < FTP_LOG_SUMMARY_PERIOD;
+  return e && e->PeriodFailures > FTP_LOG_FAILURES_PER_MINUTE && Now - e->PeriodStart < FTP_LOG_SUMMARY_PERIOD;
 }
 
 void TFTPThrottle::LogHeld(const std::string& Key, int64_t Now) {

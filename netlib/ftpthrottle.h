@@ -41,7 +41,8 @@ constexpr TFTPThrottleRule FTP_ADDRESS_RULE = {3, 1000, 2000, 60000, 600000};
 // decided after at most that wait, still gets in.
 constexpr TFTPThrottleRule FTP_ACCOUNT_RULE = {5, 0, 1000, 15000, 600000};
 constexpr size_t FTP_THROTTLE_ENTRIES = 1024;
-// The log: failures an address may have logged line by line per minute.
+// The log: failures an address may have logged line by line per minute
+// (with the rest of their sessions); beyond them its lines are held back.
 constexpr int FTP_LOG_FAILURES_PER_MINUTE = 3;
 constexpr int64_t FTP_LOG_SUMMARY_PERIOD = 60000;
 

@@ -77,8 +77,7 @@ TEST_F(FTPLoadLab, ServerSurvivesLoadAndLeaksNothing) {
   } stop;
   ASSERT_EQ(Kit_Start(kit), kitOK);
   TFTPServer* server = new TFTPServer;
-  server->SetVerifier([v = Portico_Verifier({{"anna", Portico_HashPassword("secret")}})](
-                          const std::string& u, const std::string& p) { return v(u, p).Granted; });
+  server->SetVerifier(Portico_Verifier({{"anna", Portico_HashPassword("secret")}}));
   ASSERT_TRUE(server->Start(INADDR_ANY, FTP_PORT_NET, "C:\\"));
 
   const char* src = std::getenv("KIT_SRC");

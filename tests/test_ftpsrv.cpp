@@ -214,13 +214,22 @@ TEST_F(FTPTest, CommandInPiecesWaitsForItsLineEnd) {
   EXPECT_EQ(con.find("US\r\n"), std::string::npos) << con;
 }
 
-TEST_F(FTPTest, PartialLineWaitsUnderTheIdleTimeout) {
-  TFakeConn* c = Connect();
+// Only a whole command line restarts the idle time: a line that comes in
+// pieces is answered when its end comes, but the bytes before it keep
+// nothing open.
+TEST_F(FTPTest, IdleTimeRestartsOnlyOnWholeLines) {
+  TFakeConn* c = LoggedIn();
   EXPECT_EQ(Say(c, "NOO"), "");
   CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT - 1000);
   EXPECT_EQ(Say(c, "P\r\nNO"), "200 Ok.\r\n");
-  CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT + 1000);
-  Server->Work();
+  // A byte every minute, never a line end: the session ends 300 s after the NOOP.
+  for (int64_t waited = 0; waited + 60000 < FTP_CLOSE_TIMEOUT; waited += 60000) {
+    CLOCK_AdvanceMs(60000);
+    EXPECT_EQ(Say(c, "O"), "");
+    ASSERT_EQ(Server->FConnections->Count(), 1) << waited;
+  }
+  CLOCK_AdvanceMs(60000 + TICK_MS);
+  Say(c, "O");
   EXPECT_EQ(Server->FConnections->Count(), 0);
   EXPECT_EQ(c->Take(), "");
 }
@@ -384,7 +393,7 @@ TEST_F(FTPTest, ClosedControlConnectionEndsSessionSilently) {
 }
 
 TEST_F(FTPTest, IdleTimeoutAtExactly300000ms) {
-  TFakeConn* c = Connect();
+  TFakeConn* c = LoggedIn();
   TFTPConnection* s = Session();
   int64_t start = GetMSCounter();
   EXPECT_EQ(s->FCloseTimeout - start, FTP_CLOSE_TIMEOUT);
@@ -404,7 +413,7 @@ TEST_F(FTPTest, IdleTimeoutAtExactly300000ms) {
 }
 
 TEST_F(FTPTest, ActivityPushesTimeoutForward) {
-  TFakeConn* c = Connect();
+  TFakeConn* c = LoggedIn();
   CLOCK_AdvanceMs(200000);
   Say(c, "NOOP\r\n");
   CLOCK_AdvanceMs(200000);
@@ -1279,25 +1288,28 @@ TEST_F(FTPLogTest, FailedLoginAndEveryEndCause) {
   SayFailing(failing, "PASS guess\r\n");
   EXPECT_TRUE(Logged("1 10.0.0.5:40000 login MALLORY failed")) << All();
 
-  TFakeConn* silent = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40001));
-  TFakeConn* broken = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40002));
+  // From another address: the failures of 10.0.0.5 keep its log quiet later.
+  constexpr uint32_t OTHER = FAKE_Addr(10, 0, 0, 6);
+  TFakeConn* silent = FakeStream->Request(OTHER, FAKE_Port(40001));
+  TFakeConn* broken = FakeStream->Request(OTHER, FAKE_Port(40002));
   TFakeConn* staying = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40003));
   for (int i = 0; i < 3; ++i) Server->Work();
+  Say(staying, "USER anna\r\n");
+  EXPECT_EQ(Say(staying, "PASS secret\r\n"), "230 User ANNA logged in.\r\n");
   broken->PeerClosed = true;
   Server->Work();
-  EXPECT_TRUE(Logged("3 10.0.0.5:40002 end reset")) << All();
-  // Only "staying" and "failing" talk; "silent" reaches its idle time-out.
-  for (int64_t waited = 0; waited <= FTP_CLOSE_TIMEOUT; waited += FTP_CLOSE_TIMEOUT / 4) {
-    CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT / 4);
-    Say(staying, "NOOP\r\n");
-    Say(failing, "NOOP\r\n");
-  }
-  EXPECT_TRUE(Logged("2 10.0.0.5:40001 end time-out")) << All();
+  EXPECT_TRUE(Logged("3 10.0.0.6:40002 end reset")) << All();
   for (int i = 0; i < 2; ++i) {
     Say(failing, "USER mallory\r\n");
     SayFailing(failing, "PASS guess\r\n");
   }
   EXPECT_TRUE(Logged("1 10.0.0.5:40000 end login failures")) << All();
+  // Only "staying" talks; "silent" reaches its login deadline, which is a time-out.
+  for (int64_t waited = 0; waited <= FTP_CLOSE_TIMEOUT; waited += FTP_CLOSE_TIMEOUT / 4) {
+    CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT / 4);
+    Say(staying, "NOOP\r\n");
+  }
+  EXPECT_TRUE(Logged("2 10.0.0.6:40001 end time-out")) << All();
   Server->Destroy();
   Server = nullptr;
   EXPECT_TRUE(Logged("4 10.0.0.5:40003 end server stop")) << All();

@@ -95,7 +95,7 @@ TEST(FTPThrottle, OneAttemptAtATimePerKey) {
 TEST(FTPThrottle, TheLogIsSummarisedBeyondAFewFailuresAMinute) {
   TFTPThrottle t(RULE, 16);
   int64_t now = 5000;
-  for (int i = 0; i < FTP_LOG_FAILURES_PER_MINUTE; ++i) {
+  for (int i = 0; i <= FTP_LOG_FAILURES_PER_MINUTE; ++i) {
     EXPECT_FALSE(t.LogQuiet("A", now)) << i;
     t.Failure("A", now);
     now += 1000;
@@ -111,14 +111,14 @@ TEST(FTPThrottle, TheLogIsSummarisedBeyondAFewFailuresAMinute) {
   std::vector<TFTPLogSummary> s = t.TakeSummaries(5000 + FTP_LOG_SUMMARY_PERIOD);
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].Key, "A");
-  EXPECT_EQ(s[0].Failures, FTP_LOG_FAILURES_PER_MINUTE + 10);
+  EXPECT_EQ(s[0].Failures, FTP_LOG_FAILURES_PER_MINUTE + 1 + 10);
   EXPECT_EQ(s[0].HeldLines, 40);
   EXPECT_TRUE(t.TakeSummaries(5000 + 2 * FTP_LOG_SUMMARY_PERIOD).empty());  // said once
   // The next minute starts with lines written again.
   now = 5000 + FTP_LOG_SUMMARY_PERIOD + 1;
   EXPECT_FALSE(t.LogQuiet("A", now));
   // A failure after the period ended, before anyone took its summary, keeps it.
-  for (int i = 0; i < 3; ++i) t.Failure("A", now);
+  for (int i = 0; i < 4; ++i) t.Failure("A", now);
   t.LogHeld("A", now);
   t.Failure("A", now + FTP_LOG_SUMMARY_PERIOD + 5);
   s = t.TakeSummaries(now + FTP_LOG_SUMMARY_PERIOD + 6);

@@ -61,14 +61,8 @@ int Serve() {
   }
   TFTPServer* server = new TFTPServer;
   server->FMaxSessions = gOptions.MaxSessions;
-  // TODO(wire): server->FMaxSessionsPerAddress = gOptions.MaxSessionsPerAddress;
-  // Until the server confines sessions by their grant, only a grant of the
-  // whole drive with every right logs in.
-  server->SetVerifier([check = Portico_Verifier(gAccounts, gOptions.AnonymousRoot)](const std::string& u,
-                                                                                   const std::string& p) {
-    TFTPGrant g = check(u, p);
-    return g.Granted && g.Root == "/" && !g.ReadOnly;
-  });
+  server->FMaxSessionsPerAddress = gOptions.MaxSessionsPerAddress;
+  server->SetVerifier(Portico_Verifier(gAccounts, gOptions.AnonymousRoot));
   if (gOptions.Passive) server->SetPassive(gOptions.PassiveFirst, gOptions.PassiveLast);
   if (!gOptions.LogFile.empty()) server->FLog = Portico_LogLine;
   if (gAccounts.empty() && gOptions.AnonymousRoot.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");

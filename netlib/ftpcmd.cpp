@@ -63,13 +63,15 @@ void TFTPConnection::ProcessControlLine(const std::string& Line) {
     verb = StrUpper(TrimControls(Line.substr(0, space)));
     param = TrimControls(Line.substr(space + 1));
   }
+  // A read-only login is refused every command that would change the disk,
+  // those the server does not know included.
+  if (RefuseWrite(verb, param)) return;
   for (const TCommandEntry& cmd : COMMANDS) {
     if (verb != cmd.Verb || (cmd.PassiveOnly && !passive)) continue;
     if (cmd.NeedsLogin && FStatus < stWaitingCommand) {
       SendResponse(NOT_LOGGED_IN);
       return;
     }
-    if (RefuseWrite(verb, param)) return;
     (this->*cmd.Proc)(param);
     return;
   }

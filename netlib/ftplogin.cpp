@@ -111,11 +111,11 @@ bool TFTPConnection::EnterRoot(const TFTPGrant& Grant) {
 void TFTPConnection::LoginAnswer(const TFTPGrant& Grant) {
   ReleaseAddress();
   bool in = Grant.Granted && EnterRoot(Grant);
+  FWasLoggedIn = FWasLoggedIn || in;
   Log(FTPLog_Login(FUserName, in));
   if (in) {
     SendResponse(Fmt("230 User %s logged in.", FUserName));
     FStatus = stWaitingCommand;
-    FWasLoggedIn = true;
     return;
   }
   // A granted login whose root is missing is refused too, but it is no

@@ -51,6 +51,11 @@ bool FTP_ParsePort(const std::string& Param, uint32_t& Address, uint16_t& Port) 
 
 bool TFTPConnection::TransferRunning() const { return FStatus >= stSendingDir && FStatus <= stSendingFile; }
 
+bool TFTPConnection::WaitingForPeer() const {
+  return FTransfer == tsAwaitingPassive || FTransfer == tsConnecting || FTransfer == tsWindowShut ||
+         FTransfer == tsDraining;
+}
+
 bool TFTPConnection::RefuseSecondTransfer() {
   if (!TransferRunning()) return false;
   SendResponse(TRANSFER_IN_PROGRESS);
@@ -86,15 +91,20 @@ void TFTPConnection::Proc_PORT(const std::string& Param) {
   SendResponse("200 PORT command successful.");
 }
 
+// The data connection of a transfer command, with its preliminary reply;
+// the transfer state says whether blocks can move at once. False (with the
+// reply) when there is none.
 bool TFTPConnection::OpenDataConnection() {
-  if (FPassiveNext) return OpenPassiveData();
+  if (FTransfer == tsPassiveOffered) return OpenPassiveData();
   if (FDataSocket != 0) {
     SendResponse(ALREADY_CONNECTED);
+    FTransfer = tsMoving;
     return true;
   }
   if (FDataPort.Addr == 0) {
     SendResponse(ALREADY_CONNECTED);
     FDataSocket = FCtrlSocket;
+    FTransfer = tsMoving;
     return true;
   }
   SendResponse("150 Opening data connection.");
@@ -102,10 +112,15 @@ bool TFTPConnection::OpenDataConnection() {
   FDataSocket = Socket(AF_INET, SOCK_STREAM, 0);
   if (FDataSocket > 0) {
     FTP_NonBlocking(FDataSocket);
-    if (Connect(FDataSocket, FDataPort, SOCKADDR_LEN)) return true;
+    if (Connect(FDataSocket, FDataPort, SOCKADDR_LEN)) {
+      FTransfer = tsMoving;
+      return true;
+    }
     // The connect goes on from the loop; the transfer starts once it is open.
-    FDataOpening = SocketError == WSAEWOULDBLOCK;
-    if (FDataOpening) return true;
+    if (SocketError == WSAEWOULDBLOCK) {
+      FTransfer = tsConnecting;
+      return true;
+    }
   }
   SendResponse(CANNOT_OPEN_DATA);
   if (FDataSocket > 0) CloseSocket(FDataSocket);
@@ -116,14 +131,13 @@ bool TFTPConnection::OpenDataConnection() {
 // A data connection still being opened holds its transfer back (the connect
 // attempts bound the wait); one that could not be opened ends it with 425.
 bool TFTPConnection::DataOpen() {
-  if (!FDataOpening) return true;
+  if (FTransfer != tsConnecting) return true;
   TFTPDataState state = FTP_DataState(FDataSocket);
-  if (state == dsOpening) {
-    FStalled = true;
-    return false;
+  if (state == dsOpening) return false;
+  if (state == dsReady) {
+    FTransfer = tsMoving;
+    return true;
   }
-  FDataOpening = false;
-  if (state == dsReady) return true;
   SendResponse("425 Cannot open data connection.");
   EndTransfer();
   return false;
@@ -171,24 +185,26 @@ bool TFTPConnection::OpenPassive() {
     SendResponse("425 Cannot open passive connection.");
     return false;
   }
-  FPassiveNext = true;
+  FTransfer = tsPassiveOffered;
   return true;
 }
 
 // The transfer command for a passive data connection: the connection the
 // client made, or one it is about to make (Work waits for it).
 bool TFTPConnection::OpenPassiveData() {
-  FPassiveNext = false;
   if (FDataSocket != 0) {
     SendResponse(ALREADY_CONNECTED);
+    FTransfer = tsMoving;
     return true;
   }
   SendResponse("150 Opening data connection.");
   if (FPassive.Socket <= 0) {
     SendResponse(CANNOT_OPEN_DATA);
+    FTransfer = tsIdle;
     return false;
   }
   FPassive.Deadline = GetMSCounter() + FTP_PASSIVE_TIMEOUT;
+  FTransfer = tsAwaitingPassive;
   return true;
 }
 
@@ -202,6 +218,7 @@ void TFTPConnection::TakePassiveConnection() {
   if (s > 0) {
     FDataSocket = s;
     FPassiveDataPort = port;
+    if (FTransfer == tsAwaitingPassive) FTransfer = tsMoving;
   } else if (!TransferRunning() && FTPPasv_Expired(FPassive, GetMSCounter())) {
     FTPPasv_Close(FPassive);
   }
@@ -211,10 +228,8 @@ void TFTPConnection::TakePassiveConnection() {
 // without one, the transfer fails with 425 (a created upload file stays,
 // as when an active connection fails).
 void TFTPConnection::WaitForPassiveData() {
-  if (FPassive.Socket > 0 && !FTPPasv_Expired(FPassive, GetMSCounter())) {
-    FStalled = true;  // the client's connection wakes the loop when it comes
-    return;
-  }
+  // Until then the client's connection wakes the loop when it comes.
+  if (FPassive.Socket > 0 && !FTPPasv_Expired(FPassive, GetMSCounter())) return;
   FTPPasv_Close(FPassive);
   SendResponse(CANNOT_OPEN_DATA);
   EndTransfer();
@@ -222,5 +237,5 @@ void TFTPConnection::WaitForPassiveData() {
 
 void TFTPConnection::ClosePassive() {
   FTPPasv_Close(FPassive);
-  FPassiveNext = false;
+  if (FTransfer == tsPassiveOffered) FTransfer = tsIdle;
 }

@@ -103,13 +103,12 @@ void TFTPConnection::StartListing(const std::string& Param, TFTPConnectionStatus
   FStatus = State;
   FNothingToList = !found;
   // An empty directory (the root has no "." entry) lists nothing: the reply
-  // comes once the data connection is open (a passive one may still be to come).
-  if (!found && FDataSocket != 0) FinishListing();
+  // comes once the data connection is open (it may still be to come).
+  if (!found && FTransfer == tsMoving) FinishListing();
 }
 
 void TFTPConnection::FinishListing() {
   CloseSearch();
-  FDataDraining = true;
   FinishWhenDelivered();
 }
 

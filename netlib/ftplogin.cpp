@@ -2,8 +2,6 @@
 // passwords (a held reply).
 #include "netlib/ftpsrv.h"
 
-#include <chrono>
-
 #include "netlib/ftpdisk.h"
 #include "netlib/ftptext.h"
 #include "netlib/ip.h"
@@ -12,7 +10,24 @@
 namespace {
 const char* const TOO_MANY_FAILURES = "421 Too many failed logins. Closing connection.";
 const char* const LOGIN_TIMEOUT = "421 No login within 30 seconds. Closing connection.";
+
+class TAnswerAtOnce : public TFTPLoginCheck {
+ public:
+  explicit TAnswerAtOnce(TFTPGrant Grant) : FGrant(std::move(Grant)) {}
+  TFTPLoginAnswer Answer() override { return FGrant.Granted ? laAccepted : laRefused; }
+  TFTPGrant Grant() const override { return FGrant; }
+
+ private:
+  TFTPGrant FGrant;
+};
 }  // namespace
+
+TFTPLoginChecker FTP_CheckAtOnce(TFTPVerifier Verifier) {
+  if (!Verifier) return {};
+  return [verifier = std::move(Verifier)](const std::string& UserName, const std::string& Password) {
+    return std::unique_ptr<TFTPLoginCheck>(new TAnswerAtOnce(verifier(UserName, Password)));
+  };
+}
 
 void TFTPConnection::Proc_USER(const std::string& Param) {
   if (FStatus != stWaitingUser) {
@@ -33,21 +48,19 @@ void TFTPConnection::Proc_PASS(const std::string& Param) {
     SendResponse(ALREADY_LOGGED_IN);
     return;
   }
-  if (!FVerifier || !*FVerifier) {
+  if (!FChecker || !*FChecker) {
     LoginAnswer(TFTPGrant(false));
     return;
   }
   FWaitingPassword = Param;
   FLoginWaiting = true;
-  StartPasswordCheck();
+  PasswordChecked();  // a check that has decided already is answered in this pass
 }
 
 // The attempt's turn: no other attempt from the same address is being
 // decided, and neither the address nor the account waits after its failures.
-// Then the check runs on a helper thread, with copies of the verifier (which
-// holds its own copy of the accounts), the name and the password: a crypt
-// hash takes tens of milliseconds, the loop serves the other sessions
-// meanwhile, and the kit's state is not touched.
+// Then the check starts; one that has decided already is answered in this
+// pass.
 bool TFTPConnection::StartPasswordCheck() {
   if (!FLoginWaiting) return true;
   if (FServer) {
@@ -59,16 +72,22 @@ bool TFTPConnection::StartPasswordCheck() {
       return false;
   }
   FLoginWaiting = false;
-  FPasswordCheck = std::async(std::launch::async, *FVerifier, FUserName, std::move(FWaitingPassword));
+  FLoginCheck = (*FChecker)(FUserName, FWaitingPassword);
   FWaitingPassword.clear();
+  // A check that could not start lets nobody in.
+  if (!FLoginCheck) LoginAnswer(TFTPGrant(false));
   return true;
 }
 
 bool TFTPConnection::PasswordChecked() {
   if (!StartPasswordCheck()) return false;
   if (!PasswordPending()) return true;
-  if (FPasswordCheck.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-  LoginAnswer(FPasswordCheck.get());
+  TFTPLoginAnswer answer = FLoginCheck->Answer();
+  if (answer == laPending) return false;
+  TFTPGrant grant = answer == laAccepted ? FLoginCheck->Grant() : TFTPGrant(false);
+  grant.Granted = answer == laAccepted;
+  FLoginCheck.reset();
+  LoginAnswer(grant);
   return true;
 }
 
@@ -85,7 +104,7 @@ void TFTPConnection::ReleaseAddress() {
 void TFTPConnection::CountAbortedLogin() {
   bool checking = PasswordPending();
   if (!checking && !FLoginWaiting) return;
-  if (checking) FPasswordCheck.wait();
+  FLoginCheck.reset();  // waits for a check that runs on a thread of its own
   if (FServer) {
     int64_t now = GetMSCounter();
     FServer->FAddressFailures.Failure(AddressKey(), now);

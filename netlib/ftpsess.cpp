@@ -18,7 +18,7 @@ const char* const BANNER =
 // The session: life, control channel, replies.
 
 TFTPConnection::TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
-                               const TFTPVerifier* Verifier) {
+                               const TFTPLoginChecker* Checker) {
   FFlags = 0;
   FLastComm.clear();
   FCtrlSocket = Socket;
@@ -32,7 +32,7 @@ TFTPConnection::TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, 
   FCurrentPath = GoodDir(FRootPath);
   FCurrentFileName.clear();
   FStatus = stBanner;
-  FVerifier = Verifier;
+  FChecker = Checker;
 }
 
 void TFTPConnection::Destroy() {
@@ -56,13 +56,12 @@ void TFTPConnection::Destroy() {
 
 void TFTPConnection::Work() {
   if (FStatus == stDone) return;
-  FStalled = false;
   FReplies.Flush(FCtrlSocket);
   // A held reply keeps the session from reading until it has gone out.
   if (!ReleaseHeldReply()) return;
   TakePassiveConnection();
   if (FStatus == stBanner) SendBanner();
-  else if (TransferRunning() && FDataSocket == 0) WaitForPassiveData();
+  else if (FTransfer == tsAwaitingPassive) WaitForPassiveData();
   else if (TransferRunning() && DataOpen()) TransferStep();
   CheckLoginDeadline();
   if (FStatus == stDone) return;

@@ -46,7 +46,8 @@ void TFTPServer::Destroy() {
   delete this;
 }
 
-void TFTPServer::SetVerifier(TFTPVerifier Verifier) { FVerifier = std::move(Verifier); }
+void TFTPServer::SetLoginChecker(TFTPLoginChecker Checker) { FChecker = std::move(Checker); }
+void TFTPServer::SetVerifier(TFTPVerifier Verifier) { FChecker = FTP_CheckAtOnce(std::move(Verifier)); }
 
 bool TFTPServer::Start(uint32_t Address, uint16_t Port, const std::string& RootPath) {
   if (FSocket > 0) return false;
@@ -66,7 +67,7 @@ bool TFTPServer::Start(uint32_t Address, uint16_t Port, const std::string& RootP
 }
 
 void TFTPServer::AddConnection(int32_t Socket, const TInetSockAddr& Addr) {
-  TFTPConnection* c = new TFTPConnection(Socket, Addr, FRootPath, &FVerifier);
+  TFTPConnection* c = new TFTPConnection(Socket, Addr, FRootPath, &FChecker);
   c->FServer = this;
   c->FSessionNumber = ++FSessionCount;
   c->FTag = FTPLog_Tag(c->FSessionNumber, Addr);
@@ -142,7 +143,7 @@ bool TFTPServer::Busy() const {
   for (int k = 0; k < FConnections->Count(); ++k) {
     const TFTPConnection* c = FConnections->At(k);
     // A password being checked: its answer should be picked up at once.
-    if (c->FStatus == stBanner || c->PasswordPending() || (c->TransferRunning() && !c->FStalled)) return true;
+    if (c->FStatus == stBanner || c->PasswordPending() || (c->TransferRunning() && !c->WaitingForPeer())) return true;
   }
   return false;
 }

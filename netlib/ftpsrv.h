@@ -8,7 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "netlib/ftpaccess.h"
 #include "netlib/ftpcons.h"
 #include "netlib/ftplog.h"
+#include "netlib/ftplogin.h"
 #include "netlib/ftppasv.h"
 #include "netlib/ftpline.h"
 #include "netlib/ftppath.h"
@@ -30,6 +31,19 @@ constexpr uint8_t FTP_LIST_ATTRIBUTES = 0x35;  // read-only, system, directory, 
 
 enum TFTPConnectionFlags : uint8_t { ftpBinary = 0 };
 
+// Where the session's data connection and its transfer stand. Between
+// transfers (state stWaitingCommand) it is tsIdle or tsPassiveOffered; while
+// one runs, one of the others.
+enum TFTPTransferState : uint8_t {
+  tsIdle = 0,             // no transfer; the next one uses PORT's address (or the control connection)
+  tsPassiveOffered = 1,   // PASV or EPSV answered: the next transfer takes the client's connection to it
+  tsAwaitingPassive = 2,  // a transfer waits for the client's connection to the passive port
+  tsConnecting = 3,       // a transfer waits for its connect to PORT's address
+  tsMoving = 4,           // blocks move
+  tsWindowShut = 5,       // the last step found no room: it waits for the peer's window
+  tsDraining = 6,         // all sent: the final reply waits for the peer's acknowledgement
+};
+
 enum TFTPConnectionStatus : uint8_t {
   stBanner = 0,           // created, greeting not sent yet
   stWaitingUser = 1,      // greeting sent, waiting for USER
@@ -41,12 +55,6 @@ enum TFTPConnectionStatus : uint8_t {
   stSendingFile = 7,      // a RETR download is being sent
   stDone = 8,             // finished; the server destroys the session
 };
-
-// Decides a login: what UserName (upper case, as the session keeps it) may
-// do with Password (netlib/ftpaccess.h). The program gives the server its
-// verifier (how accounts are kept and passwords checked is the program's
-// business); a server without one lets nobody in.
-using TFTPVerifier = TFTPGrantCheck;
 
 class TFTPConnection;
 class TFTPServer;
@@ -72,7 +80,7 @@ class TFTPConnection {
   std::string FListPrefix;       // put before each NLST name: the directory the client named
   bool FNothingToList = false;   // the listing running has no entry (an empty directory)
   TFTPConnectionStatus FStatus = stBanner;
-  const TFTPVerifier* FVerifier = nullptr;  // the server's; null or empty: nobody logs in
+  const TFTPLoginChecker* FChecker = nullptr;  // the server's; null or empty: nobody logs in
   TFTPServer* FServer = nullptr;  // the server that made the session: passive ports, the log
   uint32_t FSessionNumber = 0;
   std::string FTag;  // "N address:port", in front of the session's console and log lines
@@ -80,7 +88,6 @@ class TFTPConnection {
   // Passive mode: the next transfer uses a connection the client makes to
   // FPassive (or made already: FDataSocket).
   TFTPPassive FPassive;
-  bool FPassiveNext = false;
   uint16_t FPassiveDataPort = 0;  // local port of a passive data connection while it is open
   bool FEpsvAll = false;          // after EPSV ALL only EPSV sets up data connections
   // What the login granted: confined to FRootPath (the account's root), and
@@ -106,15 +113,13 @@ class TFTPConnection {
   int64_t FTransferStart = 0;
   TFTPLineCutter FLines;  // the control connection's bytes, cut into command lines
   TFTPReplyQueue FReplies;  // replies the control connection has not taken yet
-  bool FDataOpening = false;   // the data connection's connect is under way
-  bool FDataDraining = false;  // all sent: the reply waits for the peer's acknowledgement
-  bool FStalled = false;       // the last step waited for the peer (window, connect, acknowledgement)
-  // The check of a PASS, run on a helper thread (a crypt hash can take tens
-  // of milliseconds); the session reads no further command until it is done.
-  std::future<TFTPGrant> FPasswordCheck;
+  TFTPTransferState FTransfer = tsIdle;
+  // The check of a PASS under way (see ftplogin.h); the session reads no
+  // further command until it has decided.
+  std::unique_ptr<TFTPLoginCheck> FLoginCheck;
 
   TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, const std::string& RootPath,
-                 const TFTPVerifier* Verifier);
+                 const TFTPLoginChecker* Checker);
   // Says goodbye unless the session is done, releases its sockets, its file
   // and its search, and frees the object.
   virtual void Destroy();
@@ -130,9 +135,12 @@ class TFTPConnection {
   // One event of this session to the server's log, if it keeps one.
   void Log(const std::string& Event);
   bool TransferRunning() const;
-  bool PasswordPending() const { return FPasswordCheck.valid(); }
+  // The running transfer waits for its peer (its connection, window or
+  // acknowledgement): the peer's segment wakes the loop, not the session.
+  bool WaitingForPeer() const;
+  bool PasswordPending() const { return FLoginCheck != nullptr; }
   // A PASS waiting for its turn or being checked: the session reads no further command.
-  bool LoginInProgress() const { return FLoginWaiting || FPasswordCheck.valid(); }
+  bool LoginInProgress() const { return FLoginWaiting || FLoginCheck != nullptr; }
   // The key of the session's client address in the server's tables.
   std::string AddressKey() const;
   // A write command of a read-only session: 550, and true.
@@ -223,7 +231,7 @@ class TFTPServer {
   int32_t FSocket = 0;
   std::string FRootPath;
   TCollection<TFTPConnection*>* FConnections = nullptr;
-  TFTPVerifier FVerifier;  // empty until SetVerifier: nobody logs in
+  TFTPLoginChecker FChecker;  // empty until one is set: nobody logs in
   bool FPassive = false;  // PASV, EPSV and FEAT are answered
   uint16_t FPassiveFirst = FTP_PASSIVE_FIRST_PORT;  // host order
   uint16_t FPassiveLast = FTP_PASSIVE_LAST_PORT;
@@ -242,6 +250,8 @@ class TFTPServer {
   TFTPServer();
   virtual void Destroy();
 
+  void SetLoginChecker(TFTPLoginChecker Checker);
+  // A checker that answers at once (FTP_CheckAtOnce).
   void SetVerifier(TFTPVerifier Verifier);
   // Port in network byte order.
   bool Start(uint32_t Address, uint16_t Port, const std::string& RootPath);

@@ -39,13 +39,12 @@ void TFTPConnection::EndTransfer() {
   FCurrentFileName.clear();
   CloseSearch();
   CloseDataConnection();
-  FDataOpening = false;
-  FDataDraining = false;
+  FTransfer = tsIdle;
   FStatus = stWaitingCommand;
 }
 
 void TFTPConnection::TransferStep() {
-  if (FDataDraining) {
+  if (FTransfer == tsDraining) {
     FinishWhenDelivered();
     return;
   }
@@ -68,18 +67,17 @@ bool TFTPConnection::DataRoomFor(int32_t Bytes) {
     EndTransfer();
     return false;
   }
-  FStalled = room < Bytes;
-  return !FStalled;
+  FTransfer = room < Bytes ? tsWindowShut : tsMoving;
+  return FTransfer == tsMoving;
 }
 
 // Everything of a download or listing is sent: the reply says whether the
 // peer took it all, once it has acknowledged the last byte or the
 // connection was given up.
 void TFTPConnection::FinishWhenDelivered() {
-  if (FDataOpening) return;
+  FTransfer = tsDraining;
   TFTPDataState state = FTP_DataState(FDataSocket);
-  FStalled = state == dsOpening;
-  if (FStalled) return;
+  if (state == dsOpening) return;
   EndTransferLog(state == dsReady);
   SendResponse(state == dsReady ? TRANSFER_COMPLETED : CONNECTION_CLOSED_ABORTED);
   EndTransfer();
@@ -123,10 +121,7 @@ void TFTPConnection::SendFileBlock() {
       return;
     }
   }
-  if (got < size) {
-    FDataDraining = true;
-    FinishWhenDelivered();
-  }
+  if (got < size) FinishWhenDelivered();
 }
 
 void TFTPConnection::Proc_STOR(const std::string& Param) {
@@ -202,8 +197,7 @@ void TFTPConnection::Proc_ABOR(const std::string&) {
   if (FStatus == stReceivingFile) File_Delete(FCurrentFileName);
   FCurrentFileName.clear();
   CloseSearch();
-  FDataOpening = false;
-  FDataDraining = false;
+  FTransfer = tsIdle;
   if (LoggedIn()) FStatus = stWaitingCommand;
 }
 

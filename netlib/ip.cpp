@@ -170,9 +170,16 @@ void IP_Startup() {
   NextHandle = 1;
 
   IP_AddRoute(IP_LOOPBACK_NET, IP_LOOPBACK_MASK, INADDR_LOOPBACK, INADDR_LOOPBACK, 0);
+  Net_AddTimerProc(IP_Timers);
+}
+
+void IP_Timers() {
+  IP_NeighbourTimers();
+  IP_DeliverLoopback();
 }
 
 void IP_Shutdown() {
+  Net_RemoveTimerProc(IP_Timers);
   while (AddressList && AddressList->Count() > 0) {
     const uint32_t handle = AddressList->At(0)->Handle;
     if (!IP_Deinit(handle)) break;
@@ -185,4 +192,6 @@ void IP_Shutdown() {
     RouteList = nullptr;
   }
   IPReasm_Reset();
+  IPNeigh_Reset();
+  IPDgram_Reset();
 }

@@ -123,7 +123,7 @@ void TCP_WindowedLoad(uint32_t& Senders, uint32_t& InFlight) {
   Senders = InFlight = 0;
   for (int i = 0; SockList && i < SockList->Count(); ++i) {
     const TTCPSocketRec& r = *SockList->At(i);
-    if (!TCP_Windowed(r) || r.Status != tcpConnected || r.SendQueue.size() <= r.Win.Acked) continue;
+    if (!TCP_Windowed(r) || !TCP_Sending(r.Status) || r.SendQueue.size() <= r.Win.Acked) continue;
     ++Senders;
     InFlight += r.InFlight;
   }
@@ -148,6 +148,15 @@ PTCPSocketRec TCP_GetAnySocket(uint32_t LocalIP, uint16_t LocalPort) {
   for (int i = 0; i < SockList->Count(); ++i) {
     PTCPSocketRec r = SockList->At(i);
     if (r->LocalPort == LocalPort && (r->LocalIP == LocalIP || r->LocalIP == INADDR_ANY)) return r;
+  }
+  return nullptr;
+}
+
+PTCPSocketRec TCPTable_Listener(uint32_t LocalIP, uint16_t LocalPort) {
+  for (int i = 0; SockList && i < SockList->Count(); ++i) {
+    PTCPSocketRec r = SockList->At(i);
+    if (r->Status == tcpListen && r->LocalPort == LocalPort && (r->LocalIP == LocalIP || r->LocalIP == INADDR_ANY))
+      return r;
   }
   return nullptr;
 }

@@ -91,6 +91,7 @@ void TCPListen_Syn(TTCPSocketRec& L, const TTCPSegment& S) {
   c->RemotePort = S.SourcePort;
   c->LastByteReceived = S.SequenceNumber;
   c->NextByteToSend = TCPISN_Generate(c->LocalIP, c->LocalPort, c->RemoteIP, c->RemotePort);
+  c->SendMax = c->LastByteConfirmed = c->NextByteToSend;
   TCPWin_PeerMss(c->Win, S.MssAnnounced, S.PeerMss);
   TCPWin_PeerSack(c->Win, S.SackPermitted);
   c->Status = tcpSynRcvd;

@@ -19,7 +19,16 @@ bool TakeDelivered(TTCPSocketRec& R) {
   R.InFlight = 0;
   R.Attempts = 0;
   R.RepeatAt = 0;
+  R.ProgressAt = GetMSCounter();
   return true;
+}
+
+// The acknowledgement wait of the attempt about to go: TCP_ACK_WAIT_MS for
+// the first, doubled for each further one up to TCP_ACK_WAIT_MAX_MS.
+int64_t AckWaitMs(uint8_t AttemptsMade) {
+  int64_t wait = TCP_ACK_WAIT_MS;
+  for (uint8_t i = 0; i < AttemptsMade && wait < TCP_ACK_WAIT_MAX_MS; ++i) wait *= 2;
+  return wait < TCP_ACK_WAIT_MAX_MS ? wait : TCP_ACK_WAIT_MAX_MS;
 }
 
 void Arm(int64_t& Deadline, int64_t At) {
@@ -27,8 +36,14 @@ void Arm(int64_t& Deadline, int64_t At) {
   TCP_ArmTimer(At);
 }
 
+// Our FIN is not yet acknowledged (FIN-WAIT-1, CLOSING, LAST-ACK); an
+// orphan in FIN-WAIT-2 keeps the FIN wait as its bound for the peer's FIN.
+bool FinUnacknowledged(TTCPStatus Status) {
+  return Status == tcpLocalEndWait1 || Status == tcpClosing || Status == tcpRemoteEndWait1;
+}
+
 bool FinRepeats(const TTCPSocketRec& R) {
-  return R.FinSent && (R.Status == tcpLocalEndWait1 || (R.Status == tcpLocalEndWait2 && R.Orphan));
+  return R.FinSent && (FinUnacknowledged(R.Status) || (R.Status == tcpLocalEndWait2 && R.Orphan));
 }
 
 // How long the FIN waits for its acknowledgement before it goes again: in
@@ -40,19 +55,22 @@ int64_t FinRepeatMs(TTCPSocketRec& R, bool Repeat) {
   return TCPRto_Timeout(R.Win.Rto);
 }
 
+// Our FIN after the last byte: FIN-WAIT-1, or LAST-ACK when the peer has
+// ended its side. It takes a sequence number of its own.
 void SendFin(TTCPSocketRec& R, int64_t Now) {
-  R.Status = tcpLocalEndWait1;
+  R.Status = R.Status == tcpCloseWait ? tcpRemoteEndWait1 : tcpLocalEndWait1;
   R.FinSent = true;
   Arm(R.GiveUpAt, Now + TCP_FIN_WAIT_MS);
   Arm(R.RepeatAt, Now + FinRepeatMs(R, false));
   TCP_Output(R, CB_ACK | CB_END, nullptr, 0);
+  R.NextByteToSend += 1;
 }
 
 // One step: sends the next piece (or the FIN) when nothing is in flight.
 // True when a piece went out and was acknowledged while it was being sent
 // (loopback), so that the caller goes on with the next.
 bool SendNext(TTCPSocketRec& R, int64_t Now) {
-  if (R.Status != tcpConnected || R.InFlight != 0) return false;
+  if (!TCP_Sending(R.Status) || R.InFlight != 0) return false;
   if (R.SendQueue.empty()) {
     if (R.FinQueued && !R.FinSent) SendFin(R, Now);
     return false;
@@ -67,9 +85,10 @@ bool SendNext(TTCPSocketRec& R, int64_t Now) {
   // (loopback) takes the piece off the queue.
   const std::string bytes = R.SendQueue.substr(0, piece);
   const uint32_t base = R.NextByteToSend;
-  ++R.Attempts;
+  if (R.Attempts == 0) R.ProgressAt = Now;
+  Arm(R.RepeatAt, Now + AckWaitMs(R.Attempts));
+  if (R.Attempts < UINT8_MAX) ++R.Attempts;
   R.InFlight = piece;
-  Arm(R.RepeatAt, Now + TCP_ACK_WAIT_MS);
   bool ok = TCP_Output(R, CB_ACK, bytes.data(), piece);
   if (ok) {
     R.NextByteToSend = base;  // every piece goes twice, with the same number
@@ -100,7 +119,7 @@ void Pump(TTCPSocketRec& R) {
 }  // namespace
 
 int32_t TCPSend_Room(const TTCPSocketRec& R) {
-  if (R.Status != tcpConnected || R.FinQueued) return 0;
+  if (!TCP_Sending(R.Status) || R.FinQueued) return 0;
   if (R.Win.Asked != 0) return TCPWSend_Room(R);
   return TCP_SEND_QUEUE - int32_t(R.SendQueue.size());
 }
@@ -120,7 +139,7 @@ void TCPSend_QueueFin(TTCPSocketRec& R) {
 }
 
 void TCPSend_AfterSegment(TTCPSocketRec& R) {
-  if (R.Status != tcpConnected && !R.SendQueue.empty()) {
+  if (!TCP_Sending(R.Status) && !R.SendQueue.empty()) {
     TCPSend_Abort(R);  // the peer ended or reset the connection under the queue
     return;
   }
@@ -128,7 +147,7 @@ void TCPSend_AfterSegment(TTCPSocketRec& R) {
     Pump(R);
     return;
   }
-  if (R.Status == tcpConnected && (TakeDelivered(R) || R.InFlight == 0)) Pump(R);
+  if (TCP_Sending(R.Status) && (TakeDelivered(R) || R.InFlight == 0)) Pump(R);
 }
 
 void TCPSend_OnTimer(TTCPSocketRec& R, int64_t Now) {
@@ -140,11 +159,12 @@ void TCPSend_OnTimer(TTCPSocketRec& R, int64_t Now) {
     if (TakeDelivered(R)) {
       Pump(R);
     } else if (R.RepeatAt != 0 && Now >= R.RepeatAt) {
-      // The acknowledgement wait ended: the same bytes go again.
+      // The acknowledgement wait ended: the same bytes go again, until
+      // TCP_SEND_GIVE_UP_MS have passed without progress.
       R.NextByteToSend -= R.InFlight;
       R.InFlight = 0;
       R.RepeatAt = 0;
-      if (R.Attempts >= TCP_SEND_ATTEMPTS) TCPSend_Abort(R);
+      if (Now - R.ProgressAt >= TCP_SEND_GIVE_UP_MS) TCPSend_Abort(R);
       else Pump(R);
     }
     return;
@@ -158,22 +178,22 @@ void TCPSend_OnTimer(TTCPSocketRec& R, int64_t Now) {
   }
   if (FinRepeats(R) && Now < R.GiveUpAt && R.RepeatAt != 0 && Now >= R.RepeatAt) {
     Arm(R.RepeatAt, Now + FinRepeatMs(R, true));
-    TCP_Output(R, CB_ACK | CB_END, nullptr, 0);  // the same number each time
+    TCP_OutputAt(R, R.NextByteToSend - 1, CB_ACK | CB_END, nullptr, 0);  // the same number each time
   }
 }
 
 void TCPSend_FinIfDue(TTCPSocketRec& R, int64_t Now) {
-  if (R.Status == tcpConnected && R.SendQueue.empty() && R.FinQueued && !R.FinSent) SendFin(R, Now);
+  if (TCP_Sending(R.Status) && R.SendQueue.empty() && R.FinQueued && !R.FinSent) SendFin(R, Now);
 }
 
 bool TCPSend_Busy(const TTCPSocketRec& R) {
   if (!R.SendQueue.empty()) return true;
   if (!R.FinQueued || R.PendingError != 0) return false;
-  return R.Status == tcpConnected || R.Status == tcpLocalEndWait1;
+  return TCP_Sending(R.Status) || FinUnacknowledged(R.Status);
 }
 
 bool TCPSend_FinWaitOver(const TTCPSocketRec& R, int64_t Now) {
-  if (R.Status == tcpClosed) return true;
+  if (R.Status == tcpClosed || R.Status == tcpTimeWait) return true;
   if (!R.FinSent) return false;
   return Now >= R.GiveUpAt;
 }

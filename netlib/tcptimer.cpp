@@ -31,15 +31,29 @@ void ConnectTimer(TTCPSocketRec& R, int64_t Now) {
   TCPOut_Control(R, CB_SYN);
 }
 
+// TIME-WAIT ends by itself: the record is closed, and freed when the
+// application no longer holds it (false).
+bool TimeWaitTimer(TTCPSocketRec& R, int64_t Now) {
+  if (Now < R.TimeWaitEndsAt) return true;
+  R.Status = tcpClosed;
+  R.TimeWaitEndsAt = 0;
+  return !R.Orphan;
+}
+
+bool FinUnacknowledged(TTCPStatus Status) {
+  return Status == tcpLocalEndWait1 || Status == tcpClosing || Status == tcpRemoteEndWait1;
+}
+
 // After the sender's step: a FIN wait that ended without the acknowledgement
 // fails the shutdown; a record closed by the application is done when its
 // close is (false: free it).
 bool CloseTimer(TTCPSocketRec& R, int64_t Now) {
+  if (R.Status == tcpTimeWait) return TimeWaitTimer(R, Now);
   if (!R.FinSent) return true;
   bool over = TCPSend_FinWaitOver(R, Now);
   if (R.Orphan) return !over;
-  if (R.Status == tcpLocalEndWait1 && !over) return true;
-  if (R.Status == tcpLocalEndWait1 && R.PendingError == 0) R.PendingError = WSAETIMEDOUT;
+  if (FinUnacknowledged(R.Status) && !over) return true;
+  if (FinUnacknowledged(R.Status) && R.PendingError == 0) R.PendingError = WSAETIMEDOUT;
   R.RepeatAt = 0;  // the shutdown's wait is over: acknowledged, answered or timed out
   R.GiveUpAt = 0;
   return true;
@@ -73,7 +87,7 @@ bool RecordTimer(TTCPSocketRec& R, int64_t Now) {
 
 bool Due(const TTCPSocketRec& R, int64_t Now) {
   return (R.RepeatAt != 0 && Now >= R.RepeatAt) || (R.GiveUpAt != 0 && Now >= R.GiveUpAt) ||
-         (R.Win.AckAt != 0 && Now >= R.Win.AckAt) ||
+         (R.Win.AckAt != 0 && Now >= R.Win.AckAt) || (R.TimeWaitEndsAt != 0 && Now >= R.TimeWaitEndsAt) ||
          (R.Status == tcpClosed && (R.Orphan || R.Listener));
 }
 
@@ -84,7 +98,7 @@ void TCP_FinishCloses(int64_t MaxMs) {
   auto closing = [] {
     TCollection<PTCPSocketRec>* list = TCPTable_Records();
     for (int i = 0; list && i < list->Count(); ++i)
-      if (list->At(i)->Orphan) return true;
+      if (list->At(i)->Orphan && list->At(i)->Status != tcpTimeWait) return true;
     return false;
   };
   while (closing() && GetMSCounter() < deadline) Net_Work_Low();
@@ -117,6 +131,7 @@ void TCP_Timers() {
     if (r->RepeatAt != 0) TCP_ArmTimer(r->RepeatAt);
     if (r->GiveUpAt != 0) TCP_ArmTimer(r->GiveUpAt);
     if (r->Win.AckAt != 0) TCP_ArmTimer(r->Win.AckAt);
+    if (r->TimeWaitEndsAt != 0) TCP_ArmTimer(r->TimeWaitEndsAt);
     ++i;
   }
 }

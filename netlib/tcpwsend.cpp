@@ -299,7 +299,7 @@ void ProbeTimer(TTCPSocketRec& R, int64_t Now) {
     return;
   }
   TCPWSend_Pump(R, Now);
-  if (R.Status == tcpConnected) ArmLossTimer(R, Now);
+  if (TCP_Sending(R.Status)) ArmLossTimer(R, Now);
 }
 
 // The zero-window probe: a segment one below what the peer expects, which
@@ -388,21 +388,21 @@ void TCPWSend_TakeAck(TTCPSocketRec& R, const TTCPAckInfo& A, int64_t Now) {
 }
 
 void TCPWSend_Pump(TTCPSocketRec& R, int64_t Now) {
-  if (R.Pumping || R.Status != tcpConnected) return;
+  if (R.Pumping || !TCP_Sending(R.Status)) return;
   R.Pumping = true;
   bool ok = true;
   if (R.Win.Sack) {
     bool sentNew = false;
-    while (R.Status == tcpConnected && SackStep(R, Now, ok, sentNew)) {
+    while (TCP_Sending(R.Status) && SackStep(R, Now, ok, sentNew)) {
     }
     // New data re-arms the timer when a probe may now go before the time-out.
-    if (ok && sentNew && R.Status == tcpConnected && (R.Win.ProbeArmed || ProbeWanted(R))) ArmLossTimer(R, Now);
+    if (ok && sentNew && TCP_Sending(R.Status) && (R.Win.ProbeArmed || ProbeWanted(R))) ArmLossTimer(R, Now);
   } else {
     if (R.Win.RetransmitDue) {
       R.Win.RetransmitDue = false;
       SendFirstAgain(R, Now);
     }
-    for (uint32_t len = NextSegment(R); ok && len > 0 && R.Status == tcpConnected; len = NextSegment(R))
+    for (uint32_t len = NextSegment(R); ok && len > 0 && TCP_Sending(R.Status); len = NextSegment(R))
       ok = SendNew(R, len, Now);
   }
   R.Pumping = false;
@@ -415,7 +415,7 @@ void TCPWSend_Pump(TTCPSocketRec& R, int64_t Now) {
 }
 
 void TCPWSend_OnTimer(TTCPSocketRec& R, int64_t Now) {
-  if (R.Status != tcpConnected) return;
+  if (!TCP_Sending(R.Status)) return;
   if (R.RepeatAt != 0 && Now >= R.RepeatAt && R.InFlight > 0) {
     if (R.Win.ProbeArmed) ProbeTimer(R, Now);
     else RetransmissionTimeout(R, Now);

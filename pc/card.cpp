@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pc/dpmi.h"
+#include "pc/idle.h"
 #include "pc/link/link.h"
 #include "pc/memory.h"
 #include "pc/realmode.h"
@@ -402,6 +403,16 @@ void CARD_Receive(const uint8_t* frame, size_t len) {
     gCard.Delivering = false;
   }
   PC_WakeIdle();
+}
+
+void CARD_FlushSends() {
+  TLink* link;
+  {
+    std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+    link = gCard.Link;
+  }
+  // Only the main flow removes the link, and this is the main flow's call.
+  if (link) link->Flush();
 }
 
 int CARD_OpenHandles() {

@@ -88,6 +88,11 @@ bool CARD_Installed();
 // receivers with the two upcalls. Any thread; takes the interrupt lock.
 void CARD_Receive(const uint8_t* frame, size_t len);
 
+// Puts on the wire what the card's link holds back (runs of TCP frames the
+// tap link joins with offloads). The idle call calls it before it waits: the
+// program has nothing more to send for now. The main flow's call.
+void CARD_FlushSends();
+
 // Diagnostics and tests.
 int CARD_OpenHandles();
 uint16_t CARD_ReceiveMode();

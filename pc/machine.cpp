@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "kit_version.h"
 #include "pc/bios.h"
 #include "pc/card.h"
 #include "pc/clock.h"
@@ -82,7 +83,9 @@ const char* PC_MachineOptionsHelp() {
          "                            unfinished) (default: off)\n"
          "  --link-faults drop=P,dup=P,reorder=P,seed=N\n"
          "                            the card loses, repeats or reorders frames, P from 0 to 1\n"
-         "                            (tests and measurements; default: none)";
+         "                            (tests and measurements; default: none)\n"
+         "  --help, -h                show this and end\n"
+         "  --version                 show the program's version and end";
 }
 
 bool PC_HelpAsked(const std::vector<std::string>& args) {
@@ -91,10 +94,22 @@ bool PC_HelpAsked(const std::vector<std::string>& args) {
   return false;
 }
 
+bool PC_VersionAsked(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--version") return true;
+  return false;
+}
+
+std::string PC_VersionText(const std::string& Program) {
+  return Program + " (netkit) " + KIT_VERSION + ", commit " + KIT_COMMIT + " of " + KIT_COMMIT_DATE;
+}
+
+void PC_ShowVersion(const std::string& Program) { std::printf("%s\n", PC_VersionText(Program).c_str()); }
+
 void PC_ShowUsage(const std::string& Usage) { std::printf("%s%s\n", Usage.c_str(), PC_MachineOptionsHelp()); }
 
-void PC_UsageError(const std::string& Program, const std::string& Error, const std::string& Usage) {
-  std::fprintf(stderr, "%s: %s\n%s%s\n", Program.c_str(), Error.c_str(), Usage.c_str(), PC_MachineOptionsHelp());
+void PC_UsageError(const std::string& Program, const std::string& Error) {
+  std::fprintf(stderr, "%s: %s\ntry '%s --help'\n", Program.c_str(), Error.c_str(), Program.c_str());
 }
 
 bool PC_TakeMachineOptions(std::vector<std::string>& args, TMachineOptions& options, std::string& error) {
@@ -112,7 +127,7 @@ bool PC_TakeMachineOptions(std::vector<std::string>& args, TMachineOptions& opti
         return false;
       }
       if (value.rfind("tap:", 0) == 0 && (value.size() == 4 || value.size() > 4 + 15)) {
-        error = "--link tap:NAME needs a device name of 1 to 15 characters";
+        error = "--link tap:NAME needs a device name of 1 to 15 characters, not '" + value + "'";
         return false;
       }
       options.Link = value;
@@ -191,17 +206,22 @@ void PC_Stop() {
 
 bool PC_Running() { return gRunning; }
 
+namespace {
+std::string ProgramName(const char* argv0) { return std::filesystem::path(argv0 ? argv0 : "").filename().string(); }
+}  // namespace
+
 int PC_RunProgram(int argc, char** argv, TProgramMain program) {
   std::vector<std::string> args(argv, argv + argc);
   TMachineOptions options;
   std::string error;
+  const std::string name = ProgramName(argc > 0 ? argv[0] : nullptr);
   if (!PC_TakeMachineOptions(args, options, error)) {
-    std::fprintf(stderr, "%s\n%s\n", error.c_str(), PC_MachineOptionsHelp());
-    return 2;
+    PC_UsageError(name, error);
+    return PC_EXIT_USAGE;
   }
   if (!PC_Start(options, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+    return PC_EXIT_FAILURE;
   }
   int code = program(args);
   PC_Stop();
@@ -214,11 +234,15 @@ int PC_RunProgramWithUsage(int argc, char** argv, TProgramMain program, const TP
     PC_ShowUsage(usage.Text);
     return 0;
   }
+  if (PC_VersionAsked(args)) {
+    PC_ShowVersion(usage.Name);
+    return 0;
+  }
   TMachineOptions options;
   std::string error;
   if (!PC_TakeMachineOptions(args, options, error) || (usage.Check && !usage.Check(args, error))) {
-    PC_UsageError(usage.Name, error, usage.Text);
-    return usage.ExitCode;
+    PC_UsageError(usage.Name, error);
+    return PC_EXIT_USAGE;
   }
   return PC_RunProgram(argc, argv, program);
 }

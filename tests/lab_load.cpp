@@ -77,7 +77,7 @@ TEST_F(FTPLoadLab, ServerSurvivesLoadAndLeaksNothing) {
   } stop;
   ASSERT_EQ(Kit_Start(kit), kitOK);
   TFTPServer* server = new TFTPServer;
-  server->SetVerifier(Portico_Verifier({{"anna", Portico_HashPassword("secret")}}));
+  server->SetLoginChecker(Portico_LoginChecker({{"anna", Portico_HashPassword("secret")}}));
   server->FMaxSessionsPerAddress = server->FMaxSessions;  // every client comes from the lab's one address
   ASSERT_TRUE(server->Start(INADDR_ANY, FTP_PORT_NET, "C:\\"));
 

@@ -4,7 +4,10 @@
 
 #include <crypt.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "samples/ftpsrv/accounts.h"
@@ -169,6 +172,31 @@ TEST(Accounts, GrantsCarryRootAndPermissionAndAnonymousIsReadOnly) {
       EXPECT_TRUE(g.ReadOnly);
     }
   EXPECT_FALSE(verify("ANON", "x").Granted);
+}
+
+// The program's checker runs each check on a thread of its own: asked once a
+// pass it is pending until the hash is done, then keeps its answer. Several
+// checks at once do not disturb each other (run under TSan too).
+TEST(Accounts, LoginCheckerAnswersFromItsThreadTsan) {
+  TFTPLoginChecker checker = Portico_LoginChecker({{"anna", HashOf("secret")}});
+  std::unique_ptr<TFTPLoginCheck> right = checker("ANNA", "secret");
+  std::unique_ptr<TFTPLoginCheck> wrong = checker("ANNA", "guess");
+  std::unique_ptr<TFTPLoginCheck> unknown = checker("CARL", "secret");
+  auto decided = [](TFTPLoginCheck& c) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    TFTPLoginAnswer a = c.Answer();
+    while (a == laPending && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      a = c.Answer();
+    }
+    return a;
+  };
+  EXPECT_EQ(decided(*right), laAccepted);
+  EXPECT_EQ(decided(*wrong), laRefused);
+  EXPECT_EQ(decided(*unknown), laRefused);
+  EXPECT_EQ(right->Answer(), laAccepted);  // asked again, the same answer
+  // A check dropped while it runs waits for its thread.
+  checker("ANNA", "secret").reset();
 }
 
 }  // namespace

@@ -19,17 +19,27 @@ std::vector<std::string> Args(std::initializer_list<const char*> rest) {
   return args;
 }
 
-TEST(ClientArgs, WrongParameterListsShowOnlyTheUsage) {
-  std::vector<std::vector<std::string>> cases = {
-      Args({}),        Args({"host"}),          Args({"host", "25", "x"}), Args({"host", "port"}),
-      Args({"host", "70000"}), Args({"host", "-1"}), Args({"host", "25a"}),     Args({"host", ""}),
-      Args({"host", "+25"}),   Args({"--dhcp", "host"}),
+TEST(ClientArgs, WrongParameterListsAreNamed) {
+  struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {Args({}), "HOST and PORT are missing"},
+      {Args({"host"}), "PORT is missing after HOST 'host'"},
+      {Args({"--dhcp", "host"}), "PORT is missing after HOST 'host'"},
+      {Args({"host", "25", "x"}), "unexpected argument 'x'"},
+      {Args({"host", "port"}), "PORT takes a number from 0 to 65535, not 'port'"},
+      {Args({"host", "70000"}), "PORT takes a number from 0 to 65535, not '70000'"},
+      {Args({"host", "-1"}), "PORT takes a number from 0 to 65535, not '-1'"},
+      {Args({"host", "25a"}), "PORT takes a number from 0 to 65535, not '25a'"},
+      {Args({"host", ""}), "PORT takes a number from 0 to 65535, not ''"},
+      {Args({"host", "+25"}), "PORT takes a number from 0 to 65535, not '+25'"},
   };
-  for (const auto& args : cases) {
+  for (const auto& c : cases) {
     TClientOptions o;
-    std::string error = "untouched";
-    EXPECT_FALSE(Client_ParseArgs(args, o, error)) << ::testing::PrintToString(args);
-    EXPECT_EQ(error, "") << ::testing::PrintToString(args);
+    std::string error;
+    EXPECT_FALSE(Client_ParseArgs(c.args, o, error)) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(error, c.error) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -145,25 +155,16 @@ class ClientProgramTest : public PCTest {
   int Fd = -1;
 };
 
-TEST_F(ClientProgramTest, WrongCommandLineShowsUsageAndEndsWithOne) {
-  auto args = Args({"host"});
-  EXPECT_EQ(Client_Main(args), CLIENT_EXIT_USAGE);
-  std::string out = Console();
-  EXPECT_EQ(out.rfind("Usage:   Client [IP | HostName] [Port]\r\nExample: Client mail.example.org 25\r\n", 0), 0u)
-      << out;
-}
-
-TEST_F(ClientProgramTest, BadOptionIsNamedBeforeTheUsage) {
+TEST_F(ClientProgramTest, WrongCommandLineIsNamedAndEndsWithTwo) {
   auto args = Args({"--dns", "nowhere", "host", "25"});
   EXPECT_EQ(Client_Main(args), CLIENT_EXIT_USAGE);
-  std::string out = Console();
-  EXPECT_EQ(out.rfind("client: --dns takes a dotted address", 0), 0u) << out;
-  EXPECT_NE(out.find("Usage:   Client"), std::string::npos);
+  EXPECT_EQ(Console(), "client: --dns takes a dotted address such as 128.128.1.217, not 'nowhere'\r\n"
+                       "try 'client --help'\r\n");
 }
 
-TEST_F(ClientProgramTest, WithoutPacketDriverEndsWithTwo) {
+TEST_F(ClientProgramTest, WithoutPacketDriverEndsWithOne) {
   auto args = Args({"128.128.1.100", "25"});
-  EXPECT_EQ(Client_Main(args), CLIENT_EXIT_ADAPTER);
+  EXPECT_EQ(Client_Main(args), CLIENT_EXIT_FAILED);
   EXPECT_EQ(Console(), "Could not initialise network adapter. TAVRIN is not loaded.\r\n");
 }
 

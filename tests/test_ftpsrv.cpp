@@ -18,9 +18,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "netlib/dossock.h"
@@ -361,10 +361,22 @@ TEST_F(FTPTest, UnknownUserAndEmptyPasswordFail) {
   EXPECT_EQ(SayFailing(c, "PASS\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
 }
 
-// The PASS check runs on a helper thread: in the pass that starts it the
-// other sessions are served as usual, and the session's own later commands
-// wait for its answer, in their order.
+// A check the test decides: pending until Decide.
+struct TManualCheck : TFTPLoginCheck {
+  TFTPLoginAnswer FAnswer = laPending;
+  TFTPLoginAnswer Answer() override { return FAnswer; }
+};
+
+// A PASS whose check takes time: in the passes while it runs the other
+// sessions are served as usual, and the session's own later commands wait
+// for its answer, in their order.
 TEST_F(FTPTest, APasswordCheckHoldsOnlyItsOwnSession) {
+  TManualCheck* check = nullptr;
+  Server->SetLoginChecker([&](const std::string&, const std::string&) {
+    auto c = std::make_unique<TManualCheck>();
+    check = c.get();
+    return std::unique_ptr<TFTPLoginCheck>(std::move(c));
+  });
   TFakeConn* a = Connect();
   TFakeConn* b = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40001));
   Server->Work();
@@ -373,17 +385,43 @@ TEST_F(FTPTest, APasswordCheckHoldsOnlyItsOwnSession) {
   a->ToProgram += "PASS secret\r\nNOOP\r\n";
   b->ToProgram += "NOOP\r\n";
   Server->Work();
+  ASSERT_NE(check, nullptr);
   EXPECT_TRUE(Session(0)->PasswordPending());
+  EXPECT_TRUE(Server->Busy());  // the answer is picked up without waiting for a segment
   EXPECT_EQ(a->Take(), "");
   EXPECT_EQ(b->Take(), "200 Ok.\r\n");
-  WhilePasswordChecked();
+  Server->Work();
+  EXPECT_EQ(a->Take(), "");
+  check->FAnswer = laAccepted;
+  Server->Work();
+  EXPECT_FALSE(Session(0)->PasswordPending());
   EXPECT_EQ(a->Take(), "230 User ANNA logged in.\r\n200 Ok.\r\n");
 }
 
+// A session that ends while its check runs lets go of the check.
+TEST_F(FTPTest, ASessionEndingDuringItsCheckReleasesIt) {
+  bool released = false;
+  struct TWatchedCheck : TManualCheck {
+    bool* FReleased;
+    explicit TWatchedCheck(bool* Released) : FReleased(Released) {}
+    ~TWatchedCheck() override { *FReleased = true; }
+  };
+  Server->SetLoginChecker([&](const std::string&, const std::string&) {
+    return std::unique_ptr<TFTPLoginCheck>(new TWatchedCheck(&released));
+  });
+  TFakeConn* c = Connect();
+  Say(c, "USER anna\r\n");
+  Say(c, "PASS secret\r\n");
+  c->PeerClosed = true;
+  Server->Work();
+  EXPECT_EQ(Server->FConnections->Count(), 0);
+  EXPECT_TRUE(released);
+}
+
 TEST_F(FTPTest, WithoutAVerifierNobodyLogsIn) {
-  const TFTPVerifier empty;
-  for (const TFTPVerifier* verifier : {static_cast<const TFTPVerifier*>(nullptr), &empty}) {
-    TFTPConnection* s = new TFTPConnection(0, TInetSockAddr{}, "C:\\", verifier);
+  const TFTPLoginChecker empty;
+  for (const TFTPLoginChecker* checker : {static_cast<const TFTPLoginChecker*>(nullptr), &empty}) {
+    TFTPConnection* s = new TFTPConnection(0, TInetSockAddr{}, "C:\\", checker);
     s->FStatus = stWaitingUser;
     s->Proc_USER("anna");
     s->Proc_PASS("secret");
@@ -1379,9 +1417,16 @@ TEST_F(FTPTest, ParallelSessionsFromOneAddressAreDecidedOneAtATime) {
 // nothing (it was counted when the check said no); hanging up while the
 // attempt waits for its turn counts for the address only.
 TEST_F(FTPTest, HangingUpDuringALoginCountsAsAFailure) {
-  Server->SetVerifier([](const std::string& User, const std::string& Password) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return User == "ANNA" && Password == "secret";
+  // A check that stays undecided until the test says so.
+  struct TUndecided : TFTPLoginCheck {
+    const bool* Decided;
+    bool Match;
+    TUndecided(const bool* D, bool M) : Decided(D), Match(M) {}
+    TFTPLoginAnswer Answer() override { return !*Decided ? laPending : Match ? laAccepted : laRefused; }
+  };
+  bool decided = false;
+  Server->SetLoginChecker([&decided](const std::string& User, const std::string& Password) {
+    return std::unique_ptr<TFTPLoginCheck>(new TUndecided(&decided, User == "ANNA" && Password == "secret"));
   });
   auto failures = [this] {
     return std::make_pair(Server->FAddressFailures.Failures("10.0.0.5", GetMSCounter()),
@@ -1397,6 +1442,7 @@ TEST_F(FTPTest, HangingUpDuringALoginCountsAsAFailure) {
   EXPECT_EQ(Server->FConnections->Count(), 0);
   EXPECT_EQ(failures(), std::make_pair(1, 1));
 
+  decided = true;
   TFakeConn* d = ConnectFrom(CLIENT_ADDR, 40001);
   CLOCK_AdvanceMs(FTP_LOGIN_FAILURE_DELAY + TICK_MS);
   Say(d, "USER anna\r\n");

@@ -224,14 +224,37 @@ TEST_F(TavrinTest, TakeCopies1517BytesAndFreesSlot) {
   in.SetDX(0x1234);
   TRealRegs out = Call(TAV_FN_TAKE, in);
   EXPECT_EQ(out.BL(), TAV_OK);
+  EXPECT_EQ(out.CX(), 1514) << "the frame's length";
   EXPECT_EQ(out.SI(), BUF);
   EXPECT_EQ(out.DX(), 0x1234);
   std::vector<uint8_t> got = Buffer(1600);
   EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin()));
-  EXPECT_EQ(got[1514], 0);  // the rest of the slot, zeroed at installation
+  EXPECT_EQ(got[1514], 0);
   EXPECT_EQ(got[1516], 0);
-  EXPECT_EQ(got[1517], 0xAA) << "exactly 1517 bytes are copied";
+  EXPECT_EQ(got[1517], 0xAA) << "exactly 1517 bytes are written";
   EXPECT_EQ(Take().BL(), TAV_NO_FRAME) << "the slot is free again";
+}
+
+// A short frame in a slot that held a longer one: the length comes back in
+// CX and nothing of the earlier frame follows it in the buffer.
+TEST_F(TavrinTest, TakeGivesLengthAndNoStaleBytes) {
+  Install();
+  struct Case {
+    size_t First, Second;
+  } cases[] = {{1514, 60}, {1514, 14}, {200, 199}, {60, 1514}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(FAKE_Deliver(driver_, Frame(c.First, 0x5A)));
+    ASSERT_EQ(Take().BL(), TAV_OK);
+    std::vector<uint8_t> second = Frame(c.Second, 0x21);
+    ASSERT_TRUE(FAKE_Deliver(driver_, second)) << "the same slot again";
+    PC_FillBlock(PC_Linear(caller_, BUF), 0xAA, TAV_TAKE_SIZE);
+    TRealRegs out = Take();
+    ASSERT_EQ(out.BL(), TAV_OK);
+    EXPECT_EQ(out.CX(), c.Second) << c.First << " then " << c.Second;
+    std::vector<uint8_t> expected = second;
+    expected.resize(TAV_TAKE_SIZE, 0);
+    EXPECT_EQ(Buffer(TAV_TAKE_SIZE), expected) << c.First << " then " << c.Second;
+  }
 }
 
 TEST_F(TavrinTest, TwentySlotsThenDrop) {
@@ -276,7 +299,7 @@ TEST_F(TavrinTest, UpcallPreservesAXDXDS) {
     EXPECT_EQ(out.SP, in.SP);
   }
   EXPECT_EQ(driver_.Upcall0Out.ES, ResidentSegment());
-  EXPECT_EQ(driver_.Upcall0Out.DI(), TAV_SLOTS + 1);
+  EXPECT_EQ(driver_.Upcall0Out.DI(), TAV_SLOTS + offsetof(TReceiveSlot, Frame));
 }
 
 TEST_F(TavrinTest, SendThroughDriver) {
@@ -345,7 +368,8 @@ TEST_F(TavrinTest, TavcallSendsAndTakesTheAnswer) {
   std::string out = Output();
   EXPECT_NE(out.find("Interface address: 02:00:00:00:02:17\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Sent 42 bytes.\n"), std::string::npos);
-  EXPECT_NE(out.find("Frame: 02000000021702000000010008062222"), std::string::npos) << out;
+  EXPECT_NE(out.find("Frame: 020000000217020000000100080622222222"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(28 * 2, '2') + " (42 bytes)\n"), std::string::npos) << "the length the service gave";
   EXPECT_NE(out.find("Frame: ffffffffffff"), std::string::npos) << "the broadcast frame taken on the way";
 }
 
@@ -362,8 +386,9 @@ TEST_F(TavrinTest, TavcallWithoutTavrinOrAnswer) {
   EXPECT_EQ(driver_.Sent.size(), size_t(TAVCALL_SENDS)) << "sent again while no answer came";
   for (const char* bad : {"zz", "123", "00112233"}) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(INT21_Exec(TAVCALL_Main, TAVCALL_PARAGRAPHS, {"tavcall", bad}), 2) << bad;
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("usage"), std::string::npos);
+    EXPECT_EQ(INT21_Exec(TAVCALL_Main, TAVCALL_PARAGRAPHS, {"tavcall", bad}), PC_EXIT_USAGE) << bad;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("tavcall: FRAME takes 14 to 1514 bytes in hexadecimal, not '") + bad + "'\n");
   }
 }
 

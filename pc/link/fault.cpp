@@ -103,6 +103,9 @@ class TFaultLink : public TLink {
     return ok;
   }
 
+  // A frame held back to be reordered stays held: it follows the next one.
+  void Flush() override { FInner->Flush(); }
+
  private:
   static void Arrived(const uint8_t* frame, size_t len) {
     TFaultLink* self;

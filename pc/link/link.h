@@ -20,8 +20,14 @@ class TLink {
   // Stops delivery: when it returns, `receive` is not running and is not
   // called again. Safe to call more than once.
   virtual void Stop() = 0;
-  // Puts one frame on the wire; false when the host refused it.
+  // Puts one frame on the wire; false when the host refused it. A link may
+  // hold the frame back briefly (the tap link with offloads joins runs of
+  // TCP frames) until Flush or a frame that does not join it.
   virtual bool Send(const uint8_t* frame, size_t len) = 0;
+  // Puts what the link holds back on the wire now: the program's idle call
+  // and the end of a burst call it, so no frame waits longer than the
+  // program itself lets it.
+  virtual void Flush() {}
 };
 
 // Opens the link that `spec` names ("tap:NAME" or "hub"); null with a message in `error`.
@@ -29,8 +35,14 @@ TLink* LINK_Open(const std::string& spec, std::string& error);
 // `offload`: the host may hand over large TCP segments and unfinished
 // checksums, which the link turns into wire frames (less work for the host's
 // TCP per frame; a capture on the TAP then shows the host's frames before
-// the link finished them).
+// the link finished them); and runs of TCP frames sent go to the host as
+// large segments (pc/link/coalesce.h), which a capture shows as such.
 TLink* LINK_OpenTap(const std::string& name, bool offload, std::string& error);
+// The tap link on a descriptor already open and non-blocking that carries
+// one frame per read and write, each after its virtio-net header (a TAP
+// device attached as above; a SOCK_SEQPACKET socket in tests). Takes
+// ownership of `fd`.
+TLink* LINK_OpenTapOnDescriptor(int fd, bool offload, std::string& error);
 // Whether the tap links opened from now on offer offloads (PC_Start sets it
 // from the machine options).
 void LINK_SetTapOffload(bool offload);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "pc/link/bytes.h"
 #include "pc/link/link.h"
 
 namespace {
@@ -22,29 +23,12 @@ constexpr size_t TCP_FLAGS_AT = 13;
 constexpr size_t TCP_CHECKSUM_AT = 16;
 constexpr uint8_t TCP_FIN = 0x01, TCP_PSH = 0x08, TCP_CWR = 0x80;
 
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) << 16 | Get16(p + 2); }
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, uint16_t(v >> 16));
-  Put16(p + 2, uint16_t(v));
-}
-
-// One's-complement sum of big-endian 16-bit words (an odd last byte padded
-// with zero), added to `sum`.
-uint32_t Sum(uint32_t sum, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += Get16(p + i);
-  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
-  return sum;
-}
-
-uint16_t Fold(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(~sum);
-}
+using link_bytes::Fold;
+using link_bytes::Get16;
+using link_bytes::Get32;
+using link_bytes::Put16;
+using link_bytes::Put32;
+using link_bytes::Sum;
 
 // Finishes a checksum the host left to the device: the field holds the sum of
 // the pseudo-header already, the device adds everything from `start` on. A

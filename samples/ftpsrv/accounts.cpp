@@ -1,15 +1,17 @@
 #include "samples/ftpsrv/accounts.h"
 
 #include <crypt.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <future>
 #include <memory>
-#include <sstream>
 #include <utility>
 
 #include "netlib/util.h"
@@ -41,12 +43,6 @@ bool IsUsableHash(const std::string& Hash) {
   return result && std::strlen(result) == Hash.size();
 }
 
-bool IsUsableName(const std::string& Name) {
-  if (Name.empty()) return false;
-  for (char c : Name)
-    if (IsBlank(c) || c == char(DEL_CHAR)) return false;
-  return true;
-}
 
 // One line from the descriptor, without its line end; false at the end of
 // input before any byte.
@@ -90,15 +86,57 @@ void Wipe(std::string& s) {
 }
 }  // namespace
 
-bool Portico_ReadAccountsFile(const std::string& Path, std::string& Text, std::string& error) {
-  std::ifstream in(Path, std::ios::binary);
-  if (!in) {
+bool Portico_UsableName(const std::string& Name, std::string& why) {
+  if (Name.empty()) {
+    why = "an account name is needed";
+    return false;
+  }
+  for (char c : Name) {
+    if (c == ':') {
+      why = "an account name holds no ':'";
+      return false;
+    }
+    if (IsBlank(c) || c == char(DEL_CHAR)) {
+      why = "an account name holds no blanks or control characters";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Portico_ReadAccountsFile(const std::string& Path, std::string& Text, std::string& warning, std::string& error) {
+  warning.clear();
+  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
     error = "cannot read the accounts file " + Path + ": " + std::strerror(errno);
     return false;
   }
-  std::ostringstream all;
-  all << in.rdbuf();
-  Text = all.str();
+  struct stat st{};
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular) {
+    error = "the accounts file " + Path + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file");
+    close(fd);
+    return false;
+  }
+  if (st.st_mode & (S_IRWXO | S_IWGRP)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    warning = "the accounts file " + Path + " (mode " + mode +
+              ") can be read or changed by other users: chmod 600 " + Path;
+  }
+  Text.clear();
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0 && Text.size() <= MAX_ACCOUNTS_FILE) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read the accounts file " + Path + ": " + std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    Text.append(buf, size_t(n));
+  }
+  close(fd);
   if (Text.size() > MAX_ACCOUNTS_FILE) {
     error = "the accounts file " + Path + " is larger than 1 MiB";
     return false;
@@ -202,11 +240,11 @@ int Portico_ParseAccounts(const std::string& Text, std::vector<TPorticoAccount>&
     account.UserName = fields[FIELD_NAME];
     account.Hash = fields[FIELD_HASH];
     const std::string& name = account.UserName;
-    if (!IsUsableName(name)) {
-      skip("the name is empty or holds blanks or control characters");
+    std::string why;
+    if (!Portico_UsableName(name, why)) {
+      skip(why);
       continue;
     }
-    std::string why;
     if (!AccessFields(fields, account, why)) {
       Problems.push_back({number, where + "account " + name + ": " + why, true});
       continue;
@@ -276,5 +314,36 @@ TFTPGrantCheck Portico_Verifier(std::vector<TPorticoAccount> Accounts, std::stri
     // refusal does not tell which names exist.
     if (!accounts.empty()) Portico_CheckPassword(Password, accounts.front().Hash);
     return TFTPGrant(false);
+  };
+}
+
+namespace {
+// One check on its helper thread, with copies of the verifier (which holds
+// its own copy of the accounts), the name and the password. Destroying it
+// waits for the thread.
+class TThreadCheck : public TFTPLoginCheck {
+ public:
+  TThreadCheck(const TFTPGrantCheck& Verifier, const std::string& UserName, const std::string& Password)
+      : FResult(std::async(std::launch::async, Verifier, UserName, Password)) {}
+  TFTPLoginAnswer Answer() override {
+    if (!FDecided) {
+      if (FResult.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return laPending;
+      FGrant = FResult.get();
+      FDecided = true;
+    }
+    return FGrant.Granted ? laAccepted : laRefused;
+  }
+  TFTPGrant Grant() const override { return FGrant; }
+
+ private:
+  std::future<TFTPGrant> FResult;
+  bool FDecided = false;
+  TFTPGrant FGrant;
+};
+}  // namespace
+
+TFTPLoginChecker Portico_LoginChecker(std::vector<TPorticoAccount> Accounts, std::string AnonymousRoot) {
+  return [verifier = Portico_Verifier(std::move(Accounts), std::move(AnonymousRoot))](const std::string& UserName, const std::string& Password) {
+    return std::unique_ptr<TFTPLoginCheck>(new TThreadCheck(verifier, UserName, Password));
   };
 }

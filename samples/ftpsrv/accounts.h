@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "netlib/ftpaccess.h"
+#include "netlib/ftplogin.h"
 
 // An account that may log in. Hash holds the crypt(3) hash of the password
 // (for example "$6$salt$..."), never the password itself.
@@ -54,9 +54,19 @@ bool Portico_IsAnonymousName(const std::string& UserName);
 // refused after the same hash work. With an AnonymousRoot ("" = off),
 // anonymous and ftp log in with any password, read-only, rooted there.
 TFTPGrantCheck Portico_Verifier(std::vector<TPorticoAccount> Accounts, std::string AnonymousRoot = "");
+// The server's login checker over the accounts: each check runs the
+// verifier on a helper thread of its own (a crypt hash takes tens of
+// milliseconds; the loop serves the other sessions meanwhile and the kit's
+// state is never touched from there).
+TFTPLoginChecker Portico_LoginChecker(std::vector<TPorticoAccount> Accounts, std::string AnonymousRoot = "");
 
-// The whole accounts file; false with a message when it cannot be read.
-bool Portico_ReadAccountsFile(const std::string& Path, std::string& Text, std::string& error);
+// True when Name can be an account's name: not empty, no ":", no blanks or
+// control characters; otherwise false with the reason in `why`.
+bool Portico_UsableName(const std::string& Name, std::string& why);
+// The whole accounts file; false with a message when it cannot be read or is
+// not a regular file. A file that other users may read or that users other
+// than its owner may change gives a warning (and is read).
+bool Portico_ReadAccountsFile(const std::string& Path, std::string& Text, std::string& warning, std::string& error);
 // --passwd NAME: reads a password (twice, without echo, from a terminal; one
 // line from standard input otherwise) and prints the accounts line of NAME
 // with that password, Root ("/": the whole drive) and the permission.

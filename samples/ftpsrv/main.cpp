@@ -17,10 +17,11 @@
 #include "samples/ftpsrv/served.h"
 
 namespace {
+// 0 after a stop in order, 1 a failure at run time (the reason on the console
+// or standard error), 2 a command line it refuses: as every program of the kit.
 constexpr int EXIT_OK = 0;
-constexpr int EXIT_USAGE = 1;
-constexpr int EXIT_ADAPTER = 2;
-constexpr int EXIT_IP = 3;
+constexpr int EXIT_FAILED = PC_EXIT_FAILURE;
+constexpr int EXIT_USAGE = PC_EXIT_USAGE;
 constexpr uint16_t FTP_PORT_NET = 0x1500;  // port 21 in network byte order
 constexpr const char* FTP_ROOT = "C:\\";
 
@@ -54,18 +55,20 @@ int Serve() {
     case kitOK: break;
     case kitNoAdapter:
       Say("Could not initialise network adapter. TAVRIN is not loaded.\r\n");
-      return EXIT_ADAPTER;
+      return EXIT_FAILED;
     case kitBadAddress:
       Say("Could not initialise IP stack. Wrong Parameters.\r\n");
-      return EXIT_IP;
+      return EXIT_FAILED;
   }
   TFTPServer* server = new TFTPServer;
   server->FMaxSessions = gOptions.MaxSessions;
   server->FMaxSessionsPerAddress = gOptions.MaxSessionsPerAddress;
-  server->SetVerifier(Portico_Verifier(gAccounts, gOptions.AnonymousRoot));
+  server->SetLoginChecker(Portico_LoginChecker(gAccounts, gOptions.AnonymousRoot));
   if (gOptions.Passive) server->SetPassive(gOptions.PassiveFirst, gOptions.PassiveLast);
   if (!gOptions.LogFile.empty()) server->FLog = Portico_LogLine;
-  if (gAccounts.empty() && gOptions.AnonymousRoot.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
+  if (gAccounts.empty() && gOptions.AnonymousRoot.empty())
+    Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
+  int code = EXIT_OK;
   Say("Iniciando Server FTP... ");
   if (server->Start(INADDR_ANY, FTP_PORT_NET, FTP_ROOT)) {
     Say("Iniciado.\r\n");
@@ -75,9 +78,11 @@ int Serve() {
     }
   } else {
     Say("Error.\r\n");
+    Say("Port 21 could not be opened.\r\n");
+    code = EXIT_FAILED;
   }
   server->Destroy();
-  return EXIT_OK;
+  return code;
 }
 
 // The kit's modules, the screen cleared, the adapter and address, the
@@ -96,7 +101,7 @@ int PorticoMain(std::vector<std::string>&) {
   return code;
 }
 
-enum TPrepared { prRun, prHelp, prRefused };
+enum TPrepared { prRun, prHelp, prRefused, prFailed };
 
 // Everything that can be wrong on the command line or in the accounts file
 // is reported before the PC or the network starts.
@@ -106,10 +111,14 @@ TPrepared PrepareOptions(int argc, char** argv) {
     PC_ShowUsage(Portico_Usage());
     return prHelp;
   }
+  if (PC_VersionAsked(args)) {
+    PC_ShowVersion("portico");
+    return prHelp;
+  }
   TMachineOptions machine;
   std::string error;
   if (!PC_TakeMachineOptions(args, machine, error) || !Portico_ParseOptions(args, gOptions, error)) {
-    PC_UsageError("portico", error, Portico_Usage());
+    PC_UsageError("portico", error);
     return prRefused;
   }
   if (!gOptions.PasswdName.empty()) return prRun;
@@ -117,18 +126,18 @@ TPrepared PrepareOptions(int argc, char** argv) {
   if (!Portico_CheckOutsideDrive(Portico_ServedDir(machine),
                                  Portico_KeptFiles(machine, gOptions.AccountsFile, gOptions.LogFile), error)) {
     std::fprintf(stderr, "portico: %s\n", error.c_str());
-    return prRefused;
+    return prFailed;
   }
   if (!gOptions.LogFile.empty() && !Portico_OpenLog(gOptions.LogFile, error)) {
     std::fprintf(stderr, "portico: %s\n", error.c_str());
-    return prRefused;
+    return prFailed;
   }
   std::string served = Portico_ServedDir(machine);
   if (!gOptions.AnonymousRoot.empty()) {
     if (!Portico_RootExists(served, gOptions.AnonymousRoot)) {
       std::fprintf(stderr, "portico: --anonymous %s: no such directory in drive C: (%s)\n",
                    gOptions.AnonymousRoot.c_str(), served.c_str());
-      return prRefused;
+      return prFailed;
     }
     gWarnings.push_back("anonymous logins (anonymous, ftp) read " + gOptions.AnonymousRoot + " of the drive.");
   }
@@ -136,11 +145,12 @@ TPrepared PrepareOptions(int argc, char** argv) {
     if (gOptions.AnonymousRoot.empty()) gWarnings.push_back("no --accounts file given: nobody can log in.");
     return prRun;
   }
-  std::string text;
-  if (!Portico_ReadAccountsFile(gOptions.AccountsFile, text, error)) {
+  std::string text, warning;
+  if (!Portico_ReadAccountsFile(gOptions.AccountsFile, text, warning, error)) {
     std::fprintf(stderr, "portico: %s\n", error.c_str());
-    return prRefused;
+    return prFailed;
   }
+  if (!warning.empty()) gWarnings.push_back(warning);
   std::vector<TAccountsProblem> problems;
   Portico_ParseAccounts(text, gAccounts, problems);
   bool fatal = false;
@@ -149,7 +159,7 @@ TPrepared PrepareOptions(int argc, char** argv) {
     else gWarnings.push_back(gOptions.AccountsFile + ": " + p.Text);
     fatal = fatal || p.Fatal;
   }
-  if (fatal) return prRefused;
+  if (fatal) return prFailed;
   if (!gOptions.AnonymousRoot.empty())
     for (const TPorticoAccount& a : gAccounts)
       if (Portico_IsAnonymousName(a.UserName))
@@ -169,6 +179,7 @@ int main(int argc, char** argv) {
   switch (PrepareOptions(argc, argv)) {
     case prHelp: return EXIT_OK;
     case prRefused: return EXIT_USAGE;
+    case prFailed: return EXIT_FAILED;
     case prRun: break;
   }
   if (!gOptions.PasswdName.empty()) {

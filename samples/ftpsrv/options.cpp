@@ -4,6 +4,7 @@
 
 #include "netlib/ftpaccess.h"
 #include "netlib/tcpwin.h"
+#include "samples/ftpsrv/accounts.h"
 
 namespace {
 constexpr uint32_t MULTICAST_FIRST_OCTET = 224;
@@ -56,6 +57,14 @@ bool Address(const std::string& option, const std::string& text, TIPAddress& out
   }
   return true;
 }
+// "B-A" where "A-B" would be a good range: the ports are in the wrong order.
+bool IsReversedRange(const std::string& text) {
+  size_t dash = text.find('-');
+  if (dash == std::string::npos) return false;
+  uint16_t first = 0, last = 0;
+  return FTPPasv_ParseRange(text.substr(dash + 1) + "-" + text.substr(0, dash), first, last) && first != last;
+}
+
 bool SessionCount(const std::string& text, int32_t& out) {
   if (text.empty() || text.size() > 4) return false;
   int32_t n = 0;
@@ -78,7 +87,8 @@ const char* Portico_Usage() {
          "  --gateway A.B.C.D      the router, on that network (default 128.128.1.100)\n"
          "  --dhcp                 address, netmask and router from a DHCP server (default: off)\n"
          "  --dns A.B.C.D          the name server (default 128.128.1.100)\n"
-         "  --accounts FILE        lines name:hash, crypt(3) hashes (default: none, nobody can log in)\n"
+         "  --accounts FILE        lines name:hash[:root[:read|write]], crypt(3) hashes (default:\n"
+         "                         none, nobody can log in)\n"
          "  --passive              answer PASV and EPSV (default: off, active mode only)\n"
          "  --passive-ports A-B    ports of passive data connections (default 50000-50099)\n"
          "  --log FILE             append one line per event to FILE (default: no log)\n"
@@ -92,8 +102,7 @@ const char* Portico_Usage() {
          "                         with --passwd: the account's root below the drive and its\n"
          "                         permission, in the printed line (default: /, write)\n"
          "  --tcp-window BYTES     TCP with a sliding window of 2144 to 65535 bytes (default 0: one\n"
-         "                         536-byte piece in flight, window 1072)\n"
-         "  --help, -h             show this and end\n";
+         "                         536-byte piece in flight, window 1072)\n";
 }
 
 bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions& o, std::string& error) {
@@ -182,13 +191,15 @@ bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions&
     } else if (name == "--passive-ports") {
       if (!FTPPasv_ParseRange(value, o.PassiveFirst, o.PassiveLast)) {
         error = "--passive-ports takes a range A-B of ports from 1024 to 65535, not '" + value + "'";
+        if (IsReversedRange(value)) error = "--passive-ports " + value + ": the first port must not exceed the last";
         return false;
       }
     } else if (name == "--tcp-window") {
       if (!TCPWin_ParseOption(value, o.TcpWindow, error)) return false;
     } else if (name == "--passwd") {
-      if (value.empty() || value.find(':') != std::string::npos) {
-        error = "--passwd takes an account name without \":\"";
+      std::string why;
+      if (!Portico_UsableName(value, why)) {
+        error = "--passwd: " + why + ", not '" + value + "'";
         return false;
       }
       o.PasswdName = value;

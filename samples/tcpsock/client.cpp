@@ -22,7 +22,7 @@ bool IsContiguousMask(TIPAddress mask) {
 bool ParseAddress(const std::string& option, const std::string& text, TIPAddress& out, std::string& error) {
   out = IP_StringToAddr(text);
   if (out == 0 || out == INADDR_BROADCAST) {
-    error = option + " takes a dotted address such as 128.128.1.217, not \"" + text + "\"";
+    error = option + " takes a dotted address such as 128.128.1.217, not '" + text + "'";
     return false;
   }
   return true;
@@ -60,7 +60,7 @@ bool TakeOption(const std::vector<std::string>& args, size_t& i, TClientOptions&
     return true;
   }
   if (name != "--ip" && name != "--netmask" && name != "--gateway" && name != "--dns" && name != "--tcp-window") {
-    error = "unknown option \"" + args[i] + "\"";
+    error = "unknown option '" + args[i] + "'";
     return false;
   }
   if (!inlineValue) {
@@ -122,26 +122,26 @@ int Run(const TClientOptions& o) {
     case kitOK: break;
     case kitNoAdapter:
       Say(std::string("Could not initialise network adapter. TAVRIN is not loaded.") + EOL);
-      return CLIENT_EXIT_ADAPTER;
+      return CLIENT_EXIT_FAILED;
     case kitBadAddress:
       Say(std::string("Could not initialise IP stack. Wrong Parameters.") + EOL);
-      return CLIENT_EXIT_IP;
+      return CLIENT_EXIT_FAILED;
   }
   if (o.IP.DHCP && IP_GetIPByHandle(Kit_IPHandle()) == 0) {
     // No lease: nothing could be reached.
     Say(std::string("No DHCP server gave an address.") + EOL);
-    return CLIENT_EXIT_IP;
+    return CLIENT_EXIT_FAILED;
   }
 
   TIPAddress serverIP = IP_StringToAddr(o.Host);
   if (serverIP == 0 && !GetHostByName(o.Host, serverIP)) {
     Say("Could not resolve host name \"" + o.Host + "\"." + EOL);
-    return CLIENT_EXIT_RESOLVE;
+    return CLIENT_EXIT_FAILED;
   }
   int32_t hSocket = Socket(AF_INET, SOCK_STREAM, 0);
   if (hSocket <= 0) {
     Say("Error creating socket: " + std::to_string(SocketError) + EOL);
-    return CLIENT_EXIT_RESOLVE;
+    return CLIENT_EXIT_FAILED;
   }
   int32_t connTimeout = CLIENT_CONNECT_TIMEOUT_MS;
   SetSocketOptions(hSocket, SOL_SOCKET, SOCKOPT_CONNTIMEOUT, &connTimeout, sizeof connTimeout);
@@ -154,7 +154,7 @@ int Run(const TClientOptions& o) {
   if (!Connect(hSocket, sockAddr, sizeof sockAddr)) {
     Say("Error " + std::to_string(SocketError) + EOL);
     CloseSocket(hSocket);
-    return CLIENT_EXIT_CONNECT;
+    return CLIENT_EXIT_FAILED;
   }
   Say(std::string("Ok") + EOL);
 
@@ -166,30 +166,23 @@ int Run(const TClientOptions& o) {
 }  // namespace
 
 std::string Client_Help() {
-  return std::string("Usage:   Client [IP | HostName] [Port]\n") +
-         "Example: Client mail.example.org 25\n"
-         "Options: --ip A.B.C.D       own address (default " + CLIENT_DEFAULT_IP + ")\n"
-         "         --netmask A.B.C.D  its network's mask (default " + CLIENT_DEFAULT_NETMASK + ")\n"
-         "         --gateway A.B.C.D  the router (default " + CLIENT_DEFAULT_GATEWAY + ")\n"
-         "         --dhcp             address, netmask and router from a DHCP server (default: off)\n"
-         "         --dns A.B.C.D      the name server (default " + CLIENT_DEFAULT_DNS + ")\n"
-         "         --tcp-window BYTES TCP with a sliding window of 2144 to 65535 bytes (default 0: one\n"
-         "                            536-byte piece in flight, window 1072)\n"
-         "Enter sends LF CR; Esc ends the connection.\n";
-}
-
-std::string Client_Usage() {
-  std::string out;
-  for (char c : Client_Help()) {
-    if (c == '\n') out += EOL;
-    else out += c;
-  }
-  return out;
+  return std::string("usage: client [machine options] [options] HOST PORT\n") +
+         "  Connects to PORT (0 to 65535) of HOST (a dotted address or a name), shows what arrives\n"
+         "  and sends what is typed: Enter sends LF CR; Esc ends the connection.\n"
+         "  example: client mail.example.org 25\n"
+         "options:\n"
+         "  --ip A.B.C.D           own address (default " + CLIENT_DEFAULT_IP + ")\n"
+         "  --netmask A.B.C.D      its network's mask (default " + CLIENT_DEFAULT_NETMASK + ")\n"
+         "  --gateway A.B.C.D      the router (default " + CLIENT_DEFAULT_GATEWAY + ")\n"
+         "  --dhcp                 address, netmask and router from a DHCP server (default: off)\n"
+         "  --dns A.B.C.D          the name server (default " + CLIENT_DEFAULT_DNS + ")\n"
+         "  --tcp-window BYTES     TCP with a sliding window of 2144 to 65535 bytes (default 0: one\n"
+         "                         536-byte piece in flight, window 1072)\n";
 }
 
 bool Client_CheckOptions(const std::vector<std::string>& args, std::string& error) {
   TClientOptions o;
-  return Client_ParseArgs(args, o, error) || error.empty();
+  return Client_ParseArgs(args, o, error);
 }
 
 bool Client_ParseArgs(const std::vector<std::string>& args, TClientOptions& o, std::string& error) {
@@ -207,7 +200,22 @@ bool Client_ParseArgs(const std::vector<std::string>& args, TClientOptions& o, s
       params.push_back(args[i]);
     }
   }
-  if (params.size() != 2 || !ParsePort(params[1], o.Port)) return false;
+  if (params.empty()) {
+    error = "HOST and PORT are missing";
+    return false;
+  }
+  if (params.size() == 1) {
+    error = "PORT is missing after HOST '" + params[0] + "'";
+    return false;
+  }
+  if (params.size() > 2) {
+    error = "unexpected argument '" + params[2] + "'";
+    return false;
+  }
+  if (!ParsePort(params[1], o.Port)) {
+    error = "PORT takes a number from 0 to 65535, not '" + params[1] + "'";
+    return false;
+  }
   o.Host = params[0];
   return CheckNetwork(o, error);
 }
@@ -227,8 +235,7 @@ int Client_Main(std::vector<std::string>& args) {
   TClientOptions options;
   std::string error;
   if (!Client_ParseArgs(args, options, error)) {
-    if (!error.empty()) Say("client: " + error + EOL);
-    Say(Client_Usage());
+    Say("client: " + error + EOL + "try 'client --help'" + EOL);
     return CLIENT_EXIT_USAGE;
   }
   TKitOptions kit;

@@ -9,12 +9,12 @@
 
 #include "netlib/ip.h"
 
+// Exit codes as every program of the kit has them: 0 the session ended, 1 a
+// failure at run time (no packet driver, no address, the name unknown, no
+// connection; the console says which), 2 a command line it refuses.
 constexpr int CLIENT_EXIT_OK = 0;
-constexpr int CLIENT_EXIT_USAGE = 1;
-constexpr int CLIENT_EXIT_ADAPTER = 2;
-constexpr int CLIENT_EXIT_IP = 3;
-constexpr int CLIENT_EXIT_RESOLVE = 4;  // also: the socket could not be created
-constexpr int CLIENT_EXIT_CONNECT = 5;
+constexpr int CLIENT_EXIT_FAILED = 1;
+constexpr int CLIENT_EXIT_USAGE = 2;
 
 constexpr const char* CLIENT_DEFAULT_IP = "128.128.1.217";
 constexpr const char* CLIENT_DEFAULT_NETMASK = "255.255.255.0";
@@ -34,15 +34,11 @@ struct TClientOptions {
 // --tcp-window)
 // out of args, then checks that exactly the two parameters remain and that
 // the port is a whole number from 0 to 65535. args[0] is the program name.
-// A bad option value gives false with a message in error; a wrong parameter
-// list gives false with error empty (only the usage text is shown).
+// Anything wrong gives false with a message in error that names it.
 bool Client_ParseArgs(const std::vector<std::string>& args, TClientOptions& options, std::string& error);
-// The usage text with every option and its default, lines ended by CR LF
-// (for the console) or by LF (Client_Help, for standard output and error).
-std::string Client_Usage();
+// The usage text with every option and its default, lines ended by LF.
 std::string Client_Help();
-// False with a message for a bad or unknown option; a wrong parameter list
-// passes (the program shows the usage on its console for it).
+// Client_ParseArgs without keeping the result: the check before the PC starts.
 bool Client_CheckOptions(const std::vector<std::string>& args, std::string& error);
 
 // The bytes one key sends: Enter (13) sends 10 and then 13; any other byte,

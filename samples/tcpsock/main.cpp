@@ -5,6 +5,6 @@
 #include "samples/tcpsock/client.h"
 
 int main(int argc, char** argv) {
-  const TProgramUsage usage = {"client", Client_Help(), CLIENT_EXIT_USAGE, Client_CheckOptions};
+  const TProgramUsage usage = {"client", Client_Help(), Client_CheckOptions};
   return PC_RunProgramWithUsage(argc, argv, Client_Main, usage);
 }

@@ -97,6 +97,6 @@ echo "Esc ends the session: ok"
 
 # 4. A name dnsmasq does not know.
 run_client "" 60 nothing.lab 7000
-[ "$STATUS" = 4 ] || fail "unknown name: exit status $STATUS, expected 4"
+[ "$STATUS" = 1 ] || fail "unknown name: exit status $STATUS, expected 1"
 grep -q 'Could not resolve host name "nothing.lab".' "$LAB_DIR/kit.log" || fail "no resolve message"
 echo "unknown name: ok"

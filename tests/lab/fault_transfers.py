@@ -90,7 +90,7 @@ def main():
 
     out = subprocess.run([os.path.join(os.environ.get("KIT_BIN", "."), "portico"), "--tcp-window", "2000"],
                          capture_output=True, text=True, timeout=60)
-    assert out.returncode == 1, f"portico took --tcp-window 2000 (exit {out.returncode})"
+    assert out.returncode == 2, f"portico took --tcp-window 2000 (exit {out.returncode})"
     assert "--tcp-window takes 0" in out.stderr and "'2000'" in out.stderr, out.stderr
 
     with Lab("windowed") as lab:

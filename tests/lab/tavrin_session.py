@@ -43,7 +43,12 @@ def echo_request(host_mac, ident, seq):
 
 
 def taken_frames(log):
-    return [bytes.fromhex(h) for h in re.findall(r"^Frame: ([0-9a-f]+)$", log, re.M)]
+    """The frames tavcall showed, each checked against the length the service gave."""
+    frames = []
+    for h, n in re.findall(r"^Frame: ([0-9a-f]+) \((\d+) bytes\)$", log, re.M):
+        assert len(h) == 2 * int(n), f"{n} bytes announced, {len(h) // 2} shown"
+        frames.append(bytes.fromhex(h))
+    return frames
 
 
 with Lab("tavrin") as lab:

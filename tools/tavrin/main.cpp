@@ -5,8 +5,6 @@
 #include "tools/tavrin/tavrin.h"
 
 namespace {
-constexpr int EXIT_USAGE = 2;
-
 int Run(std::vector<std::string>& args) { return INT21_Exec(TAV_Main, TAV_PARAGRAPHS, args); }
 
 const TProgramUsage USAGE = {
@@ -15,7 +13,7 @@ const TProgramUsage USAGE = {
     "  Attaches to the packet driver at interrupt 0x60, keeps the frames it receives and offers\n"
     "  them through interrupt 0x65. It takes no options of its own; to keep it loaded for\n"
     "  another program, run both in one session (session tavrin --then PROGRAM).\n",
-    EXIT_USAGE, PC_NoArguments};
+    PC_NoArguments};
 }  // namespace
 
 int main(int argc, char** argv) { return PC_RunProgramWithUsage(argc, argv, Run, USAGE); }

@@ -17,20 +17,21 @@
 
 namespace {
 constexpr char THEN[] = "--then";
-constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_SIGNAL_BASE = 128;  // the shell's code for a command ended by a signal
 
 struct TProgram {
   const char* Name;
   TDosProgramMain Main;
   uint16_t Paragraphs;
+  // Refuses arguments the program does not take, before the PC starts.
+  bool (*Check)(const std::vector<std::string>& args, std::string& error);
 };
 
 const TProgram PROGRAMS[] = {
-    {"tavrin", TAV_Main, TAV_PARAGRAPHS},
-    {"wirepeek", WP_Main, WP_PARAGRAPHS},
-    {"tavcall", TAVCALL_Main, TAVCALL_PARAGRAPHS},
-    {"pktinfo", PKTINFO_Main, PKTINFO_PARAGRAPHS},
+    {"tavrin", TAV_Main, TAV_PARAGRAPHS, PC_NoArguments},
+    {"wirepeek", WP_Main, WP_PARAGRAPHS, WP_CheckArguments},
+    {"tavcall", TAVCALL_Main, TAVCALL_PARAGRAPHS, TAVCALL_CheckArguments},
+    {"pktinfo", PKTINFO_Main, PKTINFO_PARAGRAPHS, PC_NoArguments},
 };
 
 const TProgram* Find(const std::string& name) {
@@ -56,8 +57,13 @@ bool Split(const std::vector<std::string>& args, std::vector<std::vector<std::st
       error = "no program named";
       return false;
     }
-    if (!Find(run[0])) {
+    const TProgram* p = Find(run[0]);
+    if (!p) {
       error = std::string("unknown ") + (run[0].rfind("-", 0) == 0 ? "option '" : "program '") + run[0] + "'";
+      return false;
+    }
+    if (p->Check && !p->Check(run, error)) {
+      error = run[0] + ": " + error;
       return false;
     }
   }
@@ -73,8 +79,8 @@ int Run(std::vector<std::string>& args) {
   std::vector<std::vector<std::string>> runs;
   std::string error;
   if (!Split(args, runs, error)) {
-    PC_UsageError("session", error, USAGE);
-    return EXIT_USAGE;
+    PC_UsageError("session", error);
+    return PC_EXIT_USAGE;
   }
   int code = 0;
   for (const auto& run : runs) {
@@ -87,14 +93,14 @@ int Run(std::vector<std::string>& args) {
     code = INT21_Exec(p->Main, p->Paragraphs, run);
     if (code < 0) {
       std::fprintf(stderr, "session: not enough conventional memory to run %s\n", p->Name);
-      return EXIT_USAGE;
+      return PC_EXIT_FAILURE;
     }
   }
   if (int sig = CON_StopSignal()) return EXIT_SIGNAL_BASE + sig;
   return code;
 }
 
-const TProgramUsage SESSION_USAGE = {"session", USAGE, EXIT_USAGE, CheckRuns};
+const TProgramUsage SESSION_USAGE = {"session", USAGE, CheckRuns};
 }  // namespace
 
 int main(int argc, char** argv) { return PC_RunProgramWithUsage(argc, argv, Run, SESSION_USAGE); }

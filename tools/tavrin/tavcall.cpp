@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "pc/machine.h"
 #include "pc/realmode.h"
 #include "tools/tavrin/tavrin.h"
 
@@ -12,12 +13,7 @@ constexpr uint8_t BIOS_READ_TICKS = 0x00;
 constexpr uint32_t BIOS_TICKS_PER_DAY = 0x1800B0;
 constexpr uint16_t ETHER_ADDR_LEN = 6;
 constexpr uint16_t ETHER_HEADER_LEN = 14;
-constexpr uint16_t ETHER_MIN_LEN = 60;
 constexpr uint16_t ETHER_MAX_LEN = 1514;
-constexpr uint16_t ETHERTYPE_IP = 0x0800;
-constexpr uint16_t ETHERTYPE_ARP = 0x0806;
-constexpr uint16_t ARP_PACKET_LEN = 28;
-constexpr uint16_t IP_TOTAL_LENGTH_AT = ETHER_HEADER_LEN + 2;
 constexpr size_t OUT_CHUNK = 256;
 
 // The program's block after the prefix: output text, the address, the frame
@@ -103,18 +99,13 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
   return true;
 }
 
-// A taken frame's length, from its contents (the service does not keep it).
-size_t FrameLength(const uint8_t* f) {
-  uint16_t type = uint16_t((f[12] << 8) | f[13]);
-  size_t len = ETHER_MIN_LEN;
-  if (type == ETHERTYPE_ARP) len = ETHER_HEADER_LEN + ARP_PACKET_LEN;
-  if (type == ETHERTYPE_IP) len = ETHER_HEADER_LEN + size_t((f[IP_TOTAL_LENGTH_AT] << 8) | f[IP_TOTAL_LENGTH_AT + 1]);
-  if (len < ETHER_HEADER_LEN) len = ETHER_HEADER_LEN;
-  return len > ETHER_MAX_LEN ? ETHER_MAX_LEN : len;
+bool ParseFrame(const std::string& text, std::vector<uint8_t>& frame) {
+  return ParseHex(text, frame) && frame.size() >= ETHER_HEADER_LEN && frame.size() <= ETHER_MAX_LEN;
 }
 
-// Function 3 once; true with the frame shown when one was waiting. `own`
-// tells whether it was addressed to this station.
+// Function 3 once; true with the frame shown (its length as the service
+// returned it in CX, and its bytes) when one was waiting. `own` tells whether
+// it was addressed to this station.
 bool TakeOne(const TCall& c, const uint8_t* address, bool& own) {
   TRealRegs r = Service(c, TAV_FN_TAKE);
   r.DS = c.Segment;
@@ -123,8 +114,9 @@ bool TakeOne(const TCall& c, const uint8_t* address, bool& own) {
   if (r.BL() != TAV_OK) return false;
   uint8_t frame[TAV_TAKE_SIZE];
   PC_ReadBlock(PC_Linear(c.Segment, AREA_TAKE), frame, sizeof frame);
-  Write(c, DOS_STDOUT, "Frame: " + Hex(frame, FrameLength(frame), 0) + "\n");
-  own = std::memcmp(frame, address, ETHER_ADDR_LEN) == 0;
+  size_t length = r.CX() < sizeof frame ? r.CX() : sizeof frame;
+  Write(c, DOS_STDOUT, "Frame: " + Hex(frame, length, 0) + " (" + std::to_string(length) + " bytes)\n");
+  own = length >= ETHER_ADDR_LEN && std::memcmp(frame, address, ETHER_ADDR_LEN) == 0;
   return true;
 }
 // Function 2 with the frame in AREA_SEND; false (with the message) when it failed.
@@ -143,15 +135,30 @@ bool Send(const TCall& c, size_t len) {
 }
 }  // namespace
 
+bool TAVCALL_CheckArguments(const std::vector<std::string>& args, std::string& error) {
+  std::vector<uint8_t> frame;
+  if (args.size() > 2) {
+    error = "unexpected argument '" + args[2] + "'";
+  } else if (args.size() == 2 && args[1].rfind("-", 0) == 0) {
+    error = "unknown option '" + args[1] + "'";
+  } else if (args.size() == 2 && !ParseFrame(args[1], frame)) {
+    error = "FRAME takes 14 to 1514 bytes in hexadecimal, not '" + args[1] + "'";
+  } else {
+    return true;
+  }
+  return false;
+}
+
 void TAVCALL_Main(TDosProgram& program, const std::vector<std::string>& args) {
   TCall c{&program, program.Segment};
   std::vector<uint8_t> frame;
-  if (args.size() > 2 || (args.size() == 2 && (!ParseHex(args[1], frame) || frame.size() < ETHER_HEADER_LEN ||
-                                               frame.size() > ETHER_MAX_LEN))) {
-    Write(c, DOS_STDERR, "usage: tavcall [FRAME]  (FRAME: 14 to 1514 bytes in hexadecimal)\n");
-    Exit(c, 2);
+  std::string error;
+  if (!TAVCALL_CheckArguments(args, error)) {
+    Write(c, DOS_STDERR, "tavcall: " + error + "\n");
+    Exit(c, PC_EXIT_USAGE);
     return;
   }
+  if (args.size() == 2) ParseFrame(args[1], frame);
   TRealRegs r = Service(c, TAV_FN_CHECK);
   PC_RunInterrupt(TAV_SERVICE_INT, r);
   if (r.AX() != TAV_INSTALLED) {

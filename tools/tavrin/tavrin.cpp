@@ -50,17 +50,21 @@ void ServiceSend(TRealRegs& r) {
   r.SetBL(d.Carry() ? d.DH() : TAV_OK);
 }
 
-// Empties the lowest-numbered full slot into DS:SI. The service runs with
-// interrupts disabled, so the upcall cannot run between the copy and the
-// release of the slot.
+// Empties the lowest-numbered full slot into DS:SI: the frame's bytes, then
+// zeros up to the 1517 bytes of the buffer, and its length in CX. The service
+// runs with interrupts disabled, so the upcall cannot run between the copy
+// and the release of the slot.
 void ServiceTake(TRealRegs& r, uint16_t segment) {
   for (int i = 0; i < TAV_SLOT_COUNT; ++i) {
     std::atomic_ref<uint8_t> used = SlotUsed(segment, i);
     if (used.load(std::memory_order_acquire) != 1) continue;
-    uint8_t frame[TAV_TAKE_SIZE];
-    PC_ReadBlock(SlotAt(segment, i) + offsetof(TReceiveSlot, Frame), frame, sizeof frame);
+    uint16_t length = PC_ReadWord(SlotAt(segment, i) + offsetof(TReceiveSlot, Length));
+    if (length > TAV_TAKE_SIZE) length = TAV_TAKE_SIZE;
+    uint8_t frame[TAV_TAKE_SIZE] = {};
+    PC_ReadBlock(SlotAt(segment, i) + offsetof(TReceiveSlot, Frame), frame, length);
     PC_WriteBlock(PC_Linear(r.DS, r.SI()), frame, sizeof frame);
     used.store(0, std::memory_order_release);
+    r.SetCX(length);
     r.SetBL(TAV_OK);
     return;
   }
@@ -94,8 +98,9 @@ void Service(TRealRegs& r, void*) {
   r.ES = saved.ES;
 }
 
-// The driver's receiver: on AX = 0 hands out the lowest free slot (or 0:0),
-// on any other AX does nothing. Only ES and DI change.
+// The driver's receiver: on AX = 0 hands out the lowest free slot (or 0:0)
+// and keeps the length CX announced, on any other AX does nothing. Only ES
+// and DI change.
 void ReceiveUpcall(TRealRegs& r, void*) {
   if (r.AX() != 0) return;
   const uint16_t segment = r.CS;
@@ -105,6 +110,7 @@ void ReceiveUpcall(TRealRegs& r, void*) {
   for (int i = 0; i < TAV_SLOT_COUNT; ++i) {
     std::atomic_ref<uint8_t> used = SlotUsed(segment, i);
     if (used.load(std::memory_order_acquire) != 0) continue;
+    PC_WriteWord(SlotAt(segment, i) + offsetof(TReceiveSlot, Length), r.CX());
     used.store(1, std::memory_order_release);
     r.ES = segment;
     r.SetDI(uint16_t(TAV_SLOTS + i * sizeof(TReceiveSlot) + offsetof(TReceiveSlot, Frame)));

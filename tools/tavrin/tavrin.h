@@ -20,6 +20,9 @@ constexpr uint8_t TAV_SERVICE_INT = 0x65;
 constexpr uint8_t TAV_DRIVER_INT = 0x60;
 
 // Service functions (AX) and results (AX for the check, BL otherwise).
+// Function 3 (take) also returns the frame's length in CX; the bytes of the
+// caller's 1517-byte buffer past it are zero, so no byte of an earlier,
+// longer frame reaches the caller.
 constexpr uint16_t TAV_FN_CHECK = 1;
 constexpr uint16_t TAV_FN_SEND = 2;
 constexpr uint16_t TAV_FN_TAKE = 3;
@@ -37,7 +40,8 @@ constexpr size_t TAV_SIGNATURE_LEN = 6;
 
 #pragma pack(push, 1)
 struct TReceiveSlot {
-  uint8_t Used;  // 0 free; 1 holds a frame (or one is being copied into it)
+  uint8_t Used;     // 0 free; 1 holds a frame (or one is being copied into it)
+  uint16_t Length;  // the frame's length as the driver announced it (set before Used)
   uint8_t Frame[TAV_FRAME_SIZE];
 };
 
@@ -61,12 +65,13 @@ struct TTavrinImage {
   TReceiveSlot ReceiveSlots[TAV_SLOT_COUNT];
 };
 #pragma pack(pop)
-static_assert(sizeof(TReceiveSlot) == 1519);
+static_assert(sizeof(TReceiveSlot) == 1521);
+static_assert(offsetof(TReceiveSlot, Length) == 1 && offsetof(TReceiveSlot, Frame) == 3);
 static_assert(sizeof(TServiceEntry) == 44);
 static_assert(offsetof(TServiceEntry, Signature) == 10);
 static_assert(offsetof(TServiceEntry, SignatureEnd) == 16);
 static_assert(offsetof(TTavrinImage, ServiceCode) == 44);
-static_assert(sizeof(TTavrinImage::ReceiveSlots) == 30380);
+static_assert(sizeof(TTavrinImage::ReceiveSlots) == 30420);
 
 constexpr uint16_t TAV_IMAGE_OFFSET = DOS_PSP_SIZE;
 constexpr uint16_t TAV_STACK_SIZE = 512;
@@ -97,6 +102,9 @@ void TAV_Main(TDosProgram& program, const std::vector<std::string>& args);
 // frames waiting. Exit codes: 0 answered (or nothing to wait for), 1 tavrin
 // missing, no answer or the send failed, 2 a bad frame argument.
 void TAVCALL_Main(TDosProgram& program, const std::vector<std::string>& args);
+// tavcall's command line before the PC starts: FRAME at most, 14 to 1514
+// bytes in hexadecimal; false with a message that names what is wrong.
+bool TAVCALL_CheckArguments(const std::vector<std::string>& args, std::string& error);
 constexpr uint16_t TAVCALL_PARAGRAPHS = 0x200;
 constexpr uint32_t TAVCALL_WAIT_TICKS = 55;    // about 3 seconds
 constexpr uint32_t TAVCALL_RESEND_TICKS = 18;  // about 1 second

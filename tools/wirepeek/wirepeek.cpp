@@ -267,6 +267,18 @@ void dump_bytes(TRealPtr address, int count) {
   }
 }
 
+bool WP_CheckArguments(const std::vector<std::string>& args, std::string& error) {
+  if (args.size() > 1 && args[1].rfind("-", 0) == 0) {
+    error = "unknown option '" + args[1] + "'";
+    return false;
+  }
+  if (args.size() > 2) {
+    error = "unexpected argument '" + args[2] + "'";
+    return false;
+  }
+  return true;
+}
+
 void WP_Main(TDosProgram& program, const std::vector<std::string>& args) {
   gWP = TWirepeek{};
   gWP.Program = &program;

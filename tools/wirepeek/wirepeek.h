@@ -41,7 +41,7 @@ constexpr int WP_CHAR_COLUMN = 55;
 constexpr int WP_MODE_PROMISCUOUS = 6;
 constexpr char WP_MSG_NO_DRIVER[] = "No packet driver found";
 constexpr uint8_t WP_EXIT_NO_DRIVER = 1;
-constexpr uint8_t WP_EXIT_CAPTURE_FAILED = 2;
+constexpr uint8_t WP_EXIT_CAPTURE_FAILED = 1;  // a failure at run time, as every program's
 
 #pragma pack(push, 1)
 struct TWirepeekImage {
@@ -86,6 +86,9 @@ int fmtline(int offset, const uint8_t* bytes, int n, char* line);
 // Writes the `count` bytes at `address` to standard output as lines of 16.
 void dump_bytes(TRealPtr address, int count);
 
+// The command line before the PC starts: one argument at most, the capture
+// file, and nothing that looks like an option; false with a message.
+bool WP_CheckArguments(const std::vector<std::string>& args, std::string& error);
 // The program.
 void WP_Main(TDosProgram& program, const std::vector<std::string>& args);
 

@@ -35,6 +35,7 @@ void TFTPConnection::Proc_USER(const std::string& Param) {
     return;
   }
   FUserName = StrUpper(Param);
+  FLoginName = Param;
   SendResponse(Fmt("331 User %s accepted. Password needed.", FUserName));
   FStatus = stWaitingPassword;
 }
@@ -110,7 +111,7 @@ void TFTPConnection::CountAbortedLogin() {
     FServer->FAddressFailures.Failure(AddressKey(), now);
     if (checking) FServer->FAccountFailures.Failure(FUserName, now);
   }
-  Log(FTPLog_Login(FUserName, false));
+  Log(FTPLog_Login(FLoginName, false));
   FLoginWaiting = false;
   ReleaseAddress();
 }
@@ -131,7 +132,7 @@ void TFTPConnection::LoginAnswer(const TFTPGrant& Grant) {
   ReleaseAddress();
   bool in = Grant.Granted && EnterRoot(Grant);
   FWasLoggedIn = FWasLoggedIn || in;
-  Log(FTPLog_Login(FUserName, in));
+  Log(FTPLog_Login(FLoginName, in));
   if (in) {
     SendResponse(Fmt("230 User %s logged in.", FUserName));
     FStatus = stWaitingCommand;
@@ -145,6 +146,7 @@ void TFTPConnection::LoginAnswer(const TFTPGrant& Grant) {
     FServer->FAccountFailures.Failure(FUserName, now);
   }
   FUserName.clear();
+  FLoginName.clear();
   FStatus = stWaitingUser;
   // Guessing at line speed is slowed down to one try a second, and a
   // session gets only a few tries.
@@ -185,6 +187,7 @@ bool TFTPConnection::ReleaseHeldReply() {
   SendResponse(FHeldReply);
   FHeldReply.clear();
   if (!FCloseAfterHeld) return true;
+  Log(FTPLog_Refused(std::to_string(FLoginFailures) + " failed logins"), llTransfers);
   EndSession(ecLoginFailures);
   return false;
 }

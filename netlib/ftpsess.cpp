@@ -39,6 +39,8 @@ void TFTPConnection::Destroy() {
   CountAbortedLogin();
   ReleaseAddress();
   if (FStatus != stDone) {
+    // The server stops: a transfer under way is cut short, and said so first.
+    if (TransferRunning()) SendResponse(TRANSFER_CUT_BY_STOP);
     SendResponse("221 Goodbye.");
     FEndCause = ecServerStop;
   }
@@ -131,7 +133,7 @@ void TFTPConnection::SendResponseShown(const std::string& Response, const std::s
   if (FCtrlSocket == 0) return;
   std::string text = Response + CRLF;
   CON_Write(FTP_ConsoleTagged(FTag, Shown + CRLF) + CRLF);
-  Log(FTPLog_Reply(Response));
+  Log(FTPLog_Reply(Response), llCommands);
   // A client that sends commands but never reads the replies is let go.
   if (!FReplies.Put(FCtrlSocket, text)) FStatus = stDone;
 }
@@ -144,13 +146,13 @@ void TFTPConnection::Activity() { FCloseTimeout = GetMSCounter() + FTP_CLOSE_TIM
 // An address with more than a few failed logins this minute: what its
 // sessions that have not logged in do is counted, not written line by line
 // (the server writes one summary for the minute).
-void TFTPConnection::Log(const std::string& Event) {
-  if (!FServer || !FServer->FLog) return;
+void TFTPConnection::Log(const std::string& Event, TFTPLogLevel Level) {
+  if (!FServer || !FServer->FLog || Level > FServer->FLogLevel) return;
   if (!FWasLoggedIn && FServer->FAddressFailures.LogQuiet(AddressKey(), GetMSCounter())) {
     FServer->FAddressFailures.LogHeld(AddressKey(), GetMSCounter());
     return;
   }
-  FServer->FLog(FTag + " " + Event);
+  FServer->Log(FTag + " " + Event, Level);
 }
 
 void TFTPConnection::EndSession(TFTPEndCause Cause) {

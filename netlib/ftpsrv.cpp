@@ -75,6 +75,15 @@ void TFTPServer::AddConnection(int32_t Socket, const TInetSockAddr& Addr) {
   FConnections->Insert(c);
 }
 
+void TFTPServer::Log(const std::string& Line, TFTPLogLevel Level) const {
+  if (FLog && Level <= FLogLevel) FLog(Line);
+}
+
+int64_t TFTPServer::NowMicros() const {
+  constexpr int64_t MICROS_PER_MS = 1000;
+  return FClockMicros ? FClockMicros() : GetMSCounter() * MICROS_PER_MS;
+}
+
 void TFTPServer::SetPassive(uint16_t First, uint16_t Last) {
   FPassive = true;
   FPassiveFirst = First;
@@ -108,15 +117,20 @@ void TFTPServer::AcceptNewSessions() {
     int32_t len = SOCKADDR_LEN;
     int32_t s = Accept(FSocket, peer, len);
     if (s <= 0) return;
-    if (SessionsFrom(peer.Addr) >= FMaxSessionsPerAddress) Refuse(s, TOO_MANY_FROM_ADDRESS);
-    else if (FConnections->Count() >= FMaxSessions) Refuse(s, TOO_MANY_SESSIONS);
-    else AddConnection(s, peer);
+    if (SessionsFrom(peer.Addr) >= FMaxSessionsPerAddress)
+      Refuse(s, peer, TOO_MANY_FROM_ADDRESS,
+             "too many sessions from one address (limit " + std::to_string(FMaxSessionsPerAddress) + ")");
+    else if (FConnections->Count() >= FMaxSessions)
+      Refuse(s, peer, TOO_MANY_SESSIONS, "too many sessions (limit " + std::to_string(FMaxSessions) + ")");
+    else
+      AddConnection(s, peer);
   }
 }
 
-void TFTPServer::Refuse(int32_t Socket, const char* Reply) {
+void TFTPServer::Refuse(int32_t Socket, const TInetSockAddr& Peer, const char* Reply, const std::string& Reason) {
   std::string text = std::string(Reply) + CRLF;
   CON_Write(text + CRLF);
+  Log(FTPLog_PeerTag(Peer) + " " + FTPLog_Refused(Reason), llTransfers);
   Send(Socket, text.data(), int32_t(text.size()), 0);
   CloseSocket(Socket);
 }
@@ -134,9 +148,9 @@ void TFTPServer::LogSummaries() {
   if (now < FNextSummaries) return;
   FNextSummaries = now + SUMMARY_LOOK_EVERY;
   for (const TFTPLogSummary& s : FAddressFailures.TakeSummaries(now))
-    if (FLog)
-      FLog("- " + s.Key + " " + std::to_string(s.Failures) + " failed logins in a minute; " +
-           std::to_string(s.HeldLines) + " lines of its sessions not written");
+    Log("- " + s.Key + " " + std::to_string(s.Failures) + " failed logins in a minute; " +
+            std::to_string(s.HeldLines) + " lines of its sessions not written",
+        llSessions);
 }
 
 bool TFTPServer::Busy() const {

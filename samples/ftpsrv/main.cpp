@@ -2,6 +2,7 @@
 // adapter, listens on port 21, serves drive C:\ and polls the network until
 // Esc is pressed (or a signal, which the console delivers as Esc).
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ void ShowWarnings() {
 
 void Say(const std::string& text) { CON_Write(text); }
 
+// The DOS clock runs on the host's local time: how far that is ahead of UTC
+// now (machine listings give times in UTC).
+int HostZoneMinutes() {
+  time_t now = std::time(nullptr);
+  tm local{};
+  return localtime_r(&now, &local) ? int(local.tm_gmtoff / 60) : 0;
+}
+
 // True when the key read is Esc. An extended key comes as 0 and then its
 // scan code, which is read too so that it is never taken for a key of its own.
 bool EscPressed() {
@@ -61,6 +70,7 @@ int Serve() {
   }
   TFTPServer* server = new TFTPServer;
   server->FMaxSessions = gOptions.MaxSessions;
+  server->FZoneMinutes = HostZoneMinutes();
   server->SetLoginChecker(Portico_LoginChecker(gAccounts));
   if (gOptions.Passive) server->SetPassive(gOptions.PassiveFirst, gOptions.PassiveLast);
   if (!gOptions.LogFile.empty()) server->FLog = Portico_LogLine;

@@ -4,17 +4,38 @@
 # make demo     runs portico in a lab namespace with a real FTP client to try
 # make bench    the benchmark report
 # make fuzz     every fuzz target for FUZZ_SECONDS (default 600)
+# make install  the programs, their man pages and the service examples under
+#               $(DESTDIR)$(PREFIX) (PREFIX=/usr/local by default)
+# make man      the man pages again from the programs' --help (help2man)
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 FUZZ_SECONDS ?= 600
+PREFIX ?= /usr/local
+DESTDIR ?=
+# The build whose programs `make install` installs (the check installs its own).
+KIT_BUILD ?= build/release
+PROGRAMS = portico client tavrin session wirepeek
 
-.PHONY: all release deps build-asan check-tsan build-fuzz check-fuzz check demo bench fuzz clean
+.PHONY: all release programs install man deps build-asan check-tsan build-fuzz check-fuzz check demo bench fuzz clean
 
 all: release
 
 release:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKIT_BIN_DIR=$(CURDIR)/build/bin
 	cmake --build build/release -j $(JOBS)
+
+# The five programs alone (Release), without the tests and benchmarks.
+programs:
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKIT_BIN_DIR=$(CURDIR)/build/bin
+	cmake --build build/release -j $(JOBS) --target $(PROGRAMS) man_check
+
+install:
+	@if [ "$(KIT_BUILD)" = build/release ]; then $(MAKE) --no-print-directory programs; \
+	 else cmake --build $(KIT_BUILD) -j $(JOBS) --target $(PROGRAMS) man_check; fi
+	DESTDIR="$(DESTDIR)" cmake --install $(KIT_BUILD) --prefix "$(PREFIX)"
+
+man: programs
+	bash scripts/make-man.sh build/bin
 
 deps:
 	bash scripts/install-deps.sh
@@ -44,7 +65,7 @@ check: deps build-asan check-tsan check-fuzz
 fuzz: deps build-fuzz
 	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
-demo: deps release
+demo: deps programs
 	bash scripts/demo.sh
 
 bench: deps release

@@ -8,7 +8,8 @@ std::atomic<uint32_t> gDrops[DROP_REASONS];
 constexpr const char* DROP_NAMES[DROP_REASONS] = {
     "queue full",   "frame length", "ARP length",    "IP header",    "IP length",
     "IP checksum",  "ICMP length",  "ICMP checksum", "UDP length",   "UDP checksum",
-    "TCP header",   "TCP checksum", "TCP sequence",
+    "TCP header",   "TCP checksum", "TCP sequence", "ARP queue",    "ARP unresolved",
+    "loopback queue",
 };
 
 bool Valid(TDropReason Reason) { return Reason >= 0 && Reason < DROP_REASONS; }

@@ -20,6 +20,9 @@ enum TDropReason : int {
   dropTCPHeader,    // data offset below 20 bytes or beyond the segment
   dropTCPChecksum,
   dropTCPSequence,  // outside the window, or a RST or SYN not taken
+  dropARPQueue,       // no room to wait for a neighbour's address
+  dropARPUnresolved,  // waited for a neighbour that never answered ARP
+  dropLoopbackQueue,  // too many datagrams inside the host at once
   DROP_REASONS
 };
 

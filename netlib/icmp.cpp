@@ -37,7 +37,6 @@ bool ICMP_Init() { return IP_AddProcessor(ICMP_PROTOCOL, ICMP_ProcessIP); }
 bool ICMP_Deinit() { return IP_RemoveProcessor(ICMP_PROTOCOL); }
 
 void ICMP_ProcessIP(TIPAddress SourceIP, TIPAddress TargetIP, uint8_t* Data, uint16_t DataLen) {
-  (void)TargetIP;
   if (DataLen < sizeof(TICMPPingHeader)) {  // not even an echo header
     NET_CountDrop(dropICMPLength);
     return;
@@ -52,7 +51,10 @@ void ICMP_ProcessIP(TIPAddress SourceIP, TIPAddress TargetIP, uint8_t* Data, uin
       PingAnswer = true;
       break;
     case ICMP_PINGREQ:
-      AnswerRequest(SourceIP, Data, DataLen);
+      // A request to a broadcast or multicast address gets no answer (RFC
+      // 1122 3.2.2.6 permits it): one datagram must not bring one answer
+      // from every host.
+      if (!IP_IsBroadcast(TargetIP) && !IP_IsMulticast(TargetIP)) AnswerRequest(SourceIP, Data, DataLen);
       break;
     default:
       break;

@@ -1,6 +1,7 @@
 // Module icmp: answers echo requests and lets an application ping a host.
 // Only echo request and echo reply are handled; every other ICMP message is
-// ignored, and no ICMP error message is ever sent.
+// ignored, and no ICMP error message is ever sent. An echo request to a
+// broadcast or multicast address is not answered.
 #pragma once
 #include <cstddef>
 #include <cstdint>

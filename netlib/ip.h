@@ -27,6 +27,8 @@ constexpr TIPAddress IP_LOOPBACK_NET = 0x0000007Fu;   // 127.0.0.0
 constexpr TIPAddress IP_LOOPBACK_MASK = 0x000000FFu;  // 255.0.0.0
 constexpr TIPAddress IP_HOST_MASK = 0xFFFFFFFFu;      // 255.255.255.255
 constexpr int32_t IP_DEFAULT_ROUTE_COST = 9999;
+constexpr uint32_t IP_MULTICAST_FIRST_OCTET = 224;  // 224.0.0.0 to 239.255.255.255
+constexpr uint32_t IP_MULTICAST_LAST_OCTET = 239;
 
 
 constexpr uint16_t IP_MAXDATA = 1480;  // data bytes per frame: 1500 - 20, a multiple of 8
@@ -147,6 +149,10 @@ extern TCollection<TRouteEntry*>* RouteList;
 
 void IP_Startup();
 void IP_Shutdown();
+// The timer procedure IP_Startup registers: neighbour resolutions, then the
+// datagrams sent inside the host since the last pass.
+void IP_Timers();
+void IP_DeliverLoopback();
 
 // Addresses and text.
 TIPAddress IP_StringToAddr(const std::string& StrAddr);  // 0 when not four numbers 0..255
@@ -161,14 +167,27 @@ bool BindAdapter(TNetworkAdapter* Adapter);
 
 // Neighbour cache and ARP.
 bool GetEthernetAddress(TIPAddress IPAddress, TEthernetAddress& EthernetAddress);
+// Adds or updates a mapping (and sends what waited for it).
 void SetEthernetAddress(TIPAddress IPAddress, const TEthernetAddress& EthernetAddress);
-bool GetHardwareAddress(TIPAddress TargetIP, TIPAddress LocalIP, TEthernetAddress& EthernetAddress);
+// Sends the datagram to NextHop on Adapter when its hardware address is
+// known; otherwise keeps it on the neighbour's queue, asks ARP at once and
+// returns 0 without waiting. WSAEHOSTDOWN when the neighbour did not answer
+// its last requests (for IP_ARP_HOLD_MS) or no request could go.
+int32_t IP_SendToNeighbour(TNetworkAdapter* Adapter, TIPAddress LocalIP, TIPAddress NextHop, uint8_t Protocol,
+                           TIPAddress TargetIP, const void* Data, uint16_t DataLen);
+// Starts resolving the next hop toward TargetIP when its address is not
+// known, with nothing queued (a peer that will be needed soon).
+void IP_ResolveAhead(TIPAddress TargetIP);
+// Requests again and gives up resolutions whose deadline passed (IP_Timers).
+void IP_NeighbourTimers();
+// Datagrams waiting for NextHop's address (tests).
+size_t IP_NeighbourQueueLength(TIPAddress NextHop);
 void ProcessARP(TNetworkAdapter* Adapter, TEthernetAddress SourceEtherAddr, uint16_t Operation, uint8_t PLen,
                 TEthernetAddress SenderHA, const uint8_t* SenderPA, TEthernetAddress TargetHA,
                 const uint8_t* TargetPA);
 
 // The keeper of DHCP addresses: Start when IP_Init has made one, Release
-// before IP_Deinit removes one that holds a lease. Null: none (DHCP
+// before IP_Deinit removes one (neither may wait). Null: none (DHCP
 // addresses then stay without an address).
 struct TIPLeaseKeeper {
   void (*Start)(TAddressEntry* Entry);
@@ -192,8 +211,11 @@ uint16_t IP_TransportChecksum(TIPAddress SourceIP, TIPAddress DestIP, uint8_t Pr
                               uint16_t Len);
 bool IP_AddProcessor(uint8_t Protocol, TIP_Routine Routine);
 bool IP_RemoveProcessor(uint8_t Protocol);
-// 0, WSAENETUNREACH (no local address or no route), WSAEHOSTDOWN (the next hop
-// did not answer ARP), or WSAEMSGSIZE (more data than one datagram carries).
+// Never waits: 0 when the datagram went, waits for its neighbour's address
+// or for the loop (to an address of this host); WSAENETUNREACH (no local
+// address or no route), WSAEHOSTDOWN (the next hop did not answer ARP
+// lately, or there is no adapter to ask through), or WSAEMSGSIZE (more data
+// than one datagram carries).
 int32_t IP_Send(TIPAddress TargetIP, uint8_t Protocol, const void* Data, uint16_t DataLen);
 int32_t IP_Snd(TNetworkAdapter* Adapter, const TEthernetAddress& DestEth, uint8_t Protocol, TIPAddress LocalIP,
                TIPAddress TargetIP, const void* Data, int32_t DataLen);
@@ -204,6 +226,10 @@ int32_t IP_Snd(TNetworkAdapter* Adapter, const TEthernetAddress& DestEth, uint8_
 void IP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet, uint16_t Length);
 void IP_ProcessDatagram(uint8_t Protocol, TIPAddress SourceIP, TIPAddress TargetIP, uint8_t* Data, uint16_t DataLen);
 uint8_t* GetPacketData(TIPHeader* P, uint16_t& DataLen);
+// 255.255.255.255, or the directed broadcast of a network a static local
+// address lies in (its host bits all ones).
+bool IP_IsBroadcast(TIPAddress TargetIP);
+bool IP_IsMulticast(TIPAddress IP);
 // The source and destination addresses a datagram that IP_Send sends to
 // TargetIP carries (127.0.0.1 for both when it is delivered inside the host),
 // for a transport's pseudo-header. False when there is no route, or when a

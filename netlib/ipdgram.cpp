@@ -2,6 +2,7 @@
 // table, what arrives checked and handed on, what leaves routed, resolved
 // and cut into fragments.
 #include <cstring>
+#include <deque>
 #include <random>
 #include <vector>
 
@@ -10,8 +11,26 @@
 #include "netlib/util.h"
 
 namespace {
+// A datagram sent inside the host, delivered from the loop (never inside the
+// send, so a transport is never re-entered by its own output).
+struct TLoopbackDatagram {
+  uint8_t Protocol = 0;
+  std::vector<uint8_t> Data;
+};
+
 TIPProcessors Processors[IP_MAX_PROCESSORS];
+std::deque<TLoopbackDatagram> Loopback;
 std::minstd_rand Random;
+
+void QueueLoopback(uint8_t Protocol, const void* Data, uint16_t DataLen) {
+  if (Loopback.size() >= size_t(IP_LOOPBACK_QUEUE)) {
+    NET_CountDrop(dropLoopbackQueue);
+    return;
+  }
+  const uint8_t* p = static_cast<const uint8_t*>(Data);
+  Loopback.push_back(TLoopbackDatagram{Protocol, std::vector<uint8_t>(p, p + DataLen)});
+  Net_KeepAwake();
+}
 
 uint16_t RandomInRange(uint16_t low, uint16_t high) {
   return uint16_t(std::uniform_int_distribution<uint32_t>(low, high)(Random));
@@ -20,6 +39,7 @@ uint16_t RandomInRange(uint16_t low, uint16_t high) {
 
 void IPDgram_Reset() {
   for (TIPProcessors& p : Processors) p = TIPProcessors{};
+  Loopback.clear();
   Random.seed(std::random_device{}());
 }
 
@@ -94,6 +114,11 @@ void IP_ProcessDatagram(uint8_t Protocol, TIPAddress SourceIP, TIPAddress Target
   }
 }
 
+bool IP_IsMulticast(TIPAddress IP) {
+  const uint32_t first = IP & 0xFFu;  // the first octet is the lowest-addressed byte
+  return first >= IP_MULTICAST_FIRST_OCTET && first <= IP_MULTICAST_LAST_OCTET;
+}
+
 uint8_t* GetPacketData(TIPHeader* P, uint16_t& DataLen) {
   const uint16_t headerLen = uint16_t((P->VersHLen & 0x0F) * 4);
   const uint16_t total = Swap16(P->TotalLength);
@@ -128,7 +153,7 @@ bool DatagramIsSound(const TIPHeader* h, size_t Arrived) {
 }  // namespace
 
 void IP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet, uint16_t Length) {
-  (void)Adapter;
+  (void)Adapter;  // the sender's hardware address is learned from ARP only
   TIPHeader* h = reinterpret_cast<TIPHeader*>(Packet->Data);
   const size_t arrived = Length > ETH_HEADER_SIZE ? Length - ETH_HEADER_SIZE : 0;
   if (!DatagramIsSound(h, arrived)) return;
@@ -138,7 +163,6 @@ void IP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet, uint16_t
   const uint16_t offset = uint16_t((h->FlagsFrag1 & IP_FRAG1_OFFSET_MASK) * 256 + h->Frag2);
   uint16_t dataLen = 0;
   uint8_t* data = GetPacketData(h, dataLen);
-  SetEthernetAddress(h->SourceIP, Packet->Header.SourceAddr);
   const bool more = (flags & 1) != 0;
   if (!more && offset == 0) {
     IP_ProcessDatagram(h->Protocol, h->SourceIP, h->TargetIP, data, dataLen);
@@ -149,11 +173,11 @@ void IP_ProcessPacket(TNetworkAdapter* Adapter, PEthernetPacket Packet, uint16_t
   IP_CheckDatagrams();
 }
 
-namespace {
 // A broadcast: 255.255.255.255, or the directed broadcast of a network that a
 // static local address lies in (its host bits all ones). Every other target
 // is routed, whatever digits its text holds.
-bool IsBroadcast(TIPAddress TargetIP) {
+bool IP_IsBroadcast(TIPAddress TargetIP) {
+  if (!AddressList) return TargetIP == INADDR_BROADCAST;
   if (TargetIP == INADDR_BROADCAST) return true;
   for (int i = 0; i < AddressList->Count(); ++i) {
     const TAddressEntry* e = AddressList->At(i);
@@ -163,41 +187,43 @@ bool IsBroadcast(TIPAddress TargetIP) {
   }
   return false;
 }
-}  // namespace
+
 
 int32_t IP_Send(TIPAddress TargetIP, uint8_t Protocol, const void* Data, uint16_t DataLen) {
   if (!AddressList || AddressList->Count() == 0) return WSAENETUNREACH;
   if (DataLen > IP_MAX_PAYLOAD) return WSAEMSGSIZE;
-  if (IsBroadcast(TargetIP)) {
-    // Snapshot: IP_Snd does not poll, but stay safe against list changes.
-    std::vector<TAddressEntry> entries;
-    for (int i = 0; i < AddressList->Count(); ++i) entries.push_back(*AddressList->At(i));
-    for (const TAddressEntry& e : entries)
-      if (e.Adapter) IP_Snd(e.Adapter, ETH_BroadcastAddress, Protocol, e.IPAddress, TargetIP, Data, DataLen);
+  if (IP_IsBroadcast(TargetIP)) {
+    for (int i = 0; i < AddressList->Count(); ++i) {
+      const TAddressEntry* e = AddressList->At(i);
+      if (e->Adapter) IP_Snd(e->Adapter, ETH_BroadcastAddress, Protocol, e->IPAddress, TargetIP, Data, DataLen);
+    }
     return 0;
   }
   TIPAddress localIP = 0, gateway = 0;
   if (!IP_GetRouteForTarget(TargetIP, localIP, gateway)) return WSAENETUNREACH;
   if (localIP == INADDR_LOOPBACK) {
-    // The processor may change its data: hand it a copy, not the caller's buffer.
-    std::vector<uint8_t> copy(static_cast<const uint8_t*>(Data), static_cast<const uint8_t*>(Data) + DataLen);
-    IP_ProcessDatagram(Protocol, INADDR_LOOPBACK, INADDR_LOOPBACK, copy.data(), DataLen);
+    QueueLoopback(Protocol, Data, DataLen);
     return 0;
   }
   TNetworkAdapter* adapter = GetAdapterFromAddress(localIP);
-  TEthernetAddress mac{};
+  if (!adapter) return WSAEHOSTDOWN;  // an address without adapter has nobody to ask
   const TIPAddress nextHop = gateway == localIP ? TargetIP : gateway;
-  if (!GetHardwareAddress(nextHop, localIP, mac)) return WSAEHOSTDOWN;
-  // The resolution polled: the address may have gone meanwhile.
-  adapter = GetAdapterFromAddress(localIP);
-  if (!adapter) return WSAENETUNREACH;
-  return IP_Snd(adapter, mac, Protocol, localIP, TargetIP, Data, DataLen);
+  return IP_SendToNeighbour(adapter, localIP, nextHop, Protocol, TargetIP, Data, DataLen);
+}
+
+void IP_DeliverLoopback() {
+  // What a processor sends back while this runs waits for the next pass.
+  for (size_t n = Loopback.size(); n > 0 && !Loopback.empty(); --n) {
+    TLoopbackDatagram d = std::move(Loopback.front());
+    Loopback.pop_front();
+    IP_ProcessDatagram(d.Protocol, INADDR_LOOPBACK, INADDR_LOOPBACK, d.Data.data(), uint16_t(d.Data.size()));
+  }
 }
 
 bool IP_DatagramAddresses(TIPAddress TargetIP, TIPAddress& SourceIP, TIPAddress& DestIP) {
   if (!AddressList || AddressList->Count() == 0) return false;
   DestIP = TargetIP;
-  if (IsBroadcast(TargetIP)) {
+  if (IP_IsBroadcast(TargetIP)) {
     int senders = 0;
     for (int i = 0; i < AddressList->Count(); ++i) {
       if (!AddressList->At(i)->Adapter) continue;

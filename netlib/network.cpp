@@ -50,6 +50,8 @@ bool gLastPollTookFrame = false;
 bool gInPass = false;
 int gPollsAwake = 0;
 bool gBusyNext = false;
+// Work was left for the next pass (Net_KeepAwake): it does not sleep.
+bool gKeepAwake = false;
 
 // Timer procedures neither poll nor add or remove timer procedures, so the
 // list is walked as it stands.
@@ -146,8 +148,12 @@ void Net_Work_Low() {
   }
   gLastPollTookFrame = gFrameSeen;
   // Nothing arrived on any adapter: give the time slice back instead of spinning.
+  const bool keepAwake = gKeepAwake;
+  gKeepAwake = false;
   if (gFrameSeen) {
     if (gInPass) gPollsAwake = NET_AWAKE_POLLS;
+  } else if (keepAwake) {
+    // a datagram inside the host waits for this pass's timer procedures
   } else if (gPollsAwake > 0) {
     --gPollsAwake;
   } else {
@@ -184,6 +190,8 @@ void Net_Work() {
 }
 
 void Net_Busy() { gBusyNext = true; }
+
+void Net_KeepAwake() { gKeepAwake = true; }
 
 void Net_Delay(uint16_t MS) {
   int64_t deadline = GetMSCounter() + MS;

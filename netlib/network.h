@@ -135,6 +135,10 @@ void Net_Delay(uint16_t MS);
 // Called by an idle procedure that has work left (a transfer running): the
 // next Net_Work pass then polls without giving the time slice away.
 void Net_Busy();
+// Called when work was queued for the timer procedures (a datagram sent to an
+// address of this host): the next Net_Work_Low pass does not give the time
+// slice away before they run.
+void Net_KeepAwake();
 void Net_AddIdleProc(TNetIdleRoutine Proc);
 void Net_RemoveIdleProc(TNetIdleRoutine Proc);
 void Net_AddTimerProc(TNetIdleRoutine Proc);

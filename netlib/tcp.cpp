@@ -8,7 +8,9 @@
 #include "netlib/network.h"
 #include "netlib/tcpisn.h"
 #include "netlib/tcppriv.h"
+#include "netlib/tcpsaw.h"
 #include "netlib/tcpwin.h"
+#include "netlib/tcpwsend.h"
 
 namespace {
 
@@ -28,6 +30,8 @@ PTCPSocketRec TCPTable_New() {
   auto* r = new TTCPSocketRec{};
   r->Status = tcpClosed;
   r->ConnTimeout = TCP_DEFAULT_CONN_TIMEOUT;
+  r->Mode = TCPWin_Size() != 0 ? tcpModeWindowed : tcpModeStopAndWait;
+  r->Sender = r->Mode == tcpModeWindowed ? &TCPWSend_Sender : &TCPSaw_Sender;
   TCPWin_Init(r->Win);
   SockList->Insert(r);
   return r;
@@ -42,8 +46,7 @@ void TCPTable_Discard(TTCPSocketRec& R) {
   R.Status = tcpClosed;
   R.Orphan = true;
   R.SendQueue.clear();
-  R.RepeatAt = 0;
-  R.GiveUpAt = 0;
+  R.Timers = {};
   TCP_ArmTimer(GetMSCounter());
 }
 
@@ -123,7 +126,7 @@ void TCP_WindowedLoad(uint32_t& Senders, uint32_t& InFlight) {
   Senders = InFlight = 0;
   for (int i = 0; SockList && i < SockList->Count(); ++i) {
     const TTCPSocketRec& r = *SockList->At(i);
-    if (!TCP_Windowed(r) || r.Status != tcpConnected || r.SendQueue.size() <= r.Win.Acked) continue;
+    if (!TCP_Windowed(r) || !TCP_Sending(r.Status) || r.SendQueue.size() <= r.Win.Acked) continue;
     ++Senders;
     InFlight += r.InFlight;
   }
@@ -148,6 +151,15 @@ PTCPSocketRec TCP_GetAnySocket(uint32_t LocalIP, uint16_t LocalPort) {
   for (int i = 0; i < SockList->Count(); ++i) {
     PTCPSocketRec r = SockList->At(i);
     if (r->LocalPort == LocalPort && (r->LocalIP == LocalIP || r->LocalIP == INADDR_ANY)) return r;
+  }
+  return nullptr;
+}
+
+PTCPSocketRec TCPTable_Listener(uint32_t LocalIP, uint16_t LocalPort) {
+  for (int i = 0; SockList && i < SockList->Count(); ++i) {
+    PTCPSocketRec r = SockList->At(i);
+    if (r->Status == tcpListen && r->LocalPort == LocalPort && (r->LocalIP == LocalIP || r->LocalIP == INADDR_ANY))
+      return r;
   }
   return nullptr;
 }

@@ -68,22 +68,52 @@ static_assert(sizeof(TPseudoHeader) == 12);
 static_assert(offsetof(TPseudoHeader, Protocol) == 9);
 static_assert(offsetof(TPseudoHeader, TCPLen) == 10);
 
+// The connection states of RFC 9293. The first eight keep the names and
+// values they have always had; the comment gives each its RFC name.
 enum TTCPStatus : uint32_t {
-  tcpClosed = 0,
-  tcpListen = 1,
-  tcpSynRcvd = 2,
-  tcpConnected = 3,
-  tcpLocalEndWait1 = 4,
-  tcpLocalEndWait2 = 5,
-  tcpRemoteEndWait1 = 6,
-  tcpConnecting1 = 7,
+  tcpClosed = 0,          // CLOSED
+  tcpListen = 1,          // LISTEN
+  tcpSynRcvd = 2,         // SYN-RECEIVED
+  tcpConnected = 3,       // ESTABLISHED
+  tcpLocalEndWait1 = 4,   // FIN-WAIT-1: our FIN sent, not yet acknowledged
+  tcpLocalEndWait2 = 5,   // FIN-WAIT-2: our FIN acknowledged, the peer's to come
+  tcpRemoteEndWait1 = 6,  // LAST-ACK: the peer's FIN taken, ours sent after it
+  tcpConnecting1 = 7,     // SYN-SENT
+  tcpCloseWait = 8,       // CLOSE-WAIT: the peer's FIN taken, we still send
+  tcpClosing = 9,         // CLOSING: both FINs crossed, ours not yet acknowledged
+  tcpTimeWait = 10,       // TIME-WAIT: both ends closed, we closed first
 };
 static_assert(sizeof(TTCPStatus) == 4);
+
+// How a connection sends and receives, chosen for it when it is made (the
+// setting of tcpwin): one piece at a time with a window of TCP_MAX_WINDOW,
+// or sliding windows. Each has its sender (tcpsend's interface).
+enum TTCPMode : uint8_t {
+  tcpModeStopAndWait = 0,
+  tcpModeWindowed = 1,
+};
+
+struct TTCPSender;
+
+// A connection's deadlines, GetMSCounter ms, 0 for none; each field has one
+// purpose in every mode and state.
+struct TTCPTimers {
+  int64_t Handshake = 0;     // our SYN (a connect's next attempt) or SYN+ACK goes again
+  int64_t HandshakeEnd = 0;  // the handshake (in the windowed mode the connect) is given up
+  int64_t Retransmit = 0;    // the oldest unacknowledged data goes again
+  int64_t LossProbe = 0;     // the windowed mode's tail-loss probe (with SACK)
+  int64_t WindowProbe = 0;   // the peer's window is too small: probed (windowed), or its wait ends
+  int64_t Fin = 0;           // our FIN goes again
+  int64_t FinEnd = 0;        // the wait for the FIN's acknowledgement (and the peer's FIN) ends
+  int64_t TimeWaitEnd = 0;   // TIME-WAIT ends
+};
 
 // The connection record (the UDP module has its own record). Ports and addresses in network order, sequence
 // numbers and windows in host order.
 struct TTCPSocketRec {
   TTCPStatus Status;
+  TTCPMode Mode = tcpModeStopAndWait;
+  const TTCPSender* Sender = nullptr;  // the mode's sender
   uint32_t LocalIP;
   uint16_t LocalPort;
   uint32_t RemoteIP;
@@ -94,6 +124,13 @@ struct TTCPSocketRec {
   uint16_t RemoteWindow;
   std::string DataBuffer;
   uint32_t ConnTimeout;  // ms
+  // The highest sequence number sent plus one (SND.MAX), and the largest
+  // window the peer has offered (MAX.SND.WND): the bounds of an acceptable
+  // acknowledgement.
+  uint32_t SendMax = 0;
+  uint32_t MaxSendWindow = 0;
+  // The peer's FIN has been taken: what remains of the stream is buffered.
+  bool FinReceived = false;
   // The peer broke the connection off (RST) before its end of the stream
   // (FIN): what was received may be cut short. Recv then fails with
   // WSAECONNRESET instead of WSAENOTCONN once the buffer is empty.
@@ -121,19 +158,18 @@ struct TTCPSocketRec {
   bool FinQueued = false;   // our FIN goes once SendQueue is empty
   bool FinSent = false;
   bool Pumping = false;     // the sender runs for this record (loopback re-entry)
-  // Deadlines, GetMSCounter ms, 0 for none: when the segment in flight (SYN,
-  // SYN+ACK, data piece, FIN) goes again or counts as lost; when the wait in
-  // progress (handshake, window, FIN) ends for good.
-  int64_t RepeatAt = 0;
-  int64_t GiveUpAt = 0;
+  TTCPTimers Timers;
   uint32_t SynsLeft = 0;    // connection attempts left
+  // The stop-and-wait sender: when the piece in flight first went, or was
+  // last acknowledged (the 100 s without progress count from there).
+  int64_t ProgressAt = 0;
   // The outcome of work finished in the background, reported by the next
   // call on the socket (connect refused or timed out, send given up).
   int32_t PendingError = 0;
   // Closed by the application: the loop finishes the close and frees it.
   bool Orphan = false;
 
-  // The windowed mode's state (tcpwin); Win.Asked 0 when the mode is off.
+  // The windowed mode's state (tcpwin).
   TTCPWindowState Win;
 };
 using PTCPSocketRec = TTCPSocketRec*;
@@ -169,6 +205,9 @@ int32_t TCP_IOCtlSocket(void* Sock, int32_t Option, void* D);
 void TCP_ProcessIP(uint32_t SourceIP, uint32_t TargetIP, uint8_t* Data, uint16_t DataLen);
 // Checksum of a segment of Len bytes (its checksum field 0) with the pseudo-header.
 uint16_t TCP_Checksum(uint32_t SourceIP, uint32_t TargetIP, const void* PData, uint16_t Len);
+
+// True in the states in which the application's data still goes out.
+inline bool TCP_Sending(TTCPStatus Status) { return Status == tcpConnected || Status == tcpCloseWait; }
 
 // Lookups used by the segment engine.
 PTCPSocketRec TCP_GetConnectedSocket(uint32_t LocalIP, uint32_t RemoteIP, uint16_t LocalPort, uint16_t RemotePort);

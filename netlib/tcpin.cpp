@@ -10,7 +10,6 @@
 #include "netlib/tcppriv.h"
 #include "netlib/tcpsend.h"
 #include "netlib/tcpwin.h"
-#include "netlib/tcpwsend.h"
 
 namespace {
 
@@ -103,8 +102,12 @@ bool Dropped() {
 
 // Both initial numbers are known: the states after a SYN was received.
 bool Synchronized(TTCPStatus Status) {
-  return Status == tcpSynRcvd || Status == tcpConnected || Status == tcpLocalEndWait1 ||
-         Status == tcpLocalEndWait2 || Status == tcpRemoteEndWait1;
+  return Status != tcpClosed && Status != tcpListen && Status != tcpConnecting1;
+}
+
+// The peer's FIN has been taken: no more of its data is.
+bool PeerEnded(TTCPStatus Status) {
+  return Status == tcpCloseWait || Status == tcpRemoteEndWait1 || Status == tcpClosing || Status == tcpTimeWait;
 }
 
 // Past the expected number but inside what the receive window offers.
@@ -112,6 +115,8 @@ bool InReceiveWindow(const TTCPSocketRec& R, uint32_t Seq) {
   uint32_t offset = Seq - (R.LastByteReceived + 1);
   return offset > 0 && offset < TCPOut_ReceiveWindow(R);
 }
+
+bool SeqBefore(uint32_t A, uint32_t B) { return int32_t(A - B) < 0; }
 
 // A reset is taken only at exactly the expected number, so a host that does
 // not see the connection would have to hit that one number. One elsewhere in
@@ -166,10 +171,24 @@ bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
   return true;
 }
 
-// A new connection request: a record in tcpSynRcvd in the listener's
-// backlog, answered with SYN+ACK at once; the handshake completes in the
-// background. A full backlog makes room by dropping its oldest half-open
-// entry, so requests from silent or forged addresses cannot keep real
+// The acknowledgement check of a synchronized connection (RFC 5961 section
+// 5): a segment without the ACK bit is dropped; one whose acknowledgement
+// lies outside [SND.UNA - MAX.SND.WND, SND.MAX] gets an ACK back and is
+// dropped whole, data and all, so that a blind attacker needs the
+// acknowledgement number as well as a sequence number in the window. The
+// handshake of an accepted connection has its own check (SequenceAccepted).
+bool AckInRange(const TTCPSocketRec& R, uint32_t Ack) {
+  const uint32_t lowest = R.LastByteConfirmed - R.MaxSendWindow;
+  return !SeqBefore(Ack, lowest) && !SeqBefore(R.SendMax, Ack);
+}
+
+bool AckAccepted(TTCPSocketRec& R, const TSegment& S) {
+  if (!(S.CodeBits & CB_ACK)) return Dropped();
+  if (R.Status == tcpSynRcvd || AckInRange(R, S.AckNumber)) return true;
+  Answer(R, S, CB_ACK);
+  return Dropped();
+}
+
 void OnSyn(TTCPSocketRec& R, const TSegment& S) {
   switch (R.Status) {
     case tcpListen:
@@ -189,24 +208,10 @@ void OnSyn(TTCPSocketRec& R, const TSegment& S) {
   }
 }
 
-void OnFin(TTCPSocketRec& R, const TSegment& S) {
-  switch (R.Status) {
-    case tcpConnected:
-      R.LastByteReceived += 1;
-      Answer(R, S, CB_ACK);
-      Answer(R, S, CB_ACK | CB_END);
-      R.Status = tcpRemoteEndWait1;
-      break;
-    case tcpLocalEndWait1:
-    case tcpLocalEndWait2:
-      R.NextByteToSend += 1;  // our FIN
-      R.LastByteReceived += 1;
-      Answer(R, S, CB_ACK);
-      R.Status = tcpClosed;
-      break;
-    default:
-      break;
-  }
+// The segment acknowledges our FIN (which went with the number before
+// NextByteToSend).
+bool AcknowledgesOurFin(const TTCPSocketRec& R, const TSegment& S) {
+  return R.FinSent && S.AckNumber == R.NextByteToSend;
 }
 
 void OnAck(TTCPSocketRec& R, const TSegment& S) {
@@ -215,23 +220,22 @@ void OnAck(TTCPSocketRec& R, const TSegment& S) {
       R.Status = tcpConnected;
       break;
     case tcpLocalEndWait1:
-      R.Status = tcpLocalEndWait2;
+      if (AcknowledgesOurFin(R, S)) R.Status = tcpLocalEndWait2;
+      break;
+    case tcpClosing:
+      if (AcknowledgesOurFin(R, S)) R.Status = tcpTimeWait;
       break;
     case tcpRemoteEndWait1:
-      R.Status = tcpClosed;
+      if (AcknowledgesOurFin(R, S)) R.Status = tcpClosed;
       break;
     default:
       break;
   }
-  // The windowed sender reads every ACK for what it frees, its round trip
-  // and its duplicates, and leaves out the ones reordered behind newer.
-  if (TCP_Windowed(R) && R.Status == tcpConnected) {
-    TTCPAckInfo ack{S.AckNumber, S.Window, S.PayloadLen, S.CodeBits, S.Sack, S.SackCount};
-    TCPWSend_TakeAck(R, ack, GetMSCounter());
-    return;
-  }
-  R.RemoteWindow = S.Window;
-  R.LastByteConfirmed = S.AckNumber;
+  if (S.Window > R.MaxSendWindow) R.MaxSendWindow = S.Window;
+  // The sender reads every ACK for what it frees (the windowed one also for
+  // its round trip and its duplicates).
+  TTCPAckInfo ack{S.AckNumber, S.Window, S.PayloadLen, S.CodeBits, S.Sack, S.SackCount};
+  TCPSend_TakeAck(R, ack, GetMSCounter());
 }
 
 // Payload is kept for the application, except on a listening record
@@ -243,11 +247,46 @@ void OnData(TTCPSocketRec& R, const TSegment& S) {
   R.DataBuffer.append(reinterpret_cast<const char*>(S.Payload), S.PayloadLen);
   uint32_t before = R.LastByteReceived;
   if (!R.Held.empty()) TakeHeld(R);
-  if (!TCP_Windowed(R) || !TCP_DataFlows(R.Status)) return;
+  if (!TCP_Windowed(R) || !TCP_DataFlows(R.Status) || (S.CodeBits & CB_END)) return;
   if (TCPWin_DataArrived(R.Win, S.PayloadLen, R.LastByteReceived != before, !R.Held.empty(), GetMSCounter()))
     TCPOut_Control(R, CB_ACK);
   else
     TCP_ArmTimer(R.Win.AckAt);
+}
+
+// The peer's FIN, at the expected number (after any data of its segment):
+// acknowledged at once. An established connection goes on sending
+// (CLOSE-WAIT); after our own FIN it is CLOSING (ours not yet acknowledged)
+// or TIME-WAIT.
+void OnFin(TTCPSocketRec& R, const TSegment& S) {
+  TTCPStatus next;
+  switch (R.Status) {
+    case tcpConnected: next = tcpCloseWait; break;
+    case tcpLocalEndWait1: next = tcpClosing; break;
+    case tcpLocalEndWait2: next = tcpTimeWait; break;
+    default: return;
+  }
+  R.LastByteReceived += 1;
+  R.FinReceived = true;
+  R.Held.clear();
+  R.Win.AckAt = 0;
+  R.Status = next;
+  Answer(R, S, CB_ACK);
+}
+
+// A reset at the expected number ends the connection. Its acknowledgement,
+// when it has one in range, still tells what the peer had received: data
+// delivered before the peer reset (a client that closes once it has read
+// everything) is not counted as lost.
+void OnReset(TTCPSocketRec& R, const TSegment& S) {
+  if (R.Status == tcpListen) return;
+  if ((S.CodeBits & CB_ACK) && Synchronized(R.Status) && R.Status != tcpSynRcvd && AckInRange(R, S.AckNumber)) {
+    TTCPAckInfo ack{S.AckNumber, S.Window, 0, S.CodeBits, nullptr, 0};
+    TCPSend_TakeAck(R, ack, GetMSCounter());
+  }
+  Answer(R, S, CB_RST | CB_ACK);
+  if (!R.FinReceived && R.Status != tcpClosed) R.ResetByPeer = true;
+  R.Status = tcpClosed;
 }
 
 bool IsRepeatedSyn(const TTCPSocketRec& R, const TSegment& S) {
@@ -255,20 +294,28 @@ bool IsRepeatedSyn(const TTCPSocketRec& R, const TSegment& S) {
          S.SequenceNumber == R.LastByteReceived;
 }
 
+void EnterTimeWait(TTCPSocketRec& R, int64_t Now) {
+  R.Timers = {};
+  R.Timers.TimeWaitEnd = Now + TCP_TIME_WAIT_MS;
+  TCP_ArmTimer(R.Timers.TimeWaitEnd);
+}
+
 // What a change of state made by a segment starts or ends: an established
 // handshake sends from the number the peer acknowledged; a refused connect
-// is reported by the next call; a close that ended is freed by the walk.
+// is reported by the next call; TIME-WAIT starts its time; a close that
+// ended is freed by the walk.
 void AfterTransition(TTCPSocketRec& R, TTCPStatus Before) {
   if (R.Status == Before) return;
   if ((Before == tcpSynRcvd || Before == tcpConnecting1) && R.Status != tcpSynRcvd) {
-    R.RepeatAt = 0;
-    R.GiveUpAt = 0;
+    R.Timers.Handshake = 0;
+    R.Timers.HandshakeEnd = 0;
   }
-  if ((Before == tcpSynRcvd || Before == tcpConnecting1) && R.Status == tcpConnected) {
+  if ((Before == tcpSynRcvd || Before == tcpConnecting1) && TCP_Sending(R.Status)) {
     R.NextByteToSend = R.LastByteConfirmed;
     R.Win.HighestSent = R.NextByteToSend;
     if (TCP_Windowed(R)) TCPWin_Established(R.Win, GetMSCounter());
   }
+  if (R.Status == tcpTimeWait) EnterTimeWait(R, GetMSCounter());
   if (Before == tcpConnecting1 && R.Status == tcpClosed) R.PendingError = WSAECONNREFUSED;
   if (R.Status == tcpClosed && (R.Orphan || R.Listener)) TCP_ArmTimer(GetMSCounter());
 }
@@ -276,6 +323,23 @@ void AfterTransition(TTCPSocketRec& R, TTCPStatus Before) {
 bool HasOtherPeer(const TTCPSocketRec& R, uint32_t SourceIP, uint16_t SourcePort) {
   if (R.Status == tcpListen || R.RemotePort == 0) return false;
   return R.RemoteIP != SourceIP || R.RemotePort != SourcePort;
+}
+
+// A connection in TIME-WAIT and a segment for it. A repeat of the peer's
+// FIN (our last ACK was lost) restarts the wait; the sequence check answers
+// it. A SYN with a number beyond everything the old connection received
+// (RFC 9293 3.10.7.4, RFC 6191) opens a new connection: the old one ends
+// and the SYN goes to the listener (true, R is then that listener or null).
+bool TimeWaitReopens(PTCPSocketRec& R, const TSegment& S) {
+  if (R->Status != tcpTimeWait) return false;
+  if (S.CodeBits & CB_END) EnterTimeWait(*R, GetMSCounter());
+  if ((S.CodeBits & (CB_SYN | CB_ACK | CB_RST)) != CB_SYN || !SeqBefore(R->LastByteReceived, S.SequenceNumber))
+    return false;
+  R->Status = tcpClosed;
+  R->Timers.TimeWaitEnd = 0;
+  if (R->Orphan) TCP_ArmTimer(GetMSCounter());
+  R = TCPTable_Listener(S.TargetIP, S.TargetPort);
+  return true;
 }
 
 }  // namespace
@@ -299,22 +363,30 @@ void TCP_ProcessIP(uint32_t SourceIP, uint32_t TargetIP, uint8_t* Data, uint16_t
   // used the same local port would reset the new one (a data connection
   // reusing port 1024 right after the previous one closed).
   if (r && HasOtherPeer(*r, SourceIP, s.SourcePort)) r = nullptr;
+  if (r && TimeWaitReopens(r, s) && !r) return;
   if (!r) return;  // no record: nothing is answered
   if (IsRepeatedSyn(*r, s)) {
     TCPListen_SendSynAck(*r);  // the peer missed our SYN+ACK: answered again, not queued twice
     return;
   }
+  // Data after the peer's FIN is not part of the stream: its text is left
+  // out, the rest of the segment (its ACK) is still taken.
+  if (PeerEnded(r->Status) && s.PayloadLen > 0 && s.SequenceNumber == r->LastByteReceived + 1) {
+    NET_CountDrop(dropTCPSequence);
+    s.PayloadLen = 0;
+    s.CodeBits = uint8_t(s.CodeBits & ~CB_END);
+  }
   if (!SequenceAccepted(*r, s)) return;
   const TTCPStatus before = r->Status;
-  if (s.CodeBits & CB_SYN) OnSyn(*r, s);
-  if (s.CodeBits & CB_END) OnFin(*r, s);
-  if ((s.CodeBits & CB_RST) && r->Status != tcpListen) {
-    Answer(*r, s, CB_RST | CB_ACK);
-    if (r->Status != tcpRemoteEndWait1 && r->Status != tcpClosed) r->ResetByPeer = true;
-    r->Status = tcpClosed;
+  if (s.CodeBits & CB_RST) {
+    OnReset(*r, s);
+  } else {
+    if (s.CodeBits & CB_SYN) OnSyn(*r, s);
+    if (Synchronized(before) && !AckAccepted(*r, s)) return;
+    if (s.CodeBits & CB_ACK) OnAck(*r, s);
+    OnData(*r, s);
+    if (s.CodeBits & CB_END) OnFin(*r, s);
   }
-  if (s.CodeBits & CB_ACK) OnAck(*r, s);
-  OnData(*r, s);
   AfterTransition(*r, before);
   TCPSend_AfterSegment(*r);
 }

@@ -111,6 +111,9 @@ bool TCPOut_SendAt(TTCPSocketRec& R, uint32_t Seq, uint32_t SourceIP, uint32_t T
     TCPWin_Acknowledged(R.Win, TCPOut_RightEdge(R));  // before: loopback may answer inside the send
     if (CodeBits & CB_SYN) TCPWin_SynSent(R.Win, GetMSCounter());
   }
+  // SND.MAX: where the numbers this connection has used end.
+  const uint32_t end = Seq + DataLen + ((CodeBits & CB_SYN) ? 1 : 0) + ((CodeBits & CB_END) ? 1 : 0);
+  if (!(CodeBits & CB_RST) && int32_t(end - R.SendMax) > 0) R.SendMax = end;
   ++OutputDepth;
   int32_t code = OutputHook ? OutputHook(TargetIP, buffer, len) : IP_Send(TargetIP, TCP_PROTOCOL, buffer, len);
   --OutputDepth;

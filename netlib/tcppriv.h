@@ -11,7 +11,7 @@
 #include "netlib/util.h"
 
 inline PTCPSocketRec TCP_Rec(void* Sock) { return static_cast<PTCPSocketRec>(Sock); }
-inline bool TCP_Windowed(const TTCPSocketRec& R) { return R.Win.Asked != 0; }
+inline bool TCP_Windowed(const TTCPSocketRec& R) { return R.Mode == tcpModeWindowed; }
 
 // States in which the peer's data is taken.
 inline bool TCP_DataFlows(TTCPStatus Status) {
@@ -27,6 +27,8 @@ void TCPTable_Free(PTCPSocketRec R);
 // A record the application no longer holds, left for the timer walk to
 // free (freeing it at once could pull it from under a caller further up).
 void TCPTable_Discard(TTCPSocketRec& R);
+// The listener on the local address and port (network order), or null.
+PTCPSocketRec TCPTable_Listener(uint32_t LocalIP, uint16_t LocalPort);
 
 // The module's last error code, set by a failing call.
 bool TCP_Fail(int32_t Code);

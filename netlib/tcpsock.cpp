@@ -30,7 +30,7 @@ void FillAddress(TInetSockAddr& Addr, int32_t& AddrLen, uint32_t IP, uint16_t Po
 int64_t TCPSock_NextConnectAttempt(const TTCPSocketRec& R, int64_t Now) {
   if (!TCP_Windowed(R)) return Now + CONNECT_ATTEMPT_MS;
   int64_t at = Now + TCPWin_SynRepeatMs(R.Win);
-  return at < R.GiveUpAt ? at : R.GiveUpAt;
+  return at < R.Timers.HandshakeEnd ? at : R.Timers.HandshakeEnd;
 }
 
 // ---- Connection management -------------------------------------------------
@@ -94,30 +94,32 @@ bool TCP_Connect(void* Sock, const TInetSockAddr& Addr, int32_t) {
   r.RemoteIP = Addr.Addr;
   r.RemotePort = Addr.Port;
   r.NextByteToSend = TCPISN_Generate(r.LocalIP, r.LocalPort, r.RemoteIP, r.RemotePort);
+  r.SendMax = r.LastByteConfirmed = r.NextByteToSend;
   r.Status = tcpConnecting1;
   uint32_t attempts = r.ConnTimeout / uint32_t(CONNECT_ATTEMPT_MS);
   r.SynsLeft = attempts < 1 ? 0 : attempts - 1;
-  if (TCP_Windowed(r)) r.GiveUpAt = GetMSCounter() + r.ConnTimeout;
-  r.RepeatAt = TCPSock_NextConnectAttempt(r, GetMSCounter());
-  TCP_ArmTimer(r.RepeatAt);
+  if (TCP_Windowed(r)) r.Timers.HandshakeEnd = GetMSCounter() + r.ConnTimeout;
+  r.Timers.Handshake = TCPSock_NextConnectAttempt(r, GetMSCounter());
+  TCP_ArmTimer(r.Timers.Handshake);
   TCPOut_Control(r, CB_SYN);
   return TCP_Fail(WSAEWOULDBLOCK);
 }
 
 // Asks for our FIN after what is queued and returns 0; the FIN goes, and
-// goes again, from the loop. A FIN never acknowledged shows later as
-// WSAETIMEDOUT (SO_ERROR), the state staying tcpLocalEndWait1.
+// goes again, from the loop (FIN-WAIT-1, or LAST-ACK after the peer's FIN).
+// A FIN never acknowledged shows later as WSAETIMEDOUT (SO_ERROR).
 int32_t TCP_Shutdown(void* Sock, int32_t) {
   TTCPSocketRec& r = *TCP_Rec(Sock);
-  if (r.Status != tcpConnected || r.FinQueued) return TCP_FailNumber(WSAENOTCONN);
+  if (!TCP_Sending(r.Status) || r.FinQueued) return TCP_FailNumber(WSAENOTCONN);
   TCPSend_QueueFin(r);
   return 0;
 }
 
-// A connected record (or one whose FIN is still being sent) ends in the
+// A connected record (or one whose close is under way) ends in the
 // background: what is queued goes, then our FIN, and the timer walk frees
-// the record once the peer has ended its side or the FIN wait is over. A listener resets the requests in its backlog
-// (their peers had our SYN+ACK). Other records are freed at once.
+// the record once both sides have ended (after TIME-WAIT when we ended
+// first) or the FIN wait is over. A listener resets the requests in its
+// backlog (their peers had our SYN+ACK). Other records are freed at once.
 int32_t TCP_Close(void* Sock) {
   PTCPSocketRec r = TCP_Rec(Sock);
   // SO_LINGER 0: the peer is told at once with a reset, nothing more is sent.
@@ -127,8 +129,8 @@ int32_t TCP_Close(void* Sock) {
   }
   r->DataBuffer.clear();
   r->Held.clear();
-  bool closing =
-      r->Status == tcpConnected || (r->Status == tcpLocalEndWait1 && !TCPSend_FinWaitOver(*r, GetMSCounter()));
+  const bool closing = TCP_Sending(r->Status) || r->Status == tcpTimeWait ||
+                       (r->FinSent && r->Status != tcpClosed && !TCPSend_FinWaitOver(*r, GetMSCounter()));
   if (closing) {
     r->Orphan = true;
     if (!r->FinQueued) TCPSend_QueueFin(*r);
@@ -152,7 +154,7 @@ int32_t TCP_GetSocketName(void* Sock, TInetSockAddr& Addr, int32_t& AddrLen) {
 int32_t TCP_GetPeerName(void* Sock, TInetSockAddr& Addr, int32_t& AddrLen) {
   const TTCPSocketRec& r = *TCP_Rec(Sock);
   if (AddrLen < SOCKADDR_SIZE) return TCP_FailNumber(WSAEMSGSIZE);
-  if (r.Status != tcpConnected) return TCP_FailNumber(WSAENOTCONN);
+  if (!TCP_Sending(r.Status)) return TCP_FailNumber(WSAENOTCONN);
   FillAddress(Addr, AddrLen, r.RemoteIP, r.RemotePort);
   return 0;
 }
@@ -207,7 +209,7 @@ int32_t TCP_GetSocketOptions(void* Sock, int32_t Level, int32_t OptName, void* O
 // WSAECONNABORTED.
 int32_t TCP_Send(void* Sock, const void* Addr, int32_t AddrLen, int32_t) {
   TTCPSocketRec& r = *TCP_Rec(Sock);
-  if (r.Status != tcpConnected || r.FinQueued)
+  if (!TCP_Sending(r.Status) || r.FinQueued)
     return TCP_FailNumber(r.PendingError == WSAECONNABORTED ? WSAECONNABORTED : WSAENOTCONN);
   if (!Addr && AddrLen > 0) return TCP_FailNumber(WSAEFAULT);
   if (AddrLen < 0) {
@@ -216,15 +218,20 @@ int32_t TCP_Send(void* Sock, const void* Addr, int32_t AddrLen, int32_t) {
   }
   if (AddrLen == 0) return 0;
   int32_t taken = TCPSend_Queue(r, static_cast<const uint8_t*>(Addr), AddrLen);
-  if (taken == 0) return TCP_FailNumber(r.Status == tcpConnected ? WSAEWOULDBLOCK : WSAECONNABORTED);
+  if (taken == 0) return TCP_FailNumber(TCP_Sending(r.Status) ? WSAEWOULDBLOCK : WSAECONNABORTED);
   return taken;
 }
 
+// With the buffer empty: WSAEWOULDBLOCK while the peer may still send; at
+// the end of its stream (its FIN) 0 for a read, while the zero-length
+// probe fails with WSAENOTCONN (no longer open for data); after a reset,
+// WSAECONNRESET.
 int32_t TCP_Recv(void* Sock, void* Addr, int32_t AddrLen, int32_t Flags) {
   TTCPSocketRec& r = *TCP_Rec(Sock);
   if (r.DataBuffer.empty()) {
-    if (r.Status != tcpConnected && r.Status != tcpLocalEndWait1 && r.Status != tcpLocalEndWait2)
-      return TCP_FailNumber(r.ResetByPeer ? WSAECONNRESET : WSAENOTCONN);
+    if (r.ResetByPeer) return TCP_FailNumber(WSAECONNRESET);
+    if (r.FinReceived && AddrLen > 0) return 0;
+    if (!TCP_DataFlows(r.Status)) return TCP_FailNumber(WSAENOTCONN);
     if (AddrLen > 0) return TCP_FailNumber(WSAEWOULDBLOCK);
     return 0;
   }
@@ -250,11 +257,11 @@ uint32_t SocketState(const TTCPSocketRec& R) {
     for (PTCPSocketRec c : R.Backlog) state |= c->Status == tcpSynRcvd ? SOCKSTATE_BUSY : SOCKSTATE_READ;
     return state;
   }
-  bool open = R.Status == tcpConnected || R.Status == tcpLocalEndWait1 || R.Status == tcpLocalEndWait2;
+  const bool open = TCP_DataFlows(R.Status);
   if (!R.DataBuffer.empty() || (!open && R.Status != tcpConnecting1)) state |= SOCKSTATE_READ;
   if (TCPSend_Room(R) > 0) state |= SOCKSTATE_WRITE;
   if (R.PendingError != 0) state |= SOCKSTATE_FAILED;
-  if (open || R.Status == tcpRemoteEndWait1) state |= SOCKSTATE_CONNECTED;
+  if (open || R.Status == tcpCloseWait || R.Status == tcpRemoteEndWait1) state |= SOCKSTATE_CONNECTED;
   if (R.Status == tcpConnecting1 || TCPSend_Busy(R)) state |= SOCKSTATE_BUSY;
   return state;
 }

@@ -24,10 +24,22 @@ constexpr uint16_t PD_DOS_BUFFER_SIZE = 2048;
 // ---- ip: neighbour cache, routing, reassembly -------------------------------
 // Neighbours remembered at once; a full cache replaces a random entry.
 constexpr int IP_CACHE_SIZE = 100;
-// A learned mapping lives 2 minutes and is never refreshed, as ARP caches do.
+// A learned mapping lives 2 minutes after the last ARP packet that taught or
+// confirmed it.
 constexpr int64_t IP_CACHE_LIFE_MS = 120000;
-// One ARP request, then this long for the reply: a neighbour on the wire answers at once.
-constexpr int64_t IP_ARP_WAIT_MS = 500;
+// ARP requests for one neighbour, one a second at most (RFC 1122 2.3.2.1);
+// after the last goes unanswered for as long, its queue is dropped.
+constexpr int IP_ARP_REQUESTS = 3;
+constexpr int64_t IP_ARP_REPEAT_MS = 1000;
+// A neighbour that did not answer is held as unreachable this long: sends to
+// it fail at once instead of queuing again.
+constexpr int64_t IP_ARP_HOLD_MS = 3000;
+// Neighbours resolved at once, and datagrams each keeps meanwhile (the
+// latest are kept): a burst of one connection's segments, not a flood's.
+constexpr int IP_ARP_RESOLUTIONS = 16;
+constexpr int IP_ARP_QUEUE_LEN = 8;
+// Datagrams sent to an address of this host and not yet delivered by the loop.
+constexpr int IP_LOOPBACK_QUEUE = 128;
 // Protocol processors IP can hand datagrams to: ICMP, UDP, TCP and room for more.
 constexpr int IP_MAX_PROCESSORS = 10;
 // Time to live of every datagram sent.
@@ -40,14 +52,23 @@ constexpr int64_t IP_REASSEMBLY_TIMEOUT_MS = 2000;
 // Heap that must stay free when a piece is stored: a flood of pieces cannot eat it all.
 constexpr uint16_t IP_FRAGMENT_RESERVE = 1024;
 
-// ---- dhcp: exchanges and lease upkeep ---------------------------------------
-// Transmissions of one message, and the wait for an answer after each.
-constexpr int DHCP_ATTEMPTS = 3;
-constexpr int64_t DHCP_REPLY_WAIT_MS = 1800;
-// After a failed acquisition or an expired lease, the next attempt this much later.
-constexpr int64_t DHCP_RETRY_MS = 60000;
+// ---- dhcp: the lease state machine ------------------------------------------
+// A discover or selecting request goes again 4 s after the first
+// transmission, then after twice as long each time up to this cap (RFC 2131
+// 4.1's own 64 s), each wait a second longer or shorter at random. Without
+// an answer the client keeps trying at the cap, as long as it runs.
+constexpr int64_t DHCP_FIRST_BACKOFF_MS = 4000;
+constexpr int64_t DHCP_BACKOFF_CAP_MS = 64000;
+constexpr int64_t DHCP_BACKOFF_JITTER_MS = 1000;
+// Transmissions of a selecting request before the client starts over with a discover.
+constexpr int DHCP_REQUEST_ATTEMPTS = 4;
+// Renewing and rebinding repeat their request after half the time left to
+// T2 (or to the expiry), but never sooner than this (RFC 2131 4.4.5).
+constexpr int64_t DHCP_RENEW_MIN_RETRY_MS = 60000;
 // The lease taken when a server's acknowledgement names none, in seconds.
 constexpr uint32_t DHCP_DEFAULT_LEASE_S = 3600;
+// How long client waits for its first lease before it gives up.
+constexpr int64_t DHCP_CLIENT_WAIT_MS = 12000;
 
 // ---- udp --------------------------------------------------------------------
 // Datagrams queued on one socket until the program takes them; more are dropped.
@@ -72,13 +93,23 @@ constexpr uint32_t TCP_DEFAULT_CONN_TIMEOUT = 5000;
 // What Send takes ahead of the peer's acknowledgements, per connection: four
 // FTP blocks, so a transfer never waits for the program between pieces.
 constexpr int32_t TCP_SEND_QUEUE = 8192;
-// The stop-and-wait sender: the acknowledgement wait of a piece (also the
-// repeat of a SYN+ACK and of a FIN), the attempts per piece, the wait for a
-// window wide enough for a piece, and how long a FIN is repeated.
+// The stop-and-wait sender: the first acknowledgement wait of a piece (also
+// the repeat of a SYN+ACK and of a FIN), doubled with each attempt up to its
+// ceiling; a piece is given up after TCP_SEND_GIVE_UP_MS without progress
+// (RFC 1122 asks for 100 s at least); the wait for a window wide enough for
+// a piece; how long a FIN is repeated. The ceiling keeps a connection whose
+// path came back (a flood that ended) within 16 s of its next attempt.
 constexpr int64_t TCP_ACK_WAIT_MS = 1000;
-constexpr int TCP_SEND_ATTEMPTS = 3;
+constexpr int64_t TCP_ACK_WAIT_MAX_MS = 16000;
+constexpr int64_t TCP_SEND_GIVE_UP_MS = 100000;
 constexpr int64_t TCP_WINDOW_WAIT_MS = 20000;
 constexpr int64_t TCP_FIN_WAIT_MS = 5000;
+// TIME-WAIT, for the side that closed first: long enough to answer the
+// peer's repeats of its FIN (as long as we repeat ours) and to let the last
+// segments of the connection drain from a local network; a new SYN with a
+// higher number may end it early (RFC 6191), so a busy server's ports and
+// records are not held for minutes.
+constexpr int64_t TCP_TIME_WAIT_MS = 5000;
 
 // ---- tcp's windowed mode (tcprto, tcpwin, tcpwsend) -------------------------
 // The retransmission time-out before the first round-trip sample, its floor
@@ -134,6 +165,11 @@ constexpr int DNS_MAX_SERVERS = 20;
 // Transmissions of one query, and the wait for an answer after each.
 constexpr int DNS_ATTEMPTS = 2;
 constexpr int64_t DNS_REPLY_WAIT_MS = 5000;
+// A query's source port is drawn at random from the dynamic ports, this many
+// tries for one that no socket holds.
+constexpr uint16_t DNS_FIRST_SOURCE_PORT = 49152;
+constexpr uint16_t DNS_LAST_SOURCE_PORT = 65535;
+constexpr int DNS_PORT_TRIES = 16;
 // Restarts of a search after a canonical name: a longer chain (or a loop) ends it.
 constexpr int DNS_MAX_RESTARTS = 8;
 // Compression pointers followed in one name: a loop of them ends the decoding.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pc/dpmi.h"
+#include "pc/idle.h"
 #include "pc/link/link.h"
 #include "pc/memory.h"
 #include "pc/realmode.h"

@@ -222,6 +222,10 @@ TConsole gCon;
 std::atomic<int> gSignalWriteFd{-1};
 std::atomic<int> gUnreadSignals{0};
 std::atomic<int> gStopSignal{0};  // the first key signal since the console started
+std::atomic<int> gUnreadStops{0};  // key signals not yet taken as Esc (the forced end counts them)
+std::atomic<bool> gHangupKeepsRunning{false};
+std::atomic<int> gHangups{0};  // SIGHUPs not yet taken by the program, when it keeps running on them
+constexpr char kHangupByte = 'H';  // wakes the idle wait; not a key
 volatile sig_atomic_t gRawActive = 0;
 int gRawFd = -1;
 struct termios gSavedTermios;
@@ -233,21 +237,32 @@ void RestoreTerminal() {
   gRawActive = 0;
 }
 
+// A byte into the signal pipe, counted so the pipe is read.
+void WakeWith(char byte) {
+  gUnreadSignals.fetch_add(1);
+  int fd = gSignalWriteFd.load();
+  if (fd >= 0) {
+    ssize_t n = write(fd, &byte, 1);
+    (void)n;
+  }
+}
+
 void OnKeySignal(int sig) {
   int saved = errno;
+  if (sig == SIGHUP && gHangupKeepsRunning.load()) {
+    gHangups.fetch_add(1);
+    WakeWith(kHangupByte);
+    errno = saved;
+    return;
+  }
   int none = 0;
   gStopSignal.compare_exchange_strong(none, sig);
-  if (gUnreadSignals.fetch_add(1) + 1 >= kSignalsBeforeForce) {
+  if (gUnreadStops.fetch_add(1) + 1 >= kSignalsBeforeForce) {
     RestoreTerminal();
     signal(sig, SIG_DFL);
     raise(sig);  // delivered when the handler returns
   } else {
-    char esc = char(CON_KEY_ESC);
-    int fd = gSignalWriteFd.load();
-    if (fd >= 0) {
-      ssize_t n = write(fd, &esc, 1);
-      (void)n;
-    }
+    WakeWith(char(CON_KEY_ESC));
   }
   errno = saved;
 }
@@ -356,7 +371,11 @@ void TakeSignals() {
   ssize_t n;
   while ((n = read(gCon.SignalPipe[0], buf, sizeof buf)) > 0) {
     gUnreadSignals.fetch_sub(int(n));
-    for (ssize_t i = 0; i < n; ++i) gCon.Keys.push_back(CON_KEY_ESC);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != char(CON_KEY_ESC)) continue;  // a hangup only woke the wait
+      gUnreadStops.fetch_sub(1);
+      gCon.Keys.push_back(CON_KEY_ESC);
+    }
   }
 }
 
@@ -452,7 +471,9 @@ void CON_Start(int inputFd, int outputFd) {
   gCon.InputEnded = inputFd < 0;
   gCon.InputWatched = false;
   gUnreadSignals.store(0);
+  gUnreadStops.store(0);
   gStopSignal.store(0);
+  gHangups.store(0);
 
   if (pipe2(gCon.SignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) gCon.SignalPipe[0] = gCon.SignalPipe[1] = -1;
   gCon.EpollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -518,6 +539,13 @@ uint8_t CON_ReadKey() {
 
 int CON_StopSignal() { return gStopSignal.load(); }
 
+void CON_KeepRunningOnHangup(bool keep) { gHangupKeepsRunning.store(keep); }
+
+int CON_TakeHangups() {
+  TakeSignals();
+  return gHangups.exchange(0);
+}
+
 int CON_WaitFd() {
   if (!gCon.Running || gCon.InputEnded) return -1;
   // Take in what is already there, so that input the program has not asked
@@ -526,7 +554,8 @@ int CON_WaitFd() {
   SetNewKeys(false);
   size_t before = gCon.Keys.size();
   Pump();
-  if (gCon.Keys.size() > before) SetNewKeys(true);
+  // A hangup the program has not taken yet keeps the idle call awake too.
+  if (gCon.Keys.size() > before || gHangups.load() > 0) SetNewKeys(true);
   if (gCon.InputEnded) return -1;
   return gCon.EpollFd;
 }

@@ -2,7 +2,8 @@
 // (raw mode, always restored) or from standard input when it is not a
 // terminal. Arrow and function keys become DOS extended keys (0, then the
 // scan code); a lone Esc is 27. SIGINT, SIGTERM and SIGHUP arrive as an Esc
-// key, so every program shuts down in order. Once standard input has ended no
+// key, so every program shuts down in order (SIGHUP only wakes a program that
+// keeps running on it, CON_KeepRunningOnHangup). Once standard input has ended no
 // more keys come, and it is not polled again.
 #pragma once
 #include <cstddef>
@@ -55,6 +56,14 @@ uint8_t CON_ReadKey();
 // started, or 0: lets a runner of several programs stop after the one that
 // the signal ended.
 int CON_StopSignal();
+
+// A program that keeps running on SIGHUP (a server that reopens its log, as
+// logrotate expects) asks for it before or after CON_Start: SIGHUP then only
+// wakes the idle wait, becomes no key and is counted for CON_TakeHangups.
+void CON_KeepRunningOnHangup(bool keep);
+// The SIGHUPs that arrived since the last call (0 unless the program keeps
+// running on them).
+int CON_TakeHangups();
 
 // File descriptor the idle call may wait on for keys (and signals); -1 when
 // there is nothing to wait for.

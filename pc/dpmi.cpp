@@ -1,7 +1,5 @@
 #include "pc/dpmi.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "pc/card.h"
 #include "pc/clock.h"
 #include "pc/console.h"
+#include "pc/idle.h"
 
 namespace {
 std::mutex gFaultMutex;
@@ -63,12 +62,6 @@ struct TRegion {
 };
 std::mutex gLockMutex;
 std::vector<TRegion> gLocked;
-
-// --- Idle wake-up.
-int WakeFd() {
-  static int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return fd;
-}
 
 bool TouchesTickCount(uint16_t seg, uint16_t off, size_t len) {
   uint32_t start = PC_Linear(seg, off);
@@ -222,49 +215,11 @@ void DPMI_DosMemPut(uint16_t segment, uint16_t offset, size_t len, const void* s
   PC_WriteBlock(PC_Linear(segment, offset), src, len);
 }
 
-// Frames handed over so far, and whether an idle call is about to wait or
-// waiting. A delivery signals the eventfd only while one is, so a busy main
-// flow costs the receive thread no system call per frame; an idle call that
-// finds a frame delivered since the last one returned does not wait at all.
-// Both sides use sequentially consistent order: either the idle call sees
-// the new count or the delivery sees the waiter and signals it.
-namespace {
-std::atomic<uint64_t> gDelivered{0};
-std::atomic<bool> gIdleWaiting{false};
-std::atomic<uint64_t> gDeliveredSeen{0};  // the count when an idle call last returned
-}  // namespace
-
-void PC_WakeIdle() {
-  gDelivered.fetch_add(1);
-  if (!gIdleWaiting.load()) return;
-  uint64_t one = 1;
-  ssize_t n = write(WakeFd(), &one, sizeof one);
-  (void)n;
-}
-
-namespace {
-// Waits for the eventfd, the console or the next tick, whichever comes first.
-void WaitForWake() {
-  pollfd fds[2] = {{WakeFd(), POLLIN, 0}, {CON_WaitFd(), POLLIN, 0}};
-  nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-  uint64_t ns = CLOCK_NsUntilNextTick();
-  timespec timeout{time_t(ns / 1000000000ull), long(ns % 1000000000ull)};
-  if (ppoll(fds, count, &timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) {
-    uint64_t value;
-    ssize_t n = read(WakeFd(), &value, sizeof value);
-    (void)n;
-  }
-}
-}  // namespace
-
 void DPMI_ReleaseTimeSlice() {
   CARD_FlushSends();  // the end of the program's burst: nothing it sent waits while it does
   if (CLOCK_IsVirtual()) {
     CLOCK_AdvanceTicks(1);
     return;
   }
-  gIdleWaiting.store(true);
-  if (gDelivered.load() == gDeliveredSeen.load(std::memory_order_relaxed)) WaitForWake();
-  gIdleWaiting.store(false);
-  gDeliveredSeen.store(gDelivered.load(), std::memory_order_relaxed);
+  PC_IdleWait();
 }

@@ -64,5 +64,3 @@ bool PC_DosFree(uint16_t segment);
 uint16_t PC_DosLargestFree();
 void PC_DosMemoryReset();
 
-// Wakes an idle call (a frame was queued). Safe from any thread.
-void PC_WakeIdle();

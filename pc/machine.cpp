@@ -83,7 +83,9 @@ const char* PC_MachineOptionsHelp() {
          "                            unfinished) (default: off)\n"
          "  --link-faults drop=P,dup=P,reorder=P,seed=N\n"
          "                            the card loses, repeats or reorders frames, P from 0 to 1\n"
-         "                            (tests and measurements; default: none)";
+         "                            (tests and measurements; default: none)\n"
+         "  --help, -h                show this and end\n"
+         "  --version                 show the program's version and end";
 }
 
 bool PC_HelpAsked(const std::vector<std::string>& args) {

@@ -160,7 +160,9 @@ TEST_F(IPLab, KitPingsTheKernelAfterResolvingIt) {
     return s;
   }());
   EXPECT_EQ(ICMP_Ping(host, 10000), 0);
-  // An address nobody has on the link: ARP goes unanswered.
+  // An address nobody has on the link: ARP goes unanswered while the ping
+  // waits; once the resolution has failed, the next ping hears of it at once.
+  EXPECT_EQ(ICMP_Ping(IP_StringToAddr("128.128.1.50"), 4000), WSAETIMEDOUT);
   EXPECT_EQ(ICMP_Ping(IP_StringToAddr("128.128.1.50"), 2000), WSAEHOSTDOWN);
 }
 

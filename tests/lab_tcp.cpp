@@ -186,6 +186,10 @@ class TCPLab : public LabTest {
       int32_t n = Recv(s, buf.data(), int32_t(buf.size()), 0);
       if (n > 0) {
         got.append(buf.data(), size_t(n));
+      } else if (n == 0) {
+        lastError = 0;  // the end of the peer's stream
+        StreamEnded = true;
+        break;
       } else if (n < 0 && SocketError != WSAEWOULDBLOCK) {
         lastError = SocketError;
         break;
@@ -194,6 +198,7 @@ class TCPLab : public LabTest {
     return got;
   }
 
+  bool StreamEnded = false;  // a read met the end of the peer's stream
   std::string Scratch, CaptureFile;
   pid_t CapturePid = -1;
   std::vector<pid_t> Peers;
@@ -274,10 +279,15 @@ TEST_F(TCPLab, KernelConnectsToAKitListenerAndClosesFirst) {
   std::string out = Pattern(MIB);
   EXPECT_TRUE(in == out) << "the kernel's mebibyte arrived changed";
   ASSERT_EQ(Send(c, out.data(), MIB, 0), MIB) << SocketError;
-  // The kernel closes first: once everything is read, Recv reports the end.
+  // The kernel closes first: once everything is read, Recv reports the end
+  // (0), and the zero-length probe that the connection is no longer open.
   std::string rest = ReceiveUpTo(c, 1, err, 20);
   EXPECT_TRUE(rest.empty());
-  EXPECT_EQ(err, WSAENOTCONN);
+  EXPECT_TRUE(StreamEnded);
+  EXPECT_EQ(err, 0);
+  char none = 0;
+  EXPECT_EQ(Recv(c, &none, 0, 0), -1);
+  EXPECT_EQ(SocketError, WSAENOTCONN);
   EXPECT_EQ(CloseSocket(c), 0);
   EXPECT_EQ(CloseSocket(l), 0);
   std::string report = PeerResult(result);
@@ -289,6 +299,26 @@ TEST_F(TCPLab, KernelConnectsToAKitListenerAndClosesFirst) {
   EXPECT_EQ(std::atoi(ss.c_str()), 0) << ss;
   StopCaptureOnce("ip.src==" + std::string(LAB_KIT_ADDR) + " && tcp.flags.fin==1");
   ExpectKitChecksumsGood();
+}
+
+// A kernel peer that sends its request and shuts down its sending side:
+// the kit reads the request, then the end (Recv 0), and still sends its
+// whole answer, which the peer checks byte for byte, before closing.
+TEST_F(TCPLab, KitAnswersAPeerThatHalfClosedAfterItsRequest) {
+  constexpr int32_t REQUEST = 3000, ANSWER = 300000;
+  std::string result = StartPeer({"half-close", "5007", std::to_string(REQUEST), std::to_string(ANSWER)}, true);
+  int32_t s = Socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(Connect(s, Peer(LAB_HOST_ADDR, 5007), 16)) << SocketError;
+  int32_t err = 0;
+  std::string request = ReceiveUpTo(s, REQUEST + 1, err, 30);
+  EXPECT_TRUE(request == Pattern(REQUEST)) << request.size() << " bytes, error " << err;
+  EXPECT_TRUE(StreamEnded);
+  std::string answer = Pattern(ANSWER);
+  EXPECT_EQ(Send(s, answer.data(), ANSWER, 0), ANSWER) << SocketError;
+  EXPECT_EQ(CloseSocket(s), 0);
+  std::string report = PeerResult(result);
+  EXPECT_NE(report.find("\"received\": " + std::to_string(ANSWER)), std::string::npos) << report;
+  EXPECT_NE(report.find("\"received_ok\": true"), std::string::npos) << report;
 }
 
 // Two connections in a row from the kernel: the kit's SYN+ACKs start at

@@ -234,6 +234,30 @@ TEST_F(ConsolePipeTest, FirstTerminatingSignalIsKeptUntilTheNextStart) {
   EXPECT_EQ(CON_StopSignal(), 0);
 }
 
+// A program that keeps running on SIGHUP: the hangup wakes the idle call,
+// is counted once, and becomes no key; SIGTERM still stops it.
+TEST_F(ConsolePipeTest, HangupWakesAndIsCountedWhenTheProgramKeepsRunning) {
+  CON_KeepRunningOnHangup(true);
+  EXPECT_EQ(CON_TakeHangups(), 0);
+  raise(SIGHUP);
+  raise(SIGHUP);
+  raise(SIGHUP);  // three: more than a stop may go unread before the forced end
+  EXPECT_TRUE(Readable(CON_WaitFd(), 1000)) << "wakes the idle call";
+  EXPECT_FALSE(CON_KeyPressed()) << "no key";
+  EXPECT_EQ(CON_TakeHangups(), 3);
+  EXPECT_EQ(CON_TakeHangups(), 0);
+  EXPECT_EQ(CON_StopSignal(), 0);
+  raise(SIGTERM);
+  ASSERT_TRUE(CON_KeyPressed());
+  EXPECT_EQ(CON_ReadKey(), CON_KEY_ESC);
+  EXPECT_EQ(CON_StopSignal(), SIGTERM);
+  CON_KeepRunningOnHangup(false);
+  raise(SIGHUP);
+  ASSERT_TRUE(CON_KeyPressed()) << "a stop key again";
+  EXPECT_EQ(CON_ReadKey(), CON_KEY_ESC);
+  EXPECT_EQ(CON_TakeHangups(), 0);
+}
+
 TEST_F(ConsolePipeTest, SignalAfterTheEndOfInputIsStillAnEsc) {
   EndInput();
   EXPECT_FALSE(WaitKey(50));

@@ -27,6 +27,8 @@ class IcmpTest : public InetTest {
     A = NewAdapter(kOwnMac);
     ASSERT_NE(Bind(A, "10.0.0.1", "255.255.255.0"), 0u);
   }
+  // The peer's address as its own ARP request taught it.
+  void PeerKnown() { SetEthernetAddress(IPA("10.0.0.9"), kPeerMac); }
   void FromPeer(const TBytes& icmp, const char* target = "10.0.0.1") {
     A->Inject(IPFrame(kOwnMac, kPeerMac, IPDatagram(IPA("10.0.0.9"), IPA(target), 1, icmp)));
     Drain();
@@ -61,6 +63,7 @@ class IcmpTest : public InetTest {
 };
 
 TEST_F(IcmpTest, EchoRequestsAreAnsweredAtTheirLengthWithACorrectChecksum) {
+  PeerKnown();
   for (size_t dataLen : {size_t(56), size_t(57), size_t(0), size_t(1), size_t(1472), size_t(3000)}) {
     SCOPED_TRACE(dataLen);
     A->Sent.clear();
@@ -96,7 +99,7 @@ TEST_F(IcmpTest, EchoRequestsAreAnsweredAtTheirLengthWithACorrectChecksum) {
     EXPECT_EQ(reply[1], 0);
     EXPECT_EQ(TBytes(reply.begin() + 4, reply.end()), TBytes(request.begin() + 4, request.end()));
     EXPECT_EQ(IP_Checksum(reply.data(), uint16_t(reply.size()), nullptr, 0), 0);
-    // The requester's MAC came from its own frame: no ARP was needed.
+    // The requester was known: no ARP was needed.
     EXPECT_TRUE(A->SentOfType(TYPELEN_ARP).empty());
     EXPECT_EQ(TBytes(frames[0].begin(), frames[0].begin() + 6), TBytes(kPeerMac.begin(), kPeerMac.end()));
   }
@@ -127,12 +130,21 @@ TEST_F(IcmpTest, PingWithATimeOutOfZeroNeverWaits) {
 TEST_F(IcmpTest, PingErrorCodes) {
   EXPECT_EQ(ICMP_Ping(IPA("192.168.1.1"), 1000), WSAENETUNREACH);
   EXPECT_TRUE(A->Sent.empty());
-  const int64_t start = GetMSCounter();
+  // A neighbour that does not answer ARP: the request waits on its queue
+  // while the ping waits for an answer, then the time-out; once its
+  // resolution has failed, the next ping hears of it at once.
+  int64_t start = GetMSCounter();
+  EXPECT_EQ(ICMP_Ping(IPA("10.0.0.9"), 1000), WSAETIMEDOUT);
+  EXPECT_GE(GetMSCounter() - start, 1000);
+  EXPECT_GE(A->SentOfType(TYPELEN_ARP).size(), 1u);
+  EXPECT_EQ(ICMP_Ping(IPA("10.0.0.9"), 3000), WSAETIMEDOUT);
+  EXPECT_EQ(A->SentOfType(TYPELEN_ARP).size(), size_t(IP_ARP_REQUESTS));
+  EXPECT_TRUE(A->SentOfType(TYPELEN_IP).empty());
+  start = GetMSCounter();
   EXPECT_EQ(ICMP_Ping(IPA("10.0.0.9"), 1000), WSAEHOSTDOWN);
-  EXPECT_GE(GetMSCounter() - start, 500);
-  EXPECT_LT(GetMSCounter() - start, 600);
+  EXPECT_EQ(GetMSCounter(), start);
   // A neighbour that is known but silent: the full wait, then the time-out.
-  SetEthernetAddress(IPA("10.0.0.9"), kPeerMac);
+  PeerKnown();
   const int64_t before = GetMSCounter();
   EXPECT_EQ(ICMP_Ping(IPA("10.0.0.9"), 1000), WSAETIMEDOUT);
   EXPECT_GE(GetMSCounter() - before, 1000);
@@ -169,7 +181,34 @@ TEST_F(IcmpTest, InitAndDeinitRegisterProtocolOne) {
   FromPeer(EchoMessage(ICMP_PINGREQ, 1, 1, 8));
   EXPECT_TRUE(A->Sent.empty());
   EXPECT_TRUE(ICMP_Init());
+  PeerKnown();
   FromPeer(EchoMessage(ICMP_PINGREQ, 1, 1, 8));
   EXPECT_EQ(A->SentOfType(TYPELEN_IP).size(), 1u);
+}
+
+TEST_F(IcmpTest, AnUnknownRequesterIsAskedForThroughARPThenAnswered) {
+  PeerAnswersPings();  // answers ARP too
+  FromPeer(EchoMessage(ICMP_PINGREQ, 1, 1, 8));
+  Drain();
+  ASSERT_EQ(A->SentOfType(TYPELEN_ARP).size(), 1u);
+  const auto replies = SentIcmp();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Data[0], ICMP_PINGANS);
+  EXPECT_EQ(replies[0].H.TargetIP, IPA("10.0.0.9"));
+}
+
+TEST_F(IcmpTest, EchoRequestsToABroadcastOrMulticastAddressAreNotAnswered) {
+  PeerKnown();
+  for (const char* target : {"255.255.255.255", "10.0.0.255", "224.0.0.1", "239.1.2.3"}) {
+    SCOPED_TRACE(target);
+    // Handed to ICMP as IP would hand it, whatever IP's own input lets through.
+    TBytes m = EchoMessage(ICMP_PINGREQ, 1, 1, 8);
+    ICMP_ProcessIP(IPA("10.0.0.9"), IPA(target), m.data(), uint16_t(m.size()));
+    FromPeer(EchoMessage(ICMP_PINGREQ, 1, 1, 8), target);
+    Drain();
+    EXPECT_TRUE(A->Sent.empty());
+  }
+  FromPeer(EchoMessage(ICMP_PINGREQ, 1, 1, 8));  // to the host itself: answered
+  EXPECT_EQ(SentIcmp().size(), 1u);
 }
 }  // namespace

@@ -167,13 +167,14 @@ TEST_F(IPTest, AnAddressWithoutAdapterServesRoutingAndLoopbackOnly) {
   EXPECT_EQ(GetAdapterFromAddress(IPA("10.5.0.1")), nullptr);
   const TBytes payload = Pattern(10);
   EXPECT_EQ(IP_Send(IPA("10.5.0.1"), kTestProto, payload.data(), 10), 0);  // loopback
+  Net_Work_Low();
   ASSERT_EQ(gDelivered.size(), 1u);
   // A neighbour on its network cannot be resolved: no adapter to ask through.
   EXPECT_EQ(IP_Send(IPA("10.5.0.9"), kTestProto, payload.data(), 10), WSAEHOSTDOWN);
 }
 
 // ----------------------------------------------------------- neighbour cache
-TEST_F(IPTest, AMappingLivesTwoMinutesAndIsNeverRefreshedOrChanged) {
+TEST_F(IPTest, AMappingLivesTwoMinutesAfterTheLastPacketThatConfirmedIt) {
   BindA();
   A->Inject(ArpFrame(kOwnMac, kPeerMac, ARP_OP_REPLY, kPeerMac, IPA("10.0.0.9"), kOwnMac, IPA("10.0.0.1")));
   Drain();
@@ -182,22 +183,22 @@ TEST_F(IPTest, AMappingLivesTwoMinutesAndIsNeverRefreshedOrChanged) {
   EXPECT_EQ(mac, kPeerMac);
 
   CLOCK_AdvanceMs(60000);
-  // Another MAC for the same address within the life changes nothing, and
-  // does not extend the entry.
+  // The neighbour's new card: the entry is updated and lives on from now.
   A->Inject(ArpFrame(kOwnMac, kOtherMac, ARP_OP_REPLY, kOtherMac, IPA("10.0.0.9"), kOwnMac, IPA("10.0.0.1")));
   Drain();
   ASSERT_TRUE(GetEthernetAddress(IPA("10.0.0.9"), mac));
-  EXPECT_EQ(mac, kPeerMac);
+  EXPECT_EQ(mac, kOtherMac);
 
-  CLOCK_AdvanceMs(59000);  // about 119 s after learning
+  CLOCK_AdvanceMs(119000);
   EXPECT_TRUE(GetEthernetAddress(IPA("10.0.0.9"), mac));
-  CLOCK_AdvanceMs(1200);  // past 120 s
+  CLOCK_AdvanceMs(1200);  // past 120 s after the update
   EXPECT_FALSE(GetEthernetAddress(IPA("10.0.0.9"), mac));
 }
 
 TEST_F(IPTest, CacheIgnoresBroadcastAndNullAddresses) {
   SetEthernetAddress(IPA("10.0.0.9"), ETH_BroadcastAddress);
   SetEthernetAddress(IPA("10.0.0.9"), ETH_NullAddress);
+  SetEthernetAddress(IPA("10.0.0.9"), TEthernetAddress{0x01, 0x00, 0x5E, 0, 0, 1});  // a group address
   SetEthernetAddress(0, kPeerMac);
   SetEthernetAddress(INADDR_BROADCAST, kPeerMac);
   TEthernetAddress mac{};
@@ -234,53 +235,144 @@ TEST_F(IPTest, ARequestForALocalAddressIsAnsweredToTheFramesSource) {
   EXPECT_EQ(TBytes(replies[0].begin(), replies[0].begin() + 42), expected);
 }
 
-TEST_F(IPTest, ARequestForAnotherHostIsNotAnsweredButBothMappingsAreLearned) {
+// What one ARP packet teaches, by RFC 826: the sender's entry is updated when
+// it exists, added only when the packet is addressed to us; the target
+// fields teach nothing, and no packet says where our own address is.
+TEST_F(IPTest, TheCacheLearnsOnlyWhatRFC826Allows) {
+  const TIPAddress peer = IPA("10.0.0.9"), other = IPA("10.0.0.50"), own = IPA("10.0.0.1");
+  struct {
+    const char* what;
+    bool known;  // the sender's entry exists (with kOtherMac) before
+    uint16_t op;
+    TIPAddress sender, target;
+    TEthernetAddress targetHA;
+    bool learned;   // the sender maps to kPeerMac afterwards
+    bool answered;  // an ARP reply went out
+  } cases[] = {
+      {"request to us", false, ARP_OP_REQUEST, peer, own, ETH_NullAddress, true, true},
+      {"request to another host", false, ARP_OP_REQUEST, peer, other, ETH_NullAddress, false, false},
+      {"request to another host, sender known", true, ARP_OP_REQUEST, peer, other, ETH_NullAddress, true, false},
+      {"reply to us", false, ARP_OP_REPLY, peer, own, kOwnMac, true, false},
+      {"reply to another host", false, ARP_OP_REPLY, peer, other, kOtherMac, false, false},
+      {"gratuitous, entry exists", true, ARP_OP_REQUEST, peer, peer, ETH_NullAddress, true, false},
+      {"gratuitous, no entry", false, ARP_OP_REQUEST, peer, peer, ETH_NullAddress, false, false},
+      {"gratuitous reply, entry exists", true, ARP_OP_REPLY, peer, peer, ETH_BroadcastAddress, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    BindA();
+    if (c.known) SetEthernetAddress(c.sender, kOtherMac);
+    A->Inject(ArpFrame(ETH_BroadcastAddress, kPeerMac, c.op, kPeerMac, c.sender, c.targetHA, c.target));
+    Drain();
+    TEthernetAddress mac{};
+    const bool found = GetEthernetAddress(c.sender, mac);
+    if (c.learned) {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(mac, kPeerMac);
+    } else {
+      EXPECT_FALSE(found);
+    }
+    EXPECT_FALSE(GetEthernetAddress(c.target == peer ? other : c.target, mac)) << "a target field was learned";
+    EXPECT_EQ(ArpRequests(A), c.answered ? 1u : 0u);
+  }
+  // A packet that claims one of our own addresses teaches nothing.
+  TearDown();
+  SetUp();
   BindA();
-  A->Inject(ArpFrame(ETH_BroadcastAddress, kPeerMac, ARP_OP_REQUEST, kPeerMac, IPA("10.0.0.9"), ETH_NullAddress,
-                     IPA("10.0.0.50")));
-  A->Inject(ArpFrame(kPeerMac, kOtherMac, ARP_OP_REPLY, kOtherMac, IPA("10.0.0.60"), kPeerMac, IPA("10.0.0.61")));
+  A->Inject(ArpFrame(ETH_BroadcastAddress, kPeerMac, ARP_OP_REQUEST, kPeerMac, own, ETH_NullAddress, own));
   Drain();
-  EXPECT_TRUE(A->Sent.empty());
   TEthernetAddress mac{};
-  EXPECT_TRUE(GetEthernetAddress(IPA("10.0.0.9"), mac));
-  EXPECT_FALSE(GetEthernetAddress(IPA("10.0.0.50"), mac));  // null target MAC is not learned
-  EXPECT_TRUE(GetEthernetAddress(IPA("10.0.0.60"), mac));
-  EXPECT_EQ(mac, kOtherMac);
-  EXPECT_TRUE(GetEthernetAddress(IPA("10.0.0.61"), mac));
-  EXPECT_EQ(mac, kPeerMac);
+  EXPECT_FALSE(GetEthernetAddress(own, mac));
 }
 
-TEST_F(IPTest, ResolutionSendsOneRequestAndGivesUpAfterHalfASecond) {
+TEST_F(IPTest, TheSourceOfADatagramTeachesNothing) {
+  BindA();
+  A->Inject(IPFrame(kOwnMac, kPeerMac, IPDatagram(IPA("10.0.0.9"), IPA("10.0.0.1"), kTestProto, Pattern(8))));
+  Drain();
+  ASSERT_EQ(gDelivered.size(), 1u);
+  TEthernetAddress mac{};
+  EXPECT_FALSE(GetEthernetAddress(IPA("10.0.0.9"), mac));
+}
+
+// ---------------------------------------------------------- ARP resolution
+TEST_F(IPTest, ADatagramForAnUnresolvedNeighbourWaitsOnItsQueueAndGoesWithTheReply) {
   BindA();
   const int64_t start = GetMSCounter();
-  TEthernetAddress mac{};
-  EXPECT_FALSE(GetHardwareAddress(IPA("10.0.0.9"), IPA("10.0.0.1"), mac));
-  const int64_t waited = GetMSCounter() - start;
-  EXPECT_GE(waited, 500);
-  EXPECT_LT(waited, 600);
-  const auto requests = A->SentOfType(TYPELEN_ARP);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(TBytes(requests[0].begin(), requests[0].begin() + 42),
+  const TBytes payload = Pattern(100);
+  EXPECT_EQ(IP_Send(IPA("10.0.0.9"), kTestProto, payload.data(), 100), 0);
+  EXPECT_EQ(GetMSCounter(), start);  // nothing waited
+  EXPECT_EQ(IP_NeighbourQueueLength(IPA("10.0.0.9")), 1u);
+  ASSERT_EQ(A->Sent.size(), 1u);
+  EXPECT_EQ(TBytes(A->Sent[0].begin(), A->Sent[0].begin() + 42),
             ArpFrame(ETH_BroadcastAddress, kOwnMac, ARP_OP_REQUEST, kOwnMac, IPA("10.0.0.1"), ETH_NullAddress,
                      IPA("10.0.0.9")));
-}
+  // A second datagram joins the queue; no second request before its deadline.
+  EXPECT_EQ(IP_Send(IPA("10.0.0.9"), kTestProto, payload.data(), 50), 0);
+  Net_Work_Low();
+  EXPECT_EQ(ArpRequests(A), 1u);
 
-TEST_F(IPTest, ResolutionLearnsTheAnswerAndThenUsesTheCache) {
-  BindA();
-  AnswerArp(A, IPA("10.0.0.9"), kPeerMac);
-  TEthernetAddress mac{};
-  ASSERT_TRUE(GetHardwareAddress(IPA("10.0.0.9"), IPA("10.0.0.1"), mac));
-  EXPECT_EQ(mac, kPeerMac);
-  ASSERT_TRUE(GetHardwareAddress(IPA("10.0.0.9"), IPA("10.0.0.1"), mac));
+  A->Inject(ArpFrame(kOwnMac, kPeerMac, ARP_OP_REPLY, kPeerMac, IPA("10.0.0.9"), kOwnMac, IPA("10.0.0.1")));
+  Drain();
+  const auto frames = A->SentOfType(TYPELEN_IP);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(TBytes(frames[0].begin(), frames[0].begin() + 6), TBytes(kPeerMac.begin(), kPeerMac.end()));
+  EXPECT_EQ(ParseIP(frames[0]).Data, payload);
+  EXPECT_EQ(ParseIP(frames[1]).Data, TBytes(payload.begin(), payload.begin() + 50));
+  EXPECT_EQ(IP_NeighbourQueueLength(IPA("10.0.0.9")), 0u);
+  // Known now: the next goes at once.
+  EXPECT_EQ(IP_Send(IPA("10.0.0.9"), kTestProto, payload.data(), 10), 0);
+  EXPECT_EQ(A->SentOfType(TYPELEN_IP).size(), 3u);
   EXPECT_EQ(ArpRequests(A), 1u);
 }
 
-TEST_F(IPTest, ResolutionFromAnAddressWithoutAdapterSendsNothing) {
-  ASSERT_NE(Bind(nullptr, "10.0.0.1", "255.255.255.0"), 0u);
-  const int64_t start = GetMSCounter();
-  TEthernetAddress mac{};
-  EXPECT_FALSE(GetHardwareAddress(IPA("10.0.0.9"), IPA("10.0.0.1"), mac));
-  EXPECT_EQ(GetMSCounter(), start);
+TEST_F(IPTest, AnUnansweredResolutionRepeatsThenDropsAndCountsItsQueue) {
+  BindA();
+  const TBytes payload = Pattern(20);
+  for (int i = 0; i < IP_ARP_QUEUE_LEN + 2; ++i)
+    ASSERT_EQ(IP_Send(IPA("10.0.0.9"), kTestProto, payload.data(), 20), 0);
+  EXPECT_EQ(IP_NeighbourQueueLength(IPA("10.0.0.9")), size_t(IP_ARP_QUEUE_LEN));
+  EXPECT_EQ(NET_DropCount(dropARPQueue), 2u);  // the oldest gave way to the latest
+  for (int request = 2; request <= IP_ARP_REQUESTS; ++request) {
+    CLOCK_AdvanceMs(IP_ARP_REPEAT_MS - 100);
+    Net_Work_Low();
+    EXPECT_EQ(ArpRequests(A), size_t(request - 1));
+    CLOCK_AdvanceMs(200);
+    Net_Work_Low();
+    EXPECT_EQ(ArpRequests(A), size_t(request));
+  }
+  EXPECT_EQ(NET_DropCount(dropARPUnresolved), 0u);
+  CLOCK_AdvanceMs(IP_ARP_REPEAT_MS + 100);
+  Net_Work_Low();
+  EXPECT_EQ(ArpRequests(A), size_t(IP_ARP_REQUESTS));  // none after the last
+  EXPECT_EQ(NET_DropCount(dropARPUnresolved), uint32_t(IP_ARP_QUEUE_LEN));
+  EXPECT_TRUE(A->SentOfType(TYPELEN_IP).empty());
+  // Held as unreachable: the caller hears of it at once, then may try again.
+  EXPECT_EQ(IP_Send(IPA("10.0.0.9"), kTestProto, payload.data(), 20), WSAEHOSTDOWN);
+  CLOCK_AdvanceMs(IP_ARP_HOLD_MS + 100);
+  Net_Work_Low();
+  EXPECT_EQ(IP_Send(IPA("10.0.0.9"), kTestProto, payload.data(), 20), 0);
+  EXPECT_EQ(ArpRequests(A), size_t(IP_ARP_REQUESTS + 1));
+}
+
+TEST_F(IPTest, ALateReplyEndsTheHoldAndResolutionsAreBounded) {
+  BindA();
+  const TBytes payload = Pattern(20);
+  // More neighbours than can be resolved at once: the rest are dropped, counted.
+  for (int i = 0; i < IP_ARP_RESOLUTIONS + 3; ++i)
+    ASSERT_EQ(IP_Send(IPA(("10.0.0." + std::to_string(100 + i)).c_str()), kTestProto, payload.data(), 20), 0);
+  EXPECT_EQ(ArpRequests(A), size_t(IP_ARP_RESOLUTIONS));
+  EXPECT_EQ(NET_DropCount(dropARPQueue), 3u);
+  for (int i = 0; i < IP_ARP_REQUESTS; ++i) {
+    CLOCK_AdvanceMs(IP_ARP_REPEAT_MS + 10);
+    Net_Work_Low();
+  }
+  EXPECT_EQ(IP_Send(IPA("10.0.0.100"), kTestProto, payload.data(), 20), WSAEHOSTDOWN);
+  A->Inject(ArpFrame(kOwnMac, kPeerMac, ARP_OP_REPLY, kPeerMac, IPA("10.0.0.100"), kOwnMac, IPA("10.0.0.1")));
+  Drain();
+  EXPECT_EQ(IP_Send(IPA("10.0.0.100"), kTestProto, payload.data(), 20), 0);
+  EXPECT_EQ(A->SentOfType(TYPELEN_IP).size(), 1u);
 }
 
 // -------------------------------------------------------------------- routes
@@ -465,7 +557,7 @@ TEST_F(IPTest, InputAcceptsLocalAndLimitedBroadcastOnly) {
   }
 }
 
-TEST_F(IPTest, InputHandsTheDataAfterTheHeaderAndLearnsTheSender) {
+TEST_F(IPTest, InputHandsTheDataAfterTheHeader) {
   BindA();
   const TBytes payload = Pattern(30);
   A->Inject(IPFrame(kOwnMac, kPeerMac, IPDatagram(IPA("10.0.0.9"), IPA("10.0.0.1"), kTestProto, payload, 7, 0, 6)));
@@ -474,9 +566,6 @@ TEST_F(IPTest, InputHandsTheDataAfterTheHeaderAndLearnsTheSender) {
   EXPECT_EQ(gDelivered[0].Data, payload);  // 24-byte header skipped, length total - 24
   EXPECT_EQ(gDelivered[0].Source, IPA("10.0.0.9"));
   EXPECT_EQ(gDelivered[0].Target, IPA("10.0.0.1"));
-  TEthernetAddress mac{};
-  ASSERT_TRUE(GetEthernetAddress(IPA("10.0.0.9"), mac));
-  EXPECT_EQ(mac, kPeerMac);
 }
 
 TEST_F(IPTest, InputDropsHeadersAndLengthsThatDoNotFitTheFrame) {
@@ -609,6 +698,7 @@ TEST_F(IPTest, OffNetTargetsGoToTheGatewaysAddress) {
   AnswerArp(A, IPA("10.0.0.254"), kOtherMac);
   const TBytes payload = Pattern(20);
   ASSERT_EQ(IP_Send(IPA("192.168.1.7"), kTestProto, payload.data(), 20), 0);
+  Drain();
   const auto frames = A->SentOfType(TYPELEN_IP);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(TBytes(frames[0].begin(), frames[0].begin() + 6), TBytes(kOtherMac.begin(), kOtherMac.end()));
@@ -616,19 +706,31 @@ TEST_F(IPTest, OffNetTargetsGoToTheGatewaysAddress) {
   EXPECT_EQ(ArpRequests(A), 1u);
 }
 
-TEST_F(IPTest, SendToOnesOwnAddressIsDeliveredThroughTheLoopback) {
+// Delivered from the loop, never inside the send: a transport's output never
+// re-enters its own input.
+TEST_F(IPTest, SendToOnesOwnAddressIsDeliveredThroughTheLoopbackByTheNextPass) {
   BindA();
   TBytes payload = Pattern(100);
   const TBytes original = payload;
   ASSERT_EQ(IP_Send(IPA("10.0.0.1"), kTestProto, payload.data(), 100), 0);
+  payload[0] ^= 0xFF;  // the caller's buffer is its own again at once
+  EXPECT_TRUE(gDelivered.empty());
+  const int64_t start = GetMSCounter();
+  Net_Work_Low();
+  EXPECT_EQ(GetMSCounter(), start);  // the pass did not sleep with a datagram waiting
   EXPECT_TRUE(A->Sent.empty());
   ASSERT_EQ(gDelivered.size(), 1u);
   EXPECT_EQ(gDelivered[0].Source, INADDR_LOOPBACK);
   EXPECT_EQ(gDelivered[0].Target, INADDR_LOOPBACK);
   EXPECT_EQ(gDelivered[0].Data, original);
-  EXPECT_EQ(payload, original);
-  ASSERT_EQ(IP_Send(INADDR_LOOPBACK, kTestProto, payload.data(), 100), 0);
+  ASSERT_EQ(IP_Send(INADDR_LOOPBACK, kTestProto, original.data(), 100), 0);
+  Net_Work_Low();
   EXPECT_EQ(gDelivered.size(), 2u);
+  // A bounded queue: what does not fit is dropped and counted.
+  for (int i = 0; i < IP_LOOPBACK_QUEUE + 2; ++i) IP_Send(INADDR_LOOPBACK, kTestProto, original.data(), 10);
+  EXPECT_EQ(NET_DropCount(dropLoopbackQueue), 2u);
+  Net_Work_Low();
+  EXPECT_EQ(gDelivered.size(), size_t(2 + IP_LOOPBACK_QUEUE));
 }
 
 TEST_F(IPTest, SendErrorCodes) {
@@ -638,12 +740,13 @@ TEST_F(IPTest, SendErrorCodes) {
   ASSERT_NE(Bind(A, "10.0.0.1", "255.255.255.0"), 0u);
   EXPECT_EQ(IP_Send(IPA("192.168.1.7"), kTestProto, payload.data(), 10), WSAENETUNREACH);  // no gateway
   EXPECT_TRUE(A->Sent.empty());
-  const int64_t start = GetMSCounter();
-  EXPECT_EQ(IP_Send(IPA("10.0.0.9"), kTestProto, payload.data(), 10), WSAEHOSTDOWN);
-  EXPECT_GE(GetMSCounter() - start, 500);
-  EXPECT_LT(GetMSCounter() - start, 600);
+  // An unresolved neighbour: queued, not an error (the resolution tests above).
+  EXPECT_EQ(IP_Send(IPA("10.0.0.9"), kTestProto, payload.data(), 10), 0);
   EXPECT_EQ(ArpRequests(A), 1u);
   EXPECT_TRUE(A->SentOfType(TYPELEN_IP).empty());
+  // The adapter refuses the request: nothing can ask.
+  A->AcceptSend = false;
+  EXPECT_EQ(IP_Send(IPA("10.0.0.10"), kTestProto, payload.data(), 10), WSAEHOSTDOWN);
 }
 
 // ---------------------------------------------------------------- reassembly

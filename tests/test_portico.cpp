@@ -68,7 +68,7 @@ TEST(PorticoOptions, BadValuesAreNamed) {
 TEST(PorticoOptions, UsageNamesEveryOptionWithItsDefault) {
   std::string usage = Portico_Usage();
   for (const char* option : {"--ip", "--netmask", "--gateway", "--dhcp", "--dns", "--accounts", "--passwd",
-                             "--passive", "--passive-ports", "--log", "--help", "50000-50099", "128.128.1.217"})
+                             "--passive", "--passive-ports", "--log", "50000-50099", "128.128.1.217"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

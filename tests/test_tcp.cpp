@@ -8,6 +8,7 @@
 // of the polling loop through a small adapter, as frames would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "netlib/sockets.h"
 #include "netlib/tcp.h"
 #include "netlib/tcpisn.h"
+#include "netlib/tcpwin.h"
 #include "netlib/util.h"
 #include "pc/clock.h"
 #include "support/fake_stream.h"
@@ -207,8 +209,31 @@ class TCPTest : public PCTest {
     // Until the handshake is done our SYN's own number is the next to send.
     r->NextByteToSend = status == tcpConnecting1 || status == tcpSynRcvd ? KNOWN_ISN : KNOWN_ISN + 1;
     r->LastByteReceived = lastReceived;
-    r->RemoteWindow = 8192;
+    r->RemoteWindow = r->MaxSendWindow = 8192;
+    // After our FIN (sent at 1001), the number after it is the next; it is
+    // acknowledged in FIN-WAIT-2 and TIME-WAIT. The peer's FIN took the
+    // number before the expected one.
+    const bool ourFinSent = status == tcpLocalEndWait1 || status == tcpLocalEndWait2 || status == tcpClosing ||
+                            status == tcpRemoteEndWait1 || status == tcpTimeWait;
+    if (ourFinSent) {
+      r->FinQueued = r->FinSent = true;
+      r->NextByteToSend = KNOWN_ISN + 2;
+    }
+    r->FinReceived = status == tcpCloseWait || status == tcpRemoteEndWait1 || status == tcpClosing ||
+                     status == tcpTimeWait;
+    r->SendMax = r->NextByteToSend;
+    r->LastByteConfirmed = status == tcpLocalEndWait2 || status == tcpTimeWait ? KNOWN_ISN + 2 : KNOWN_ISN + 1;
+    if (status == tcpTimeWait) r->Timers.TimeWaitEnd = GetMSCounter() + TCP_TIME_WAIT_MS;
     return r;
+  }
+
+  // A close the kit began: the record stays in TIME-WAIT for its time, then
+  // goes by itself.
+  void ExpectTimeWaitThenGone(int records = 1) {
+    EXPECT_EQ(TCP_SocketCount(), records);
+    int64_t took = RunLoop([&] { return TCP_SocketCount() == records - 1; }, 2 * TCP_TIME_WAIT_MS);
+    EXPECT_LE(took, TCP_TIME_WAIT_MS + 55);
+    EXPECT_EQ(TCP_SocketCount(), records - 1);
   }
 
   static TInetSockAddr Addr(uint32_t ip, uint16_t port) { return FAKE_SockAddr(ip, port); }
@@ -285,7 +310,11 @@ struct TStateCase {
   std::vector<uint8_t> Out;  // code bits of the segments sent, in order
   const char* Buffered;      // DataBuffer afterwards
   uint32_t Ack = KNOWN_ISN + 1;  // the segment's acknowledgement number
+  bool Windowed = false;         // the record of the windowed mode
 };
+
+// ctest names a case by what this prints: its name, not its bytes.
+void PrintTo(const TStateCase& c, std::ostream* os) { *os << c.Name; }
 
 constexpr uint32_t EXP = PEER_ISN + 1;
 
@@ -293,6 +322,7 @@ class TCPStateTable : public TCPTest, public ::testing::WithParamInterface<TStat
 
 TEST_P(TCPStateTable, SegmentInStateAndSegmentsOut) {
   const TStateCase& c = GetParam();
+  if (c.Windowed) TCPWin_SetSize(TCPWIN_LARGEST);
   PTCPSocketRec r = Record(c.From);
   FillBacklog(r, c.PendingBefore);
   gSent.clear();
@@ -346,17 +376,67 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         TStateCase{"SynRcvdSynGetsAChallengeAck", tcpSynRcvd, S, EXP, "", 0, tcpSynRcvd, {A}, ""},
         TStateCase{"SynRcvdRepeatedSynIsAnsweredAgain", tcpSynRcvd, S, PEER_ISN, "", 0, tcpSynRcvd, {S | A}, ""},
-        TStateCase{"ConnectedFinAckClosesAtOnce", tcpConnected, F | A, EXP, "", 0, tcpClosed, {A, A | F}, ""},
-        TStateCase{"ConnectedFinAloneWaits", tcpConnected, F, EXP, "", 0, tcpRemoteEndWait1, {A, A | F}, ""},
-        TStateCase{"FinWithDataKeepsTheData", tcpConnected, F | A, EXP, "bye", 0, tcpClosed, {A, A | F}, "bye"},
-        TStateCase{"LocalEndWait1FinAckCloses", tcpLocalEndWait1, F | A, EXP, "", 0, tcpClosed, {A}, ""},
-        TStateCase{"LocalEndWait2FinCloses", tcpLocalEndWait2, F, EXP, "", 0, tcpClosed, {A}, ""},
+        // The peer ends its side first: we go on sending (CLOSE-WAIT).
+        TStateCase{"ConnectedFinGoesToCloseWait", tcpConnected, F | A, EXP, "", 0, tcpCloseWait, {A}, ""},
+        TStateCase{"FinWithDataKeepsTheData", tcpConnected, F | A, EXP, "bye", 0, tcpCloseWait, {A}, "bye"},
+        TStateCase{"CloseWaitDataAfterTheFinIsLeftOut", tcpCloseWait, A, EXP, "late", 0, tcpCloseWait, {}, ""},
+        TStateCase{"CloseWaitRepeatedFinIsAckedAgain", tcpCloseWait, F | A, EXP - 1, "", 0, tcpCloseWait, {A}, ""},
+        TStateCase{"CloseWaitRstCloses", tcpCloseWait, R, EXP, "", 0, tcpClosed, {R | A}, ""},
+        TStateCase{"LastAckAckOfOurFinCloses", tcpRemoteEndWait1, A, EXP, "", 0, tcpClosed, {}, "", KNOWN_ISN + 2},
+        TStateCase{"LastAckAckBeforeOurFinWaits", tcpRemoteEndWait1, A, EXP, "", 0, tcpRemoteEndWait1, {}, ""},
+        TStateCase{"LastAckRepeatedFinIsAckedAgain", tcpRemoteEndWait1, F | A, EXP - 1, "", 0, tcpRemoteEndWait1, {A},
+                   ""},
+        // We end our side first: FIN-WAIT-1, -2, CLOSING, TIME-WAIT.
+        TStateCase{"LocalEndWait1AckOfOurFinMovesOn", tcpLocalEndWait1, A, EXP, "", 0, tcpLocalEndWait2, {}, "",
+                   KNOWN_ISN + 2},
+        TStateCase{"LocalEndWait1AckOfDataOnlyWaits", tcpLocalEndWait1, A, EXP, "", 0, tcpLocalEndWait1, {}, ""},
+        TStateCase{"LocalEndWait1DataIsStillTaken", tcpLocalEndWait1, A, EXP, "more", 0, tcpLocalEndWait1, {},
+                   "more"},
+        TStateCase{"LocalEndWait1FinAndAckOfOursIsTimeWait", tcpLocalEndWait1, F | A, EXP, "", 0, tcpTimeWait, {A},
+                   "", KNOWN_ISN + 2},
+        TStateCase{"SimultaneousCloseIsClosing", tcpLocalEndWait1, F | A, EXP, "", 0, tcpClosing, {A}, ""},
+        TStateCase{"ClosingAckOfOurFinIsTimeWait", tcpClosing, A, EXP, "", 0, tcpTimeWait, {}, "", KNOWN_ISN + 2},
+        TStateCase{"LocalEndWait2FinIsTimeWait", tcpLocalEndWait2, F | A, EXP, "", 0, tcpTimeWait, {A}, "",
+                   KNOWN_ISN + 2},
+        TStateCase{"LocalEndWait2FinWithDataKeepsIt", tcpLocalEndWait2, F | A, EXP, "end", 0, tcpTimeWait, {A},
+                   "end", KNOWN_ISN + 2},
+        TStateCase{"TimeWaitRepeatedFinIsAckedAgain", tcpTimeWait, F | A, EXP - 1, "", 0, tcpTimeWait, {A}, "",
+                   KNOWN_ISN + 2},
+        TStateCase{"TimeWaitOldSynGetsAChallengeAck", tcpTimeWait, S, EXP - 10, "", 0, tcpTimeWait, {A}, ""},
+        TStateCase{"TimeWaitNewerSynEndsItWithoutAListener", tcpTimeWait, S, EXP + 100000, "", 0, tcpClosed, {}, ""},
+        TStateCase{"TimeWaitRstCloses", tcpTimeWait, R, EXP, "", 0, tcpClosed, {R | A}, ""},
         TStateCase{"ConnectedRstIsAnsweredAndCloses", tcpConnected, R, EXP, "", 0, tcpClosed, {R | A}, ""},
         TStateCase{"SynRcvdAckConnects", tcpSynRcvd, A, EXP, "", 0, tcpConnected, {}, ""},
         TStateCase{"SynRcvdAckOfAnotherNumberIsReset", tcpSynRcvd, A, EXP, "", 0, tcpSynRcvd, {R | A}, "", 5555},
-        TStateCase{"LocalEndWait1AckMovesOn", tcpLocalEndWait1, A, EXP, "", 0, tcpLocalEndWait2, {}, ""},
-        TStateCase{"RemoteEndWait1AckCloses", tcpRemoteEndWait1, A, EXP, "", 0, tcpClosed, {}, ""},
         TStateCase{"ClosedOutOfSequenceSynIsAcked", tcpClosed, S, 777, "", 0, tcpClosed, {A}, ""}),
+    [](const ::testing::TestParamInfo<TStateCase>& info) { return std::string(info.param.Name); });
+
+// The acknowledgement check of RFC 5961 section 5 on an established
+// connection (SND.UNA 1001, SND.MAX 1001, MAX.SND.WND 8192), in both modes:
+// data at the expected number is taken only with an acceptable ACK.
+constexpr uint32_t UNA = KNOWN_ISN + 1;
+INSTANTIATE_TEST_SUITE_P(
+    AckCheck, TCPStateTable,
+    ::testing::Values(
+        TStateCase{"NoAckBitIsDropped", tcpConnected, 0, EXP, "DELE x", 0, tcpConnected, {}, ""},
+        TStateCase{"FinWithoutAckIsDropped", tcpConnected, F, EXP, "", 0, tcpConnected, {}, ""},
+        TStateCase{"AckHalfTheSpaceAheadIsDropped", tcpConnected, A, EXP, "DELE x", 0, tcpConnected, {A}, "",
+                   UNA + 0x80000000u},
+        TStateCase{"AckBeyondSndMaxIsDropped", tcpConnected, A, EXP, "DELE x", 0, tcpConnected, {A}, "", UNA + 1},
+        TStateCase{"AckFarBehindIsDropped", tcpConnected, A, EXP, "DELE x", 0, tcpConnected, {A}, "", UNA - 200000},
+        TStateCase{"AckBeforeTheLargestWindowIsDropped", tcpConnected, A, EXP, "DELE x", 0, tcpConnected, {A}, "",
+                   UNA - 8193},
+        TStateCase{"AckWithinTheLargestWindowIsTaken", tcpConnected, A, EXP, "DELE x", 0, tcpConnected, {},
+                   "DELE x", UNA - 8192},
+        TStateCase{"GoodAckIsTaken", tcpConnected, A, EXP, "DELE x", 0, tcpConnected, {}, "DELE x"},
+        TStateCase{"FinWithABadAckIsDropped", tcpConnected, F | A, EXP, "", 0, tcpConnected, {A}, "", UNA + 5000},
+        TStateCase{"WindowedNoAckBitIsDropped", tcpConnected, 0, EXP, "DELE x", 0, tcpConnected, {}, "", UNA, true},
+        TStateCase{"WindowedAckBeyondSndMaxIsDropped", tcpConnected, A, EXP, "DELE x", 0, tcpConnected, {A}, "",
+                   UNA + 1, true},
+        TStateCase{"WindowedAckFarBehindIsDropped", tcpConnected, A, EXP, "DELE x", 0, tcpConnected, {A}, "",
+                   UNA - 200000, true},
+        TStateCase{"WindowedGoodAckIsTaken", tcpConnected, A, EXP, "DELE x", 0, tcpConnected, {}, "DELE x", UNA,
+                   true}),
     [](const ::testing::TestParamInfo<TStateCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(TCPTest, SynToBoundButNotListeningRecord) {
@@ -801,11 +881,13 @@ TEST_F(TCPTest, ShutdownAndCloseFinishFromTheLoop) {
   EXPECT_EQ(r->Status, tcpLocalEndWait2);
   gPeer = nullptr;
   Inject(FromPeer(F | A, PEER_ISN + 1, 1002));
-  EXPECT_EQ(r->Status, tcpClosed);
+  EXPECT_EQ(r->Status, tcpTimeWait);
   char b[4];
-  EXPECT_EQ(TCP_Recv(r, b, 4, 0), -1);
+  EXPECT_EQ(TCP_Recv(r, b, 4, 0), 0);  // the end of the peer's stream
+  EXPECT_EQ(TCP_Recv(r, b, 0, 0), -1);
   EXPECT_EQ(TCP_GetLastError(), WSAENOTCONN);
   TCP_Close(r);
+  ExpectTimeWaitThenGone();
 
   PTCPSocketRec c = Connected();
   gPeer = [](const TSeg& s) {
@@ -816,7 +898,8 @@ TEST_F(TCPTest, ShutdownAndCloseFinishFromTheLoop) {
   EXPECT_EQ(GetMSCounter(), before);
   EXPECT_EQ(TCP_SocketCount(), 1);  // the loop finishes the close
   int64_t took = RunLoop([] { return TCP_SocketCount() == 0; });
-  EXPECT_LT(took, 500);
+  EXPECT_GE(took, TCP_TIME_WAIT_MS);  // we closed first: TIME-WAIT
+  EXPECT_LT(took, TCP_TIME_WAIT_MS + 500);
   ASSERT_EQ(gSent.size(), 2u);
   EXPECT_EQ(gSent[0].Flags, A | F);
   EXPECT_EQ(gSent[1].Flags, A);  // our ACK of the peer's FIN
@@ -853,8 +936,8 @@ TEST_F(TCPTest, LostFinIsSentAgainUntilThePeerAnswers) {
   };
   EXPECT_EQ(TCP_Close(c), 0);
   int64_t took = RunLoop([] { return TCP_SocketCount() == 0; });
-  EXPECT_GE(took, 1000);
-  EXPECT_LT(took, 2500);
+  EXPECT_GE(took, 1000 + TCP_TIME_WAIT_MS);
+  EXPECT_LT(took, 2500 + TCP_TIME_WAIT_MS);
   ASSERT_EQ(gSent.size(), 3u);
   EXPECT_EQ(gSent[0].Flags, A | F);
   EXPECT_EQ(gSent[1].Flags, A | F);
@@ -882,6 +965,180 @@ TEST_F(TCPTest, CloseOfASilentPeerEndsAfterTheFinWait) {
   EXPECT_LE(took, 5055);
   EXPECT_EQ(Count(A | F), 5);
 }
+
+// ---- Half-close: the peer ends first (CLOSE-WAIT, LAST-ACK) ------------------
+
+// The peer shuts down its sending side while 3000 bytes of ours are queued:
+// they all still go, the application reads the end, and its close sends our
+// FIN after the last byte; the peer's ACK of it ends the connection at once.
+TEST_F(TCPTest, QueuedDataDrainsAfterThePeersFin) {
+  PTCPSocketRec r = Connected();
+  static std::string received;
+  received.clear();
+  gPeer = [](const TSeg& s) {
+    if (!s.Data.empty() && s.Seq == 1001 + received.size()) received += s.Data;
+    const uint32_t acked = uint32_t(1001 + received.size());
+    if (!s.Data.empty() && received.size() == TCP_MSS)  // its FIN rides on the first ACK
+      gToDeliver.push_back(Reply(s, F | A, PEER_ISN + 1, acked));
+    else if (!s.Data.empty())
+      gToDeliver.push_back(Reply(s, A, PEER_ISN + 2, acked));
+    if (s.Flags == (A | F)) gToDeliver.push_back(Reply(s, A, PEER_ISN + 2, s.Seq + 1));
+  };
+  std::string data(3000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13);
+  ASSERT_EQ(TCP_Send(r, data.data(), 3000, 0), 3000);
+  RunLoop([&] { return r->Status == tcpCloseWait; }, 5000);
+  EXPECT_EQ(r->Status, tcpCloseWait);
+  char b[8];
+  EXPECT_EQ(TCP_Recv(r, b, sizeof b, 0), 0);
+  RunLoop([&] { return r->SendQueue.empty(); }, 20000);
+  EXPECT_EQ(received, data);
+  EXPECT_EQ(r->PendingError, 0);
+  EXPECT_EQ(TCP_Send(r, "more", 4, 0), 4);  // CLOSE-WAIT still sends
+  RunLoop([&] { return r->SendQueue.empty(); }, 5000);
+  EXPECT_EQ(received, data + "more");
+  EXPECT_EQ(TCP_Close(r), 0);
+  int64_t took = RunLoop([] { return TCP_SocketCount() == 0; }, 10000);
+  EXPECT_LT(took, 500);  // no TIME-WAIT: the peer ended first
+  ASSERT_FALSE(gSent.empty());
+  EXPECT_EQ(gSent.back().Flags, A | F);
+  EXPECT_EQ(gSent.back().Seq, 1001u + 3004u);
+  EXPECT_EQ(Count(A | F), 1);
+}
+
+// In LAST-ACK our FIN goes again, with its number, until the peer
+// acknowledges it; an application's Shutdown there waits for that.
+TEST_F(TCPTest, LastAckRepeatsTheFinUntilAcknowledged) {
+  PTCPSocketRec r = Connected();
+  Inject(FromPeer(F | A, EXP, 1001));
+  ASSERT_EQ(r->Status, tcpCloseWait);
+  static int fins;
+  fins = 0;
+  gPeer = [](const TSeg& s) {
+    if (s.Flags == (A | F) && ++fins == 3) gToDeliver.push_back(Reply(s, A, PEER_ISN + 2, s.Seq + 1));
+  };
+  gSent.clear();
+  EXPECT_EQ(TCP_Shutdown(r, 1), 0);
+  EXPECT_EQ(r->Status, tcpRemoteEndWait1);
+  RunLoop([&] { return r->Status != tcpRemoteEndWait1; }, 10000);
+  EXPECT_EQ(r->Status, tcpClosed);
+  EXPECT_EQ(r->PendingError, 0);
+  ASSERT_EQ(Count(A | F), 3);
+  for (const TSeg& s : gSent) EXPECT_EQ(s.Seq, 1001u);
+  TCP_Close(r);
+  EXPECT_EQ(TCP_SocketCount(), 0);
+}
+
+// Both sides close at once: our FIN crosses the peer's. CLOSING repeats our
+// FIN until acknowledged, then TIME-WAIT ends by itself.
+TEST_F(TCPTest, SimultaneousCloseGoesThroughClosingAndTimeWait) {
+  PTCPSocketRec r = Connected();
+  EXPECT_EQ(TCP_Shutdown(r, 1), 0);
+  Inject(FromPeer(F | A, EXP, 1001));  // its FIN, not acknowledging ours
+  EXPECT_EQ(r->Status, tcpClosing);
+  static int fins;
+  fins = 0;
+  gPeer = [](const TSeg& s) {
+    if (s.Flags == (A | F) && ++fins == 2) gToDeliver.push_back(Reply(s, A, PEER_ISN + 2, s.Seq + 1));
+  };
+  RunLoop([&] { return r->Status != tcpClosing; }, 10000);
+  EXPECT_EQ(r->Status, tcpTimeWait);
+  // A repeat of the peer's FIN is answered and restarts the wait.
+  RunLoop([] { return false; }, TCP_TIME_WAIT_MS / 2);
+  gSent.clear();
+  Inject(FromPeer(F | A, EXP, 1002));
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0].Flags, A);
+  EXPECT_EQ(gSent[0].Ack, EXP + 1);
+  int64_t took = RunLoop([&] { return r->Status != tcpTimeWait; }, 2 * TCP_TIME_WAIT_MS);
+  EXPECT_GE(took, TCP_TIME_WAIT_MS);
+  EXPECT_LE(took, TCP_TIME_WAIT_MS + 55);
+  EXPECT_EQ(r->Status, tcpClosed);
+  char b[4];
+  EXPECT_EQ(TCP_Recv(r, b, 4, 0), 0);
+  TCP_Close(r);
+  EXPECT_EQ(TCP_SocketCount(), 0);
+}
+
+// A client that reconnects from the same port while the server's side of
+// its old connection sits in TIME-WAIT: a SYN numbered beyond the old
+// stream opens a new connection at once (RFC 6191); an older number gets
+// only an ACK and leaves TIME-WAIT as it is.
+TEST_F(TCPTest, SynToAPortWhoseOldConnectionIsInTimeWait) {
+  PTCPSocketRec l = Record(tcpListen);
+  PTCPSocketRec old = Record(tcpTimeWait);
+  old->Orphan = true;
+  gSent.clear();
+  Inject(FromPeer(S, PEER_ISN - 5000));
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0].Flags, A);
+  EXPECT_EQ(old->Status, tcpTimeWait);
+  EXPECT_TRUE(l->Backlog.empty());
+  gSent.clear();
+  Inject(FromPeer(S, PEER_ISN + 100000));
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0].Flags, S | A);
+  EXPECT_EQ(gSent[0].Ack, PEER_ISN + 100001);
+  ASSERT_EQ(l->Backlog.size(), 1u);
+  EXPECT_EQ(l->Backlog[0]->Status, tcpSynRcvd);
+  RunLoop([] { return TCP_SocketCount() == 2; }, 100);
+  EXPECT_EQ(TCP_SocketCount(), 2);  // the old record is gone
+}
+
+// A download's client closes the data connection the moment it has the last
+// byte: its FIN (or, when a late copy of our piece reaches its closed
+// socket, its reset) is the first segment that acknowledges that byte. What
+// the peer acknowledged decides: all of it leaves the connection neither
+// failed nor busy (the FTP server's 226), in both modes; a reset before the
+// last byte was acknowledged fails it (the abort reply).
+struct TEndCase {
+  const char* Name;
+  uint8_t Flags;
+  bool AllAcked;
+  bool Windowed;
+};
+void PrintTo(const TEndCase& c, std::ostream* os) { *os << c.Name; }
+
+class TCPTransferEnd : public TCPTest, public ::testing::WithParamInterface<TEndCase> {};
+
+TEST_P(TCPTransferEnd, WhatThePeerAcknowledgedDecides) {
+  const TEndCase& c = GetParam();
+  if (c.Windowed) TCPWin_SetSize(TCPWIN_LARGEST);
+  PTCPSocketRec r = Connected();
+  std::string data(3 * TCP_MSS + 100, 'e');
+  ASSERT_EQ(TCP_Send(r, data.data(), int32_t(data.size()), 0), int32_t(data.size()));
+  // Everything but the last piece is acknowledged; the last one is on the wire.
+  uint32_t end = 1001 + uint32_t(data.size());
+  for (int i = 0; i < 10 && !r->SendQueue.empty(); ++i) {
+    uint32_t sentTo = 1001;
+    for (const TSeg& s : gSent) sentTo = std::max(sentTo, s.Seq + uint32_t(s.Data.size()));
+    if (sentTo == end) break;
+    Inject(FromPeer(A, EXP, sentTo));
+  }
+  gSent.clear();
+  const uint32_t ack = c.AllAcked ? end : end - 100;
+  Inject(FromPeer(c.Flags, EXP, ack));
+  RunLoop([] { return false; }, 100);
+  uint32_t state = 0;
+  ASSERT_EQ(TCP_IOCtlSocket(r, FIOSTATE, &state), 0);
+  if (c.AllAcked) {
+    EXPECT_EQ(state & (SOCKSTATE_FAILED | SOCKSTATE_BUSY), 0u) << std::hex << state;
+    EXPECT_EQ(r->PendingError, 0);
+    EXPECT_TRUE(r->SendQueue.empty());
+  } else {
+    EXPECT_NE(state & SOCKSTATE_FAILED, 0u) << std::hex << state;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TCPTransferEnd,
+    ::testing::Values(TEndCase{"FinAcknowledgingAll", F | A, true, false},
+                      TEndCase{"ResetAcknowledgingAll", R | A, true, false},
+                      TEndCase{"ResetBeforeTheLastByte", R | A, false, false},
+                      TEndCase{"WindowedFinAcknowledgingAll", F | A, true, true},
+                      TEndCase{"WindowedResetAcknowledgingAll", R | A, true, true},
+                      TEndCase{"WindowedResetBeforeTheLastByte", R | A, false, true}),
+    [](const ::testing::TestParamInfo<TEndCase>& info) { return std::string(info.param.Name); });
 
 // ---- Data transfer: the queue and the sender ----------------------------------------
 
@@ -933,23 +1190,53 @@ TEST_F(TCPTest, SendTakesWhatFitsInTheQueue) {
   EXPECT_EQ(TCP_Send(r, big.data(), 1000, 0), TCP_MSS);
 }
 
-TEST_F(TCPTest, NeverAcknowledgingPeerAbortsAfterSixTransmissions) {
+// A peer that never acknowledges: the piece goes again (twice each time)
+// after 1, 2, 4, 8 and 16 s, then every 16 s, and is given up at the first
+// time-out past 100 s without progress; a reset tells the peer.
+TEST_F(TCPTest, UnacknowledgedPieceBacksOffAndIsGivenUpAfterAHundredSeconds) {
   PTCPSocketRec r = Connected();
   std::string data(100, 'x');
   EXPECT_EQ(TCP_Send(r, data.data(), 100, 0), 100);
-  int64_t took = RunLoop([&] { return r->Status != tcpConnected; });
+  int64_t took = RunLoop([&] { return r->Status != tcpConnected; }, 200000);
   EXPECT_EQ(r->Status, tcpClosed);
-  ASSERT_EQ(gSent.size(), 6u);
-  for (const TSeg& s : gSent) EXPECT_EQ(s.Seq, 1001u);
-  EXPECT_GE(took, 3000);
-  EXPECT_LE(took, 3200);
-  EXPECT_GE(gSent[2].At - gSent[0].At, 1000);
-  EXPECT_GE(gSent[4].At - gSent[2].At, 1000);
+  ASSERT_EQ(gSent.size(), 21u);
+  EXPECT_EQ(gSent.back().Flags, R | A);
+  EXPECT_EQ(gSent.back().Seq, 1001u);
+  gSent.pop_back();
+  std::vector<int64_t> gaps;
+  for (size_t i = 0; i < gSent.size(); i += 2) {
+    EXPECT_EQ(gSent[i].Seq, 1001u);
+    EXPECT_EQ(gSent[i + 1].At, gSent[i].At);  // each attempt twice, back to back
+    if (i > 0) gaps.push_back((gSent[i].At - gSent[i - 2].At + 50) / 1000);
+  }
+  EXPECT_EQ(gaps, (std::vector<int64_t>{1, 2, 4, 8, 16, 16, 16, 16, 16}));
+  EXPECT_GE(took, TCP_SEND_GIVE_UP_MS);
+  EXPECT_LE(took, 111000 + 200);
   EXPECT_EQ(TCP_Send(r, data.data(), 100, 0), -1);
   EXPECT_EQ(TCP_GetLastError(), WSAECONNABORTED);
   uint32_t state = 0;
   ASSERT_EQ(TCP_IOCtlSocket(r, FIOSTATE, &state), 0);
   EXPECT_TRUE(state & SOCKSTATE_FAILED);
+}
+
+// Progress restarts the count: a peer that acknowledges each piece only at
+// its fifth attempt (31 s after the first) keeps the transfer going well past
+// 100 s, and each new piece starts again from the first wait.
+TEST_F(TCPTest, SlowProgressIsNeverGivenUp) {
+  PTCPSocketRec r = Connected();
+  static int copies;
+  copies = 0;
+  gPeer = [](const TSeg& s) {
+    if (!s.Data.empty() && ++copies % 10 == 0)
+      gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, s.Seq + uint32_t(s.Data.size())));
+  };
+  std::string data(4 * TCP_MSS, 'p');
+  EXPECT_EQ(TCP_Send(r, data.data(), int32_t(data.size()), 0), int32_t(data.size()));
+  int64_t took = RunLoop([&] { return r->SendQueue.empty() || r->Status != tcpConnected; }, 200000);
+  EXPECT_EQ(r->Status, tcpConnected);
+  EXPECT_TRUE(r->SendQueue.empty());
+  EXPECT_GE(took, 4 * 15000);
+  EXPECT_EQ(gSent.size(), 40u);
 }
 
 TEST_F(TCPTest, WindowTooSmallForAPieceIsWaitedOutThenAborted) {
@@ -961,7 +1248,8 @@ TEST_F(TCPTest, WindowTooSmallForAPieceIsWaitedOutThenAborted) {
   EXPECT_EQ(r->PendingError, WSAECONNABORTED);
   EXPECT_GE(took, 20000);
   EXPECT_LE(took, 20100);
-  EXPECT_TRUE(gSent.empty());
+  ASSERT_EQ(gSent.size(), 1u);  // nothing but the reset that ends it
+  EXPECT_EQ(gSent[0].Flags, R | A);
   EXPECT_EQ(r->Status, tcpClosed);
 }
 
@@ -1036,17 +1324,23 @@ TEST_F(TCPTest, RecvPeekPartialAndWindowUpdate) {
   EXPECT_EQ(TCP_Recv(r, b, 0, 0), 0);
 }
 
-TEST_F(TCPTest, RecvAfterFinReturnsBufferedBytesFirst) {
+TEST_F(TCPTest, RecvAfterFinReturnsBufferedBytesFirstThenTheEnd) {
   PTCPSocketRec r = Connected();
   Inject(FromPeer(A, PEER_ISN + 1, 1001, "tail"));
   Inject(FromPeer(F | A, PEER_ISN + 5, 1001));
-  EXPECT_EQ(r->Status, tcpClosed);
+  EXPECT_EQ(r->Status, tcpCloseWait);
   char b[3];
+  EXPECT_EQ(TCP_Recv(r, b, 0, 0), 0);  // bytes still wait
   EXPECT_EQ(TCP_Recv(r, b, 3, 0), 3);
   EXPECT_EQ(TCP_Recv(r, b, 3, 0), 1);
   EXPECT_EQ(b[0], 'l');
-  EXPECT_EQ(TCP_Recv(r, b, 3, 0), -1);
+  EXPECT_EQ(TCP_Recv(r, b, 3, 0), 0);  // the end, as often as asked
+  EXPECT_EQ(TCP_Recv(r, b, 3, 0), 0);
+  EXPECT_EQ(TCP_Recv(r, b, 0, 0), -1);  // the probe: no longer open for data
   EXPECT_EQ(TCP_GetLastError(), WSAENOTCONN);
+  uint32_t state = 0;
+  ASSERT_EQ(TCP_IOCtlSocket(r, FIOSTATE, &state), 0);
+  EXPECT_EQ(state, SOCKSTATE_READ | SOCKSTATE_WRITE | SOCKSTATE_CONNECTED);
 }
 
 // An upload cut off by the client's reset must not read as a whole stream:
@@ -1205,14 +1499,14 @@ TEST_F(TCPSocketsTest, BlockingSendReturnsWhenEverythingIsAcknowledged) {
   EXPECT_EQ(received, data);
   EXPECT_TRUE(RecOf(s)->SendQueue.empty());
 
-  gPeer = nullptr;  // never acknowledges: six transmissions over 3 s, then given up
+  gPeer = nullptr;  // never acknowledges: ten attempts over 111 s, then given up
   gSent.clear();
   int64_t start = GetMSCounter();
   EXPECT_EQ(Send(s, "lost", 4, 0), -1);
   EXPECT_EQ(SocketError, WSAECONNABORTED);
-  EXPECT_GE(GetMSCounter() - start, 3000);
-  EXPECT_LE(GetMSCounter() - start, 3200);
-  EXPECT_EQ(gSent.size(), 6u);
+  EXPECT_GE(GetMSCounter() - start, TCP_SEND_GIVE_UP_MS);
+  EXPECT_LE(GetMSCounter() - start, 111200);
+  EXPECT_EQ(gSent.size(), 21u);  // ten attempts twice, then the reset
   EXPECT_EQ(RecOf(s)->Status, tcpClosed);
 }
 
@@ -1279,6 +1573,7 @@ TEST_F(TCPSocketsTest, BlockingShutdownAndCloseWaitForThePeer) {
       EXPECT_LT(took, 200);
       ASSERT_EQ(gSent.size(), 2u);
       EXPECT_EQ(gSent[1].Flags, A);
+      ExpectTimeWaitThenGone();
     } else {
       EXPECT_GE(took, 5000);
       EXPECT_LE(took, 5110);
@@ -1600,6 +1895,9 @@ TEST_F(TCPOverIPTest, SocketCallsMoveAStreamThroughTheIPLayer) {
   EXPECT_TRUE(Wire.SawFin);
   EXPECT_EQ(Wire.BadFrames, 0);
   EXPECT_GT(Wire.Frames, 20);  // 10 pieces twice, the handshake and the close
+  EXPECT_EQ(TCP_SocketCount(), 1);  // the kit closed first: TIME-WAIT, then gone
+  int64_t start = GetMSCounter();
+  while (TCP_SocketCount() > 0 && GetMSCounter() - start < 2 * TCP_TIME_WAIT_MS) Net_Work_Low();
   EXPECT_EQ(TCP_SocketCount(), 0);
 }
 

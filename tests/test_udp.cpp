@@ -196,6 +196,7 @@ TEST_F(UDPTest, SendBuildsOneDatagramWithItsChecksum) {
   TInetSockAddr peer = Inet(Addr("128.128.1.100"), 53);
   ASSERT_TRUE(UDP_Connect(s, peer, sizeof peer));
   EXPECT_EQ(UDP_Send(s, "hello", 5, 0), 5);
+  Net_Work_Low();  // the neighbour's ARP reply: the datagram leaves its queue
   auto sent = Adapter->SentUDP();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].SourceIP, Addr("128.128.1.217"));
@@ -227,7 +228,12 @@ TEST_F(UDPTest, SendFailuresCarryTheIPLayersCode) {
   Adapter->AnswerARP = false;
   TInetSockAddr absent = Inet(Addr("128.128.1.50"), 53);
   ASSERT_TRUE(UDP_Connect(s, absent, sizeof absent));
-  EXPECT_EQ(UDP_Send(s, "x", 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(UDP_Send(s, "x", 1, 0), 1);  // waits for the neighbour
+  for (int i = 0; i < IP_ARP_REQUESTS; ++i) {
+    AdvanceCounterMs(IP_ARP_REPEAT_MS + 10);
+    Net_Work_Low();
+  }
+  EXPECT_EQ(UDP_Send(s, "x", 1, 0), SOCKET_ERROR);  // it never answered
   EXPECT_EQ(UDP_GetLastError(), WSAEHOSTDOWN);
 }
 
@@ -238,6 +244,7 @@ TEST_F(UDPTest, LoopbackDeliversToTheHostsOwnSocket) {
   TInetSockAddr self = Inet(Addr("128.128.1.217"), 9000);
   ASSERT_TRUE(UDP_Connect(client, self, sizeof self));
   EXPECT_EQ(UDP_Send(client, "ping", 4, 0), 4);
+  Net_Work_Low();
   EXPECT_EQ(RecvAll(server), "ping");
   EXPECT_TRUE(Adapter->SentUDP().empty());
 }

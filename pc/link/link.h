@@ -38,6 +38,11 @@ TLink* LINK_Open(const std::string& spec, std::string& error);
 // the link finished them); and runs of TCP frames sent go to the host as
 // large segments (pc/link/coalesce.h), which a capture shows as such.
 TLink* LINK_OpenTap(const std::string& name, bool offload, std::string& error);
+// The tap link on a descriptor already open and non-blocking that carries
+// one frame per read and write, each after its virtio-net header (a TAP
+// device attached as above; a SOCK_SEQPACKET socket in tests). Takes
+// ownership of `fd`.
+TLink* LINK_OpenTapOnDescriptor(int fd, bool offload, std::string& error);
 // Whether the tap links opened from now on offer offloads (PC_Start sets it
 // from the machine options).
 void LINK_SetTapOffload(bool offload);

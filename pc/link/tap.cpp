@@ -1,20 +1,30 @@
 // The tap link: a Linux TAP device (IFF_TAP | IFF_NO_PI | IFF_VNET_HDR),
-// created when it does not exist yet. Frames leave with write(); a receive
-// thread reads them and hands each one to the card, as the card's hardware
-// interrupt would. With offloads, the host may hand over large TCP segments
-// and frames whose checksum it left unfinished (which saves the host's TCP
-// most of its work per frame): pc/link/offload turns them into the wire
-// frames they stand for before the card sees them. Frames written carry a
-// header that asks for nothing; with offloads, runs of TCP frames that
-// continue one another are written as one large segment instead
-// (pc/link/coalesce.h), held until the run ends or Flush.
-// The thread reads frames back to back while the device has them and waits
-// in poll() on the device and on an eventfd only when it is empty, so a busy
-// link costs one system call per frame and Stop() still ends it at once.
+// created when it does not exist yet. Frames leave with write(). With
+// offloads, the host may hand over large TCP segments and frames whose
+// checksum it left unfinished (which saves the host's TCP most of its work
+// per frame): pc/link/offload turns them into the wire frames they stand for
+// before the card sees them. Frames written carry a header that asks for
+// nothing; with offloads, runs of TCP frames that continue one another are
+// written as one large segment instead (pc/link/coalesce.h), held until the
+// run ends or Flush.
+//
+// Receiving: while the program waits in its idle call, the idle call itself
+// reads what arrives and hands it to the card (pc/idle.h); otherwise a
+// receive thread does, as the card's hardware interrupt would. Whoever reads
+// a frame delivers it before the other may read the next (the read lock), so
+// frames reach the card in the order they came. The thread reads frames back
+// to back while the device has them and waits in epoll only when it is
+// empty, so a busy link costs one system call per frame and Stop() still
+// ends it at once.
+//
+// For measurements, PC_LINK_RECEIVE=thread in the environment leaves all
+// receiving to the thread (the idle call only waits to be woken), and
+// PC_LINK_RECEIVE=shared lets the kernel wake both when a frame comes.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -23,11 +33,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "pc/idle.h"
 #include "pc/link/coalesce.h"
 #include "pc/link/link.h"
 #include "pc/link/offload.h"
@@ -48,9 +60,24 @@ constexpr unsigned OFFLOADS = TUN_F_CSUM | TUN_F_TSO4;
 // has settled, so a program's first ARP request is not lost.
 constexpr auto LINK_SETTLE_TIME = std::chrono::milliseconds(100);
 
+// Who takes the frames that arrive while the program waits in its idle call.
+enum class TIdleReceive { Thread, Shared, Exclusive };
+
+TIdleReceive IdleReceiveFromEnvironment() {
+  const char* v = std::getenv("PC_LINK_RECEIVE");
+  if (v && std::strcmp(v, "thread") == 0) return TIdleReceive::Thread;
+  if (v && std::strcmp(v, "shared") == 0) return TIdleReceive::Shared;
+  return TIdleReceive::Exclusive;
+}
+
+// Frames the idle call hands over before it returns: the program's receive
+// queue must hold them until it looks (the rest waits in the device).
+constexpr size_t IDLE_FRAMES = 32;
+
 class TTapLink : public TLink {
  public:
-  TTapLink(int fd, int stopFd, bool offload) : FFd(fd), FStopFd(stopFd), FOffload(offload) {}
+  TTapLink(int fd, int stopFd, bool offload)
+      : FFd(fd), FStopFd(stopFd), FOffload(offload), FIdleReceive(IdleReceiveFromEnvironment()) {}
   ~TTapLink() override {
     Stop();
     Flush();
@@ -68,17 +95,37 @@ class TTapLink : public TLink {
     }
     FReceive = receive;
     FStopping.store(false, std::memory_order_relaxed);
+    // The idle call's interest in the device comes first: the kernel wakes
+    // exclusive waiters in the order they were added (pc/idle.h).
+    bool exclusive = FIdleReceive == TIdleReceive::Exclusive;
+    FIdleWatched = FIdleReceive != TIdleReceive::Thread && PC_IdleWatch(FFd, TakeInIdle, this, exclusive);
+    FEpoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event device{}, stop{};
+    device.events = uint32_t(EPOLLIN) | (exclusive ? uint32_t(EPOLLEXCLUSIVE) : 0u);
+    device.data.fd = FFd;
+    stop.events = EPOLLIN;
+    stop.data.fd = FStopFd;
+    if (FEpoll < 0 || epoll_ctl(FEpoll, EPOLL_CTL_ADD, FFd, &device) != 0 ||
+        epoll_ctl(FEpoll, EPOLL_CTL_ADD, FStopFd, &stop) != 0) {
+      error = std::string("cannot wait on the tap device: ") + std::strerror(errno);
+      Unwatch();
+      return false;
+    }
     FThread = std::thread([this] { ReceiveLoop(); });
     return true;
   }
 
   void Stop() override {
-    if (!FThread.joinable()) return;
-    FStopping.store(true, std::memory_order_relaxed);
-    uint64_t one = 1;
-    ssize_t n = write(FStopFd, &one, sizeof one);
-    (void)n;
-    FThread.join();
+    Unwatch();
+    if (FThread.joinable()) {
+      FStopping.store(true, std::memory_order_relaxed);
+      uint64_t one = 1;
+      ssize_t n = write(FStopFd, &one, sizeof one);
+      (void)n;
+      FThread.join();
+    }
+    if (FEpoll >= 0) close(FEpoll);
+    FEpoll = -1;
   }
 
   bool Send(const uint8_t* frame, size_t len) override {
@@ -96,6 +143,8 @@ class TTapLink : public TLink {
   }
 
  private:
+  enum class TRead { Took, Empty, Failed };
+
   static bool Write(const TVnetHeader& head, const uint8_t* data, size_t len, void* self) {
     TVnetHeader copy = head;
     iovec parts[2] = {{&copy, sizeof copy}, {const_cast<uint8_t*>(data), len}};
@@ -113,18 +162,46 @@ class TTapLink : public TLink {
     }
   }
 
+  void Unwatch() {
+    if (FIdleWatched) PC_IdleUnwatch(FFd);
+    FIdleWatched = false;
+  }
+
   void ReceiveLoop() {
-    std::vector<uint8_t> buffer(READ_ROOM);
     while (!FStopping.load(std::memory_order_relaxed)) {
-      ssize_t n = read(FFd, buffer.data(), buffer.size());
-      if (n > 0) {
-        Arrived(buffer.data(), size_t(n));
-        continue;
+      TRead r;
+      {
+        std::lock_guard<std::mutex> lock(FReadMutex);
+        r = ReadOne();
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return;
-      if (!WaitForFrame()) return;
+      if (r == TRead::Took) continue;
+      if (r == TRead::Failed || !WaitForFrame()) return;
     }
+  }
+
+  // The idle call's turn: what has arrived, up to IDLE_FRAMES frames. When
+  // the receive thread is reading, it delivers (the idle call does not wait
+  // for the lock: it may be called with interrupts disabled, and the thread
+  // then waits for them).
+  static void TakeInIdle(void* context) {
+    auto* self = static_cast<TTapLink*>(context);
+    std::unique_lock<std::mutex> lock(self->FReadMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    self->FFramesDelivered = 0;
+    while (self->FFramesDelivered < IDLE_FRAMES && self->ReadOne() == TRead::Took) {
+    }
+  }
+
+  // Reads one frame from the device and delivers it; FReadMutex held.
+  TRead ReadOne() {
+    ssize_t n = read(FFd, FBuffer.data(), FBuffer.size());
+    if (n > 0) {
+      Arrived(FBuffer.data(), size_t(n));
+      return TRead::Took;
+    }
+    if (n < 0 && errno == EINTR) return TRead::Took;
+    if (n < 0 && errno == EAGAIN) return TRead::Empty;
+    return TRead::Failed;
   }
 
   // A frame read from the device, its header first: the wire frames it
@@ -138,31 +215,44 @@ class TTapLink : public TLink {
   }
 
   static void Deliver(const uint8_t* frame, size_t len, void* self) {
-    static_cast<TTapLink*>(self)->FReceive(frame, len);
+    auto* link = static_cast<TTapLink*>(self);
+    ++link->FFramesDelivered;
+    link->FReceive(frame, len);
   }
 
   // Waits until the device has a frame; false when the link stops or the
   // device fails.
   bool WaitForFrame() {
-    pollfd fds[2] = {{FFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
+    epoll_event events[2];
     for (;;) {
-      int r = poll(fds, 2, -1);
-      if (r < 0) {
+      int n = epoll_wait(FEpoll, events, 2, -1);
+      if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
-      if (fds[1].revents) return false;
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-      if (fds[0].revents & POLLIN) return true;
+      bool frame = false;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == FStopFd) return false;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) return false;
+        frame = frame || (events[i].events & EPOLLIN);
+      }
+      if (frame) return true;
     }
   }
 
   int FFd;
   int FStopFd;
+  int FEpoll = -1;
   bool FOffload;
+  TIdleReceive FIdleReceive;
+  bool FIdleWatched = false;
   std::mutex FRunMutex;
   TTcpCoalescer FRun;  // with offloads: the run of TCP frames held back
   TLinkReceive FReceive = nullptr;
+  // Reading and delivering, by the receive thread or the idle call.
+  std::mutex FReadMutex;
+  std::vector<uint8_t> FBuffer = std::vector<uint8_t>(READ_ROOM);
+  size_t FFramesDelivered = 0;
   std::atomic<bool> FStopping{false};  // set by Stop() before it signals the eventfd
   std::thread FThread;
 };
@@ -195,6 +285,10 @@ TLink* LINK_OpenTap(const std::string& name, bool offload, std::string& error) {
   // Without offloads the host finishes every frame itself: slower, not wrong.
   if (ioctl(fd, TUNSETOFFLOAD, offload ? OFFLOADS : 0u) < 0) offload = false;
   std::this_thread::sleep_for(LINK_SETTLE_TIME);
+  return LINK_OpenTapOnDescriptor(fd, offload, error);
+}
+
+TLink* LINK_OpenTapOnDescriptor(int fd, bool offload, std::string& error) {
   int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0) {
     error = std::string("cannot create the tap link's stop signal: ") + std::strerror(errno);

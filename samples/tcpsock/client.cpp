@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "netlib/dhcp.h"
 #include "netlib/dns.h"
 #include "netlib/kit.h"
 #include "netlib/sockets.h"
@@ -127,7 +128,7 @@ int Run(const TClientOptions& o) {
       Say(std::string("Could not initialise IP stack. Wrong Parameters.") + EOL);
       return CLIENT_EXIT_FAILED;
   }
-  if (o.IP.DHCP && IP_GetIPByHandle(Kit_IPHandle()) == 0) {
+  if (o.IP.DHCP && !DHCP_WaitForLease(Kit_IPHandle(), DHCP_CLIENT_WAIT_MS)) {
     // No lease: nothing could be reached.
     Say(std::string("No DHCP server gave an address.") + EOL);
     return CLIENT_EXIT_FAILED;
@@ -177,9 +178,7 @@ std::string Client_Help() {
          "  --dhcp                 address, netmask and router from a DHCP server (default: off)\n"
          "  --dns A.B.C.D          the name server (default " + CLIENT_DEFAULT_DNS + ")\n"
          "  --tcp-window BYTES     TCP with a sliding window of 2144 to 65535 bytes (default 0: one\n"
-         "                         536-byte piece in flight, window 1072)\n"
-         "  --help, -h             show this and end\n"
-         "  --version              show the version and end\n";
+         "                         536-byte piece in flight, window 1072)\n";
 }
 
 bool Client_CheckOptions(const std::vector<std::string>& args, std::string& error) {

@@ -64,6 +64,13 @@ def frame(src_mac, src_ip, sport, seq, ack, flags, payload=b"", window=65535):
     return KIT_MAC + src_mac + struct.pack("!H", ETH_P_IP) + ip + tcp + payload
 
 
+def arp_request_to_kit(src_mac, src_ip):
+    """Who has the kit's address, tell src_ip: the kit learns src_mac from it, as from any real host."""
+    arp = struct.pack("!HHBBH", 1, ETH_P_IP, 6, 4, 1) + src_mac + socket.inet_aton(src_ip) + b"\0" * 6 + \
+        socket.inet_aton(KIT_ADDR)
+    return b"\xff" * 6 + src_mac + struct.pack("!H", 0x0806) + arp + b"\0" * 18
+
+
 def parse_from_kit(f, to_mac, to_port):
     """(seq, ack, flags, payload) of a kit segment to (to_mac, to_port), or None."""
     if len(f) < 54 or f[0:6] != to_mac or f[12:14] != b"\x08\x00" or f[23] != 6:
@@ -158,6 +165,7 @@ def push_ignoring_window(tap, seconds=30):
     s = packet_socket(tap)
     s.setblocking(False)
     port, isn = 45678, 700000
+    s.send(arp_request_to_kit(PUSH_MAC, PUSH_IP))
     s.send(frame(PUSH_MAC, PUSH_IP, port, isn, 0, SYN))
     kit_next = None  # next byte expected from the kit
     end = time.monotonic() + 10

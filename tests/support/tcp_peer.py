@@ -13,6 +13,10 @@
                                             then reset
   tcp_peer.py sink PORT RESULT              accept; read to EOF
   tcp_peer.py source PORT NBYTES RESULT     accept; send NBYTES, then close
+  tcp_peer.py half-close PORT NREQUEST NANSWER RESULT
+                                            accept; send NREQUEST bytes and shut
+                                            down the sending side; read the
+                                            answer to EOF, check its NANSWER bytes
 
 RESULT receives one JSON object; RESULT.ready appears once the peer listens.
 The pattern is a 251-byte block, byte j = (7 j + 3) mod 256, repeated; the kit
@@ -127,6 +131,15 @@ def main(argv):
             port, n = int(argv[2]), int(argv[3])
             c = listen(port, result)
             c.sendall(pattern(n))
+            c.close()
+        elif mode == "half-close":
+            port, n, answer = int(argv[2]), int(argv[3]), int(argv[4])
+            c = listen(port, result)
+            c.sendall(pattern(n))
+            c.shutdown(socket.SHUT_WR)
+            data = read_exactly(c, answer + 1)  # one more: the answer ends there
+            out["received"] = len(data)
+            out["received_ok"] = data == pattern(answer)
             c.close()
         else:
             out["error"] = "unknown mode"

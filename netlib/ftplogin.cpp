@@ -10,6 +10,7 @@
 namespace {
 const char* const TOO_MANY_FAILURES = "421 Too many failed logins. Closing connection.";
 const char* const LOGIN_TIMEOUT = "421 No login within 30 seconds. Closing connection.";
+const char* const LOGIN_INCORRECT = "530 Login incorrect.";
 
 class TAnswerAtOnce : public TFTPLoginCheck {
  public:
@@ -152,7 +153,7 @@ void TFTPConnection::LoginAnswer(const TFTPGrant& Grant) {
   // session gets only a few tries.
   ++FLoginFailures;
   if (FLoginFailures >= FTP_MAX_LOGIN_FAILURES) HoldReply(TOO_MANY_FAILURES, true);
-  else HoldReply(NOT_LOGGED_IN, false);
+  else HoldReply(LOGIN_INCORRECT, false);
 }
 
 // No login within its time after the greeting: 421 and the close. A check

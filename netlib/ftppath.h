@@ -14,3 +14,7 @@ std::string FTP_AdjustPath(const std::string& RootPath, const std::string& Curre
 // The client's view of a DOS path below a session's RootPath: the root is
 // "/" (an account rooted below the drive never sees what is above it).
 std::string FTP_ClientPath(const std::string& RootPath, const std::string& Path);
+// True when every name of the DOS Path (after its drive) is one DOS allows:
+// no control characters and none of " < > | : (nor * ?, except in the last
+// name of a listing pattern when WildcardsInLast).
+bool FTP_NameAllowed(const std::string& Path, bool WildcardsInLast);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,6 +45,14 @@ void ShowWarnings() {
 }
 
 void Say(const std::string& text) { CON_Write(text); }
+
+// The DOS clock runs on the host's local time: how far that is ahead of UTC
+// now (machine listings give times in UTC).
+int HostZoneMinutes() {
+  time_t now = std::time(nullptr);
+  tm local{};
+  return localtime_r(&now, &local) ? int(local.tm_gmtoff / 60) : 0;
+}
 
 // True when the key read is Esc. An extended key comes as 0 and then its
 // scan code, which is read too so that it is never taken for a key of its own.
@@ -149,6 +158,7 @@ int Serve() {
   TFTPServer* server = new TFTPServer;
   server->FMaxSessions = gOptions.MaxSessions;
   server->FMaxSessionsPerAddress = gOptions.MaxSessionsPerAddress;
+  server->FZoneMinutes = HostZoneMinutes();
   server->SetLoginChecker(Portico_LoginChecker(gAccounts, gOptions.AnonymousRoot));
   if (gOptions.Passive) server->SetPassive(gOptions.PassiveFirst, gOptions.PassiveLast);
   if (!gOptions.LogFile.empty()) {

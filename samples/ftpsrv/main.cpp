@@ -12,6 +12,7 @@
 #include "pc/console.h"
 #include "pc/machine.h"
 #include "samples/ftpsrv/accounts.h"
+#include "samples/ftpsrv/lease.h"
 #include "samples/ftpsrv/logfile.h"
 #include "samples/ftpsrv/options.h"
 
@@ -37,6 +38,12 @@ void ShowWarnings() {
 
 void Say(const std::string& text) { CON_Write(text); }
 
+// A line about the address on the console, and in the log when there is one.
+void SayLease(const std::string& line) {
+  Say(line + "\r\n");
+  if (!gOptions.LogFile.empty()) Portico_LogLine(line);
+}
+
 // True when the key read is Esc. An extended key comes as 0 and then its
 // scan code, which is read too so that it is never taken for a key of its own.
 bool EscPressed() {
@@ -47,6 +54,16 @@ bool EscPressed() {
     return false;
   }
   return key == CON_KEY_ESC;
+}
+
+// With --dhcp the loop runs until the lease is there (or Esc ends the
+// wait): false when Esc did.
+bool WaitForLease(TLeaseWatch& lease) {
+  while (!lease.Check()) {
+    Net_Work();
+    if (EscPressed()) return false;
+  }
+  return true;
 }
 
 int Serve() {
@@ -66,11 +83,17 @@ int Serve() {
   if (!gOptions.LogFile.empty()) server->FLog = Portico_LogLine;
   if (gAccounts.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
   int code = EXIT_OK;
+  TLeaseWatch lease(Kit_IPHandle(), SayLease);
+  if (gOptions.IP.DHCP && !WaitForLease(lease)) {
+    server->Destroy();
+    return code;
+  }
   Say("Iniciando Server FTP... ");
   if (server->Start(INADDR_ANY, FTP_PORT_NET, FTP_ROOT)) {
     Say("Iniciado.\r\n");
     while (true) {
       Net_Work();
+      if (gOptions.IP.DHCP) lease.Check();  // a renewal with new values, a loss, a new lease
       if (EscPressed()) break;
     }
   } else {

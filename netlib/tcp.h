@@ -132,7 +132,6 @@ struct TTCPSocketRec {
   uint8_t Attempts = 0;     // attempts made for the piece in flight
   bool FinQueued = false;   // our FIN goes once SendQueue is empty
   bool FinSent = false;
-  bool Pumping = false;     // the sender runs for this record (loopback re-entry)
   // Deadlines, GetMSCounter ms, 0 for none: when the segment in flight (SYN,
   // SYN+ACK, data piece, FIN) goes again or counts as lost; when the wait in
   // progress (handshake, window, FIN) ends for good.

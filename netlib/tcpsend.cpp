@@ -67,8 +67,8 @@ void SendFin(TTCPSocketRec& R, int64_t Now) {
 }
 
 // One step: sends the next piece (or the FIN) when nothing is in flight.
-// True when a piece went out and was acknowledged while it was being sent
-// (loopback), so that the caller goes on with the next.
+// True when the piece is already acknowledged (an output hook of a test may
+// answer inside the call), so that the caller goes on with the next.
 bool SendNext(TTCPSocketRec& R, int64_t Now) {
   if (!TCP_Sending(R.Status) || R.InFlight != 0) return false;
   if (R.SendQueue.empty()) {
@@ -81,8 +81,7 @@ bool SendNext(TTCPSocketRec& R, int64_t Now) {
     return false;
   }
   R.GiveUpAt = 0;
-  // A copy: an acknowledgement that arrives while the segment is handed on
-  // (loopback) takes the piece off the queue.
+  // A copy: the piece goes twice, and an output hook may answer in between.
   const std::string bytes = R.SendQueue.substr(0, piece);
   const uint32_t base = R.NextByteToSend;
   if (R.Attempts == 0) R.ProgressAt = Now;
@@ -101,19 +100,16 @@ bool SendNext(TTCPSocketRec& R, int64_t Now) {
   return TakeDelivered(R) || R.InFlight == 0;
 }
 
-// Puts pieces on the wire while nothing is in flight. Guarded against the
-// re-entry that loopback delivery makes: the outer call goes on.
+// Puts the next piece on the wire when nothing is in flight. The output
+// never re-enters TCP (IP delivers loopback datagrams from the next pass).
 void Pump(TTCPSocketRec& R) {
   if (R.Win.Asked != 0) {
     TCPWSend_Pump(R, GetMSCounter());
     return;
   }
-  if (R.Pumping) return;
-  R.Pumping = true;
   int64_t now = GetMSCounter();
   while (SendNext(R, now)) {
   }
-  R.Pumping = false;
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ const TCommandEntry COMMANDS[] = {
 
 void TFTPConnection::ProcessControlLine(const std::string& Line) {
   CON_Write(FTP_ConsoleTagged(FTag, Line + CRLF));
-  Log(FTPLog_Command(Line));
+  Log(FTPLog_Command(Line), llCommands);
   bool passive = FServer && FServer->FPassive;
   std::string verb, param;
   size_t space = Line.find(' ');

@@ -31,6 +31,7 @@ void TFTPConnection::Proc_USER(const std::string& Param) {
     return;
   }
   FUserName = StrUpper(Param);
+  FLoginName = Param;
   SendResponse(Fmt("331 User %s accepted. Password needed.", FUserName));
   FStatus = stWaitingPassword;
 }
@@ -61,13 +62,14 @@ bool TFTPConnection::PasswordChecked() {
 }
 
 void TFTPConnection::LoginAnswer(bool Match) {
-  Log(FTPLog_Login(FUserName, Match));
+  Log(FTPLog_Login(FLoginName, Match));
   if (Match) {
     SendResponse(Fmt("230 User %s logged in.", FUserName));
     FStatus = stWaitingCommand;
     return;
   }
   FUserName.clear();
+  FLoginName.clear();
   FStatus = stWaitingUser;
   // Guessing at line speed is slowed down to one try a second, and a
   // session gets only a few tries.
@@ -96,6 +98,7 @@ bool TFTPConnection::ReleaseHeldReply() {
   SendResponse(FHeldReply);
   FHeldReply.clear();
   if (!FCloseAfterHeld) return true;
+  Log(FTPLog_Refused(std::to_string(FLoginFailures) + " failed logins"), llTransfers);
   EndSession(ecLoginFailures);
   return false;
 }

@@ -67,6 +67,7 @@ class TFTPConnection {
   int32_t FDataSocket = 0;  // 0: none; may equal FCtrlSocket
   int64_t FCloseTimeout = 0;
   std::string FUserName;
+  std::string FLoginName;  // the name USER gave, as the client typed it (for the log)
   std::string FRootPath;
   TDosSearchRec FSearchRec;  // the search of a listing in progress
   std::string FCurrentPath;
@@ -97,7 +98,7 @@ class TFTPConnection {
   std::string FTransferVerb;  // "" while none runs
   std::string FTransferFile;
   int64_t FTransferBytes = 0;
-  int64_t FTransferStart = 0;
+  int64_t FTransferStart = 0;  // microseconds on the server's clock (TFTPServer::NowMicros)
   TFTPLineCutter FLines;  // the control connection's bytes, cut into command lines
   TFTPReplyQueue FReplies;  // replies the control connection has not taken yet
   TFTPTransferState FTransfer = tsIdle;
@@ -119,8 +120,9 @@ class TFTPConnection {
   void SendResponse(const std::string& Response);
   void Activity();
   bool LoggedIn() const { return FStatus >= stWaitingCommand && FStatus != stDone; }
-  // One event of this session to the server's log, if it keeps one.
-  void Log(const std::string& Event);
+  // One event of this session to the server's log, if it keeps one and
+  // its level reaches the event's.
+  void Log(const std::string& Event, TFTPLogLevel Level = llSessions);
   bool TransferRunning() const;
   // The running transfer waits for its peer (its connection, window or
   // acknowledgement): the peer's segment wakes the loop, not the session.
@@ -209,7 +211,13 @@ class TFTPServer {
   uint16_t FPassiveLast = FTP_PASSIVE_LAST_PORT;
   uint16_t FPassiveNext = FTP_PASSIVE_FIRST_PORT;  // where the search for a free port starts
   TFTPLogSink FLog = nullptr;
-  uint32_t FSessionCount = 0;  // sessions accepted so far; numbers them from 1
+  TFTPLogLevel FLogLevel = FTP_DEFAULT_LOG_LEVEL;  // the events up to this level reach FLog
+  // The clock that times transfers for the log, in microseconds; null: the
+  // kit's millisecond counter. A program may give the host's.
+  int64_t (*FClockMicros)() = nullptr;
+  // Sessions accepted so far; numbers them from FSessionCount + 1 (a program
+  // that appends to an earlier log starts after that log's last number).
+  uint32_t FSessionCount = 0;
   // Sessions served at once; a client beyond them gets a 421 reply and is closed.
   int32_t FMaxSessions = FTP_DEFAULT_MAX_SESSIONS;
 
@@ -230,6 +238,9 @@ class TFTPServer {
   // True when some session has work for the next pass: a transfer that is
   // not waiting for its peer, or a password check whose answer may come.
   bool Busy() const;
+  // A line to the log when it reaches Level: "SESSION ADDRESS:PORT EVENT".
+  void Log(const std::string& Line, TFTPLogLevel Level) const;
+  int64_t NowMicros() const;
 
  private:
   void AcceptNewSessions();

@@ -19,6 +19,7 @@ constexpr const char* ALREADY_CONNECTED = "125 Already connected. Starting Trans
 constexpr const char* CONNECTION_CLOSED_ABORTED = "446 Connection closed. Transfer aborted.";
 constexpr const char* TRANSFER_IN_PROGRESS = "450 Transfer in progress. Wait for it to end or send ABOR.";
 constexpr const char* CANNOT_OPEN_DATA = "425 Cannot open data connection.";
+constexpr const char* TRANSFER_CUT_BY_STOP = "426 Server stopping. Transfer aborted.";
 
 inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= LAST_BLANK; }
 

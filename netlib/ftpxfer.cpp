@@ -201,17 +201,27 @@ void TFTPConnection::Proc_ABOR(const std::string&) {
   if (LoggedIn()) FStatus = stWaitingCommand;
 }
 
+namespace {
+// The time for a transfer's record: the server's clock (the host's, when the
+// program gives it), else the kit's counter.
+int64_t TransferClock(const TFTPServer* Server) {
+  constexpr int64_t MICROS_PER_MS = 1000;
+  return Server ? Server->NowMicros() : GetMSCounter() * MICROS_PER_MS;
+}
+}  // namespace
+
 void TFTPConnection::StartTransferLog(const std::string& Verb, const std::string& File) {
   FTransferVerb = Verb;
   FTransferFile = File;
   FTransferBytes = 0;
-  FTransferStart = GetMSCounter();
+  FTransferStart = TransferClock(FServer);
 }
 
 void TFTPConnection::EndTransferLog(bool Complete) {
   if (FTransferVerb.empty()) return;
-  Log(FTPLog_Transfer(FTransferVerb, FTransferFile, FTransferVerb != "STOR", FTransferBytes,
-                      GetMSCounter() - FTransferStart, Complete));
+  Log(FTPLog_Transfer(FTransferVerb, FLoginName, FTransferFile, FTransferVerb != "STOR", FTransferBytes,
+                      TransferClock(FServer) - FTransferStart, Complete),
+      llTransfers);
   FTransferVerb.clear();
   FTransferFile.clear();
 }

@@ -1198,7 +1198,7 @@ TEST_F(FTPFilesTest, ShutdownDuringTransferSaysGoodbyeAndReleasesAll) {
   Server->Work();
   TFakeConn* d = Data();
   FTP_Shutdown();
-  EXPECT_EQ(c->Take(), "221 Goodbye.\r\n");
+  EXPECT_EQ(c->Take(), "426 Server stopping. Transfer aborted.\r\n221 Goodbye.\r\n") << "the transfer's end first";
   EXPECT_TRUE(c->ClosedByProgram);
   EXPECT_TRUE(d->ClosedByProgram);
   EXPECT_EQ(FakeStream->OpenCount(), 0);
@@ -1299,13 +1299,14 @@ class FTPLogTest : public FTPTest {
 };
 
 TEST_F(FTPLogTest, SessionEventsWithoutPassword) {
+  Server->FLogLevel = llCommands;
   TFakeConn* c = LoggedIn();
   EXPECT_EQ(Say(c, "PASS again\r\n"), "550 Already Logged-in. Disconnect first.\r\n");
   Say(c, "RETR nothere\r\n");
   Say(c, "QUIT\r\n");
   const std::string who = "1 10.0.0.5:40000 ";
   for (const char* event : {"connection", "reply 220", "command USER anna", "reply 331", "command PASS",
-                            "login ANNA ok", "reply 230", "command RETR nothere", "reply 550", "end QUIT"})
+                            "login anna ok", "reply 230", "command RETR nothere", "reply 550", "end QUIT"})
     EXPECT_TRUE(Logged(who + event)) << event << "\n" << All();
   EXPECT_EQ(All().find("secret"), std::string::npos) << All();
   EXPECT_EQ(All().find("again"), std::string::npos) << All();
@@ -1316,7 +1317,7 @@ TEST_F(FTPLogTest, FailedLoginAndEveryEndCause) {
   TFakeConn* failing = Connect();
   Say(failing, "USER mallory\r\n");
   SayFailing(failing, "PASS guess\r\n");
-  EXPECT_TRUE(Logged("1 10.0.0.5:40000 login MALLORY failed")) << All();
+  EXPECT_TRUE(Logged("1 10.0.0.5:40000 login mallory failed")) << All();
 
   TFakeConn* silent = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40001));
   TFakeConn* broken = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40002));
@@ -1336,11 +1337,113 @@ TEST_F(FTPLogTest, FailedLoginAndEveryEndCause) {
     Say(failing, "USER mallory\r\n");
     SayFailing(failing, "PASS guess\r\n");
   }
+  EXPECT_TRUE(Logged("1 10.0.0.5:40000 refused 3 failed logins")) << All();
   EXPECT_TRUE(Logged("1 10.0.0.5:40000 end login failures")) << All();
   Server->Destroy();
   Server = nullptr;
   EXPECT_TRUE(Logged("4 10.0.0.5:40003 end server stop")) << All();
   (void)silent;
+}
+
+// Each level passes on its own events and those of the levels below it.
+TEST_F(FTPLogTest, LevelsChooseTheEvents) {
+  struct Case {
+    TFTPLogLevel Level;
+    std::vector<std::string> Logged, NotLogged;
+  } cases[] = {
+      {llTransfers, {"refused too many sessions (limit 1)"}, {"connection", "login anna ok", "end QUIT", "command"}},
+      {llSessions, {"refused too many sessions (limit 1)", "connection", "login anna ok", "end QUIT"},
+       {"command", "reply"}},
+      {llCommands, {"connection", "login anna ok", "command USER anna", "reply 230", "end QUIT"}, {}},
+  };
+  for (const Case& k : cases) {
+    gLogLines.clear();
+    Server->FLogLevel = k.Level;
+    Server->FMaxSessions = 1;
+    TFakeConn* c = LoggedIn();
+    FakeStream->Request(CLIENT_ADDR, FAKE_Port(40009));
+    Server->Work();
+    Say(c, "QUIT\r\n");
+    Server->Work();
+    for (const std::string& e : k.Logged)
+      EXPECT_NE(All().find(e), std::string::npos) << FTPLog_LevelName(k.Level) << ": " << e << "\n" << All();
+    for (const std::string& e : k.NotLogged)
+      EXPECT_EQ(All().find(e), std::string::npos) << FTPLog_LevelName(k.Level) << ": " << e << "\n" << All();
+  }
+  TFTPLogLevel level = llCommands;
+  EXPECT_TRUE(FTPLog_ParseLevel("transfers", level));
+  EXPECT_EQ(level, llTransfers);
+  EXPECT_FALSE(FTPLog_ParseLevel("verbose", level));
+  EXPECT_EQ(level, llTransfers);
+}
+
+// A client beyond the session limit has no session number: "- address".
+TEST_F(FTPLogTest, ClientTurnedAwayByTheLimitIsLoggedWithItsAddress) {
+  Server->FMaxSessions = 1;
+  LoggedIn();
+  TFakeConn* late = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40007));
+  Server->Work();
+  EXPECT_EQ(late->Take(), "421 Too many connections.\r\n");
+  EXPECT_TRUE(Logged("- 10.0.0.5:40007 refused too many sessions (limit 1)")) << All();
+}
+
+// A program that appends to an earlier log numbers its sessions after it.
+TEST_F(FTPLogTest, SessionNumbersContinueFromTheCountGiven) {
+  Server->FSessionCount = 41;
+  Connect();
+  EXPECT_TRUE(Logged("42 10.0.0.5:40000 connection")) << All();
+}
+
+int64_t gFakeMicros = 0;
+int64_t FakeMicros() { return gFakeMicros; }
+
+class FTPTransferLogTest : public FTPFilesTest {
+ protected:
+  void SetUp() override {
+    FTPFilesTest::SetUp();
+    gLogLines.clear();
+    Server->FLog = CollectLog;
+    Server->FClockMicros = FakeMicros;
+  }
+  std::string All() {
+    std::string all;
+    for (const auto& l : gLogLines) all += l + "\n";
+    return all;
+  }
+};
+
+// The line of a transfer: user as typed, bytes, the time on the clock the
+// program gave, the rate, the outcome, the path last (blanks and all).
+TEST_F(FTPTransferLogTest, TransferLinesCarryUserTimeRateAndPath) {
+  Write("my file.bin", Bytes(3000));
+  TFakeConn* c = Connect();
+  Say(c, "USER Anna\r\n");
+  ASSERT_EQ(Say(c, "PASS secret\r\n"), "230 User ANNA logged in.\r\n");
+  Port(c);
+  gFakeMicros = 1000000;
+  ASSERT_EQ(Say(c, "RETR my file.bin\r\n"), "150 Opening data connection.\r\n");
+  gFakeMicros += 12500;
+  for (int i = 0; i < 4; ++i) Server->Work();
+  ASSERT_EQ(c->Take(), "226 Transfer completed.\r\n");
+  EXPECT_EQ(gLogLines.back(), "1 10.0.0.5:40000 transfer RETR Anna sent 3000 bytes 12.5 ms 240 kB/s complete /my file.bin");
+  // No time at all on the clock: no rate.
+  ASSERT_EQ(Say(c, "RETR my file.bin\r\n"), "150 Opening data connection.\r\n");
+  for (int i = 0; i < 4; ++i) Server->Work();
+  EXPECT_EQ(gLogLines.back(), "1 10.0.0.5:40000 transfer RETR Anna sent 3000 bytes 0.0 ms - kB/s complete /my file.bin");
+}
+
+// A stop while a transfer runs: the log has the transfer as aborted, with
+// the bytes that went.
+TEST_F(FTPTransferLogTest, StopDuringATransferLogsItAborted) {
+  Write("big.bin", Bytes(100000));
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  ASSERT_EQ(Say(c, "RETR big.bin\r\n"), "150 Opening data connection.\r\n");
+  Server->Work();
+  Server->Destroy();
+  Server = nullptr;
+  EXPECT_NE(All().find("transfer RETR anna sent 2048 bytes"), std::string::npos) << All();
+  EXPECT_NE(All().find("aborted /big.bin"), std::string::npos) << All();
 }
 
 // ---------------------------------------------------------------------------

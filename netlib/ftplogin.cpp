@@ -7,6 +7,7 @@
 
 namespace {
 const char* const TOO_MANY_FAILURES = "421 Too many failed logins. Closing connection.";
+const char* const LOGIN_INCORRECT = "530 Login incorrect.";
 
 class TAnswerAtOnce : public TFTPLoginCheck {
  public:
@@ -75,7 +76,7 @@ void TFTPConnection::LoginAnswer(bool Match) {
   // session gets only a few tries.
   ++FLoginFailures;
   if (FLoginFailures >= FTP_MAX_LOGIN_FAILURES) HoldReply(TOO_MANY_FAILURES, true);
-  else HoldReply(NOT_LOGGED_IN, false);
+  else HoldReply(LOGIN_INCORRECT, false);
 }
 
 void TFTPConnection::Proc_QUIT(const std::string&) {

@@ -11,7 +11,7 @@
 #include "netlib/util.h"
 
 inline PTCPSocketRec TCP_Rec(void* Sock) { return static_cast<PTCPSocketRec>(Sock); }
-inline bool TCP_Windowed(const TTCPSocketRec& R) { return R.Win.Asked != 0; }
+inline bool TCP_Windowed(const TTCPSocketRec& R) { return R.Mode == tcpModeWindowed; }
 
 // States in which the peer's data is taken.
 inline bool TCP_DataFlows(TTCPStatus Status) {

@@ -211,3 +211,8 @@ constexpr int FTP_POLLS_PER_PASS = 64;
 constexpr int64_t FTP_CLOSE_WAIT_MS = 6000;
 // Replies a session keeps for a client that does not read them; more ends it.
 constexpr size_t FTP_MAX_UNSENT = 65536;
+// STAT with a path lists inside its reply up to about this many bytes, well
+// within what the reply queue holds.
+constexpr size_t FTP_STAT_LISTING_MAX = 32768;
+// A REST offset has at most this many digits (it fits a 64-bit count).
+constexpr size_t FTP_REST_DIGITS = 18;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,10 +46,12 @@ void ShowWarnings() {
 
 void Say(const std::string& text) { CON_Write(text); }
 
-// A line about the address on the console, and in the log when there is one.
-void SayLease(const std::string& line) {
-  Say(line + "\r\n");
-  if (!gOptions.LogFile.empty()) Portico_LogLine(line);
+// The DOS clock runs on the host's local time: how far that is ahead of UTC
+// now (machine listings give times in UTC).
+int HostZoneMinutes() {
+  time_t now = std::time(nullptr);
+  tm local{};
+  return localtime_r(&now, &local) ? int(local.tm_gmtoff / 60) : 0;
 }
 
 // True when the key read is Esc. An extended key comes as 0 and then its
@@ -142,6 +145,12 @@ std::string StopCause() {
   return "signal " + std::to_string(CON_StopSignal());
 }
 
+// A line about the address on the console, and in the log when there is one.
+void SayLease(const std::string& line) {
+  Say(line + "\r\n");
+  LogServerLine(line);
+}
+
 // With --dhcp the loop runs until the lease is there (or Esc ends the
 // wait): false when Esc did.
 bool WaitForLease(TLeaseWatch& lease) {
@@ -165,6 +174,7 @@ int Serve() {
   }
   TFTPServer* server = new TFTPServer;
   server->FMaxSessions = gOptions.MaxSessions;
+  server->FZoneMinutes = HostZoneMinutes();
   server->SetLoginChecker(Portico_LoginChecker(gAccounts));
   if (gOptions.Passive) server->SetPassive(gOptions.PassiveFirst, gOptions.PassiveLast);
   if (!gOptions.LogFile.empty()) {

@@ -19,6 +19,7 @@
 #include "pc/console.h"
 #include "pc/machine.h"
 #include "samples/ftpsrv/accounts.h"
+#include "samples/ftpsrv/lease.h"
 #include "samples/ftpsrv/logfile.h"
 #include "samples/ftpsrv/options.h"
 
@@ -144,6 +145,23 @@ std::string StopCause() {
   return "signal " + std::to_string(CON_StopSignal());
 }
 
+// A line about the address on the console, and in the log when there is one.
+void SayLease(const std::string& line) {
+  Say(line + "\r\n");
+  LogServerLine(line);
+}
+
+// With --dhcp the loop runs until the lease is there (or Esc ends the
+// wait): false when Esc did.
+bool WaitForLease(TLeaseWatch& lease) {
+  while (!lease.Check()) {
+    Net_Work();
+    if (EscPressed()) return false;
+    ReopenLogOnHangup();
+  }
+  return true;
+}
+
 int Serve() {
   switch (Kit_Attach()) {
     case kitOK: break;
@@ -168,6 +186,15 @@ int Serve() {
   if (gAccounts.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
   int code = EXIT_OK;
   std::string cause;
+  TLeaseWatch lease(Kit_IPHandle(), SayLease);
+  if (gOptions.IP.DHCP && !WaitForLease(lease)) {
+    // Esc (or a signal) before any lease came: nothing was served.
+    uint32_t lastSession = server->FSessionCount;
+    server->Destroy();
+    LogServerLine("stop (" + StopCause() + ") while waiting for a DHCP lease; " + PORTICO_LAST_SESSION +
+                  std::to_string(lastSession));
+    return code;
+  }
   Say("Iniciando Server FTP... ");
   if (server->Start(INADDR_ANY, FTP_PORT_NET, FTP_ROOT)) {
     Say("Iniciado.\r\n");
@@ -176,6 +203,7 @@ int Serve() {
     bool leaseShown = !gOptions.IP.DHCP || address != 0;
     while (true) {
       Net_Work();
+      if (gOptions.IP.DHCP) lease.Check();  // a renewal with new values, a loss, a new lease
       if (EscPressed()) break;
       ReopenLogOnHangup();
       ShowLeaseOnce(leaseShown);

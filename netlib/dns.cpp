@@ -1,9 +1,9 @@
 #include "netlib/dns.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "netlib/iprand.h"
 #include "netlib/network.h"
 #include "netlib/udp.h"
 #include "netlib/util.h"
@@ -15,7 +15,7 @@ constexpr size_t QUESTION_TAIL_SIZE = 4;  // type 2, class 2
 constexpr size_t A_DATA_SIZE = 4;
 constexpr uint16_t REPLY_HEADROOM = 1024; // free heap a reply must leave
 constexpr uint16_t FAMILY_INET = 2;
-constexpr uint32_t MAX_QUERY_ID = 65535;
+constexpr uint8_t PARAM0_QR = 0x80;        // a response
 
 TDNSCacheEntry Cache[DNS_CACHE_SIZE];
 TIPAddress DNS_IP = 0;
@@ -62,66 +62,114 @@ TInetSockAddr InetAddr(TIPAddress IP, uint16_t PortNet) {
   return addr;
 }
 
-// Takes the waiting datagram of `size` bytes when it is the reply to query
-// `id`, and hands it to ProcessDNSRequest. Datagrams from elsewhere or with
-// another identifier are read and dropped. Returns true when the reply was
-// taken; `abort` is set when there is no room to read it.
-bool TakeReply(PUDPSocketRec sock, uint32_t size, uint16_t id, TIPAddress NS_IP, bool checkRoom,
-               TDNSServers& servers, std::string& canonicalName, bool& abort) {
+// A port for a query's socket that no socket holds, chosen at random among
+// the dynamic ports (RFC 5452 9.2); the first free one when many tries fail.
+uint16_t RandomSourcePort() {
+  for (int i = 0; i < DNS_PORT_TRIES; ++i) {
+    const uint16_t portNet = Swap16(uint16_t(IP_RandomInRange(DNS_FIRST_SOURCE_PORT, DNS_LAST_SOURCE_PORT)));
+    if (!UDP_PortInUse(portNet)) return portNet;
+  }
+  return UDP_GetFreePort();
+}
+
+// Takes the oldest datagram on the query's socket. It counts only when it
+// comes from the server asked, from the port asked, as a response with the
+// query's identifier and question (RFC 5452 9.1); anything else is read and
+// dropped. True when the reply was taken.
+bool TakeReply(TDNSQuery& Q) {
+  PUDPSocketRec sock = static_cast<PUDPSocketRec>(Q.Sock);
   const TUDPBuff& oldest = sock->Buffers[0];
-  bool fromServer = oldest.RemoteIP == NS_IP && oldest.RemotePort == DNS_Port;
+  const size_t size = oldest.BufferData.size();
+  const bool fromServer = oldest.RemoteIP == Q.Server && oldest.RemotePort == DNS_Port;
   void* block = nullptr;
-  if (checkRoom) {
+  if (Q.CheckRoom) {
     if (size + REPLY_HEADROOM > 0xFFFF || !GetMemCheck(block, uint16_t(size + REPLY_HEADROOM))) {
-      abort = true;
+      Q.State = dqFailed;  // no room to read it
       return false;
     }
   }
-  std::vector<uint8_t> reply(size);
-  int32_t got = UDP_Recv(sock, reply.data(), int32_t(size), 0);
+  std::vector<uint8_t> reply(size > 0 ? size : 1);
+  int32_t got = UDP_Recv(sock, reply.data(), int32_t(reply.size()), 0);
   if (block) FreeMemCheck(block);
   if (got < int32_t(sizeof(TDNSHeader)) || !fromServer) return false;
-  const TDNSHeader* header = reinterpret_cast<const TDNSHeader*>(reply.data());
-  if (header->Id != id) return false;
-  ProcessDNSRequest(header, size_t(got), servers, canonicalName);
+  if (!DNS_ReplyMatches(reply.data(), size_t(got), Q.Id, Q.Name, Q.QType)) return false;
+  ProcessDNSRequest(reinterpret_cast<const TDNSHeader*>(reply.data()), size_t(got), Q.Servers, Q.CanonicalName);
   return true;
 }
 
-// One query exchange with NS_IP: up to two attempts of 5000 ms each.
+bool SendQuery(TDNSQuery& Q) {
+  if (UDP_Send(Q.Sock, Q.Packet.data(), int32_t(Q.Packet.size()), 0) == SOCKET_ERROR) return false;
+  ++Q.Sent;
+  Q.Deadline = GetMSCounter() + DNS_REPLY_WAIT_MS;
+  return true;
+}
+
+// One query exchange with NS_IP, waited for: the loop around the query.
 bool Exchange(TIPAddress NS_IP, const std::string& HostName, uint16_t QType, TDNSServers& servers,
               std::string& canonicalName) {
-  std::string name = StripTrailingDot(HostName);
-  if (!DNS_ValidHostName(name)) return false;
-  uint16_t id = uint16_t(1 + std::rand() % MAX_QUERY_ID);
-  std::string query = DNS_BuildQuery(id, name, QType);
-  void* buffer = nullptr;
-  if (!GetMemCheck(buffer, uint16_t(query.size()))) return false;
-  std::memcpy(buffer, query.data(), query.size());
-
-  PUDPSocketRec sock = static_cast<PUDPSocketRec>(UDP_Socket(AF_INET, SOCK_DGRAM, 0));
-  bool taken = false;
-  if (sock) {
-    TInetSockAddr local = InetAddr(INADDR_ANY, 0);
-    TInetSockAddr remote = InetAddr(NS_IP, DNS_Port);
-    bool ready = UDP_Bind(sock, local, sizeof local) &&
-                 UDP_Connect(sock, remote, sizeof remote);
-    bool abort = false;
-    for (int attempt = 0; ready && !taken && !abort && attempt < DNS_ATTEMPTS; ++attempt) {
-      if (UDP_Send(sock, buffer, int32_t(query.size()), 0) == SOCKET_ERROR) break;
-      int64_t deadline = GetMSCounter() + DNS_REPLY_WAIT_MS;
-      while (!taken && !abort && GetMSCounter() <= deadline) {
-        uint32_t size = 0;
-        if (UDP_IOCtlSocket(sock, FIONREAD, &size) != 0) break;
-        if (sock->BufferCount == 0) continue;
-        taken = TakeReply(sock, size, id, NS_IP, QType == DNS_TYPE_A, servers, canonicalName, abort);
-      }
-    }
-    UDP_Close(sock);
+  TDNSQuery q;
+  if (!DNS_StartQuery(q, NS_IP, HostName, QType)) return false;
+  q.Servers = servers;
+  while (q.State == dqWaiting) {
+    Net_Work_Low();
+    DNS_StepQuery(q);
   }
-  FreeMemCheck(buffer);
-  return taken;
+  servers = q.Servers;
+  canonicalName = q.CanonicalName;
+  const bool answered = q.State == dqAnswered;
+  DNS_EndQuery(q);
+  return answered;
 }
 }  // namespace
+
+bool DNS_ReplyMatches(const uint8_t* Reply, size_t Len, uint16_t Id, const std::string& HostName, uint16_t QType) {
+  if (!Reply || Len < sizeof(TDNSHeader)) return false;
+  TDNSHeader h;
+  std::memcpy(&h, Reply, sizeof h);
+  if (h.Id != Id || (h.Param0 & PARAM0_QR) == 0 || Swap16(h.RequestCount) != 1) return false;
+  TDNSReader r{Reply, Len, false, false};
+  size_t p = sizeof(TDNSHeader);
+  const std::string name = GetResourceName(r, p);
+  uint16_t type = 0, cls = 0;
+  if (!ReadWord(r, p, type) || !ReadWord(r, p, cls) || r.Bad) return false;
+  return type == QType && cls == DNS_CLASS_IN && UpperCase(name) == UpperCase(StripTrailingDot(HostName));
+}
+
+bool DNS_StartQuery(TDNSQuery& Q, TIPAddress Server, const std::string& HostName, uint16_t QType) {
+  Q = TDNSQuery{};
+  Q.Name = StripTrailingDot(HostName);
+  if (!DNS_ValidHostName(Q.Name) || Server == 0) return false;
+  Q.Server = Server;
+  Q.QType = QType;
+  Q.CheckRoom = QType == DNS_TYPE_A;
+  Q.Id = uint16_t(IP_Random32());
+  Q.Packet = DNS_BuildQuery(Q.Id, Q.Name, QType);
+  Q.Sock = UDP_Socket(AF_INET, SOCK_DGRAM, 0);
+  if (!Q.Sock) return false;
+  TInetSockAddr local = InetAddr(INADDR_ANY, RandomSourcePort());
+  TInetSockAddr remote = InetAddr(Server, DNS_Port);
+  if (local.Port == 0 || !UDP_Bind(Q.Sock, local, sizeof local) || !UDP_Connect(Q.Sock, remote, sizeof remote) ||
+      !SendQuery(Q)) {
+    DNS_EndQuery(Q);
+    return false;
+  }
+  Q.State = dqWaiting;
+  return true;
+}
+
+void DNS_StepQuery(TDNSQuery& Q) {
+  if (Q.State != dqWaiting) return;
+  PUDPSocketRec sock = static_cast<PUDPSocketRec>(Q.Sock);
+  while (Q.State == dqWaiting && sock->BufferCount > 0)
+    if (TakeReply(Q)) Q.State = dqAnswered;
+  if (Q.State != dqWaiting || GetMSCounter() <= Q.Deadline) return;
+  if (Q.Sent >= DNS_ATTEMPTS || !SendQuery(Q)) Q.State = dqFailed;
+}
+
+void DNS_EndQuery(TDNSQuery& Q) {
+  if (Q.Sock) UDP_Close(Q.Sock);
+  Q.Sock = nullptr;
+}
 
 void DNS_Startup() {
   for (TDNSCacheEntry& e : Cache) e = TDNSCacheEntry{};
@@ -162,7 +210,7 @@ void Cache_AddHostByName(const std::string& HostName, TIPAddress IPAddress) {
   int slot = -1;
   for (int i = 0; i < DNS_CACHE_SIZE && slot < 0; ++i)
     if (Cache[i].HostName.empty()) slot = i;
-  if (slot < 0) slot = std::rand() % DNS_CACHE_SIZE;
+  if (slot < 0) slot = int(IP_RandomInRange(0, DNS_CACHE_SIZE - 1));
   Cache[slot].HostName = name;
   Cache[slot].IPAddress = IPAddress;
   Cache[slot].Expires = now + DNS_CACHE_LIFE_MS;

@@ -1,5 +1,6 @@
 // Module dns: the name resolver. Asks a configured name server over UDP port
-// 53, follows the name servers and canonical names that replies mention, and
+// 53 (each query a state machine with a deadline; the blocking
+// GetHostByName is a loop around it), follows the name servers and canonical names that replies mention, and
 // keeps a 20-entry cache of names and addresses that live 40 s each.
 //
 // Replies are hostile input: the parser reads only inside the received
@@ -64,6 +65,33 @@ struct TDNSReader {
   bool Bad = false;
   bool Apply = true;
 };
+
+// One query to a name server as a state machine: DNS_StartQuery sends it,
+// DNS_StepQuery (never waiting) takes its reply or sends it again when its
+// deadline passed, up to DNS_ATTEMPTS times; DNS_EndQuery closes its socket.
+// The identifier and the source port are keyed random numbers, and a reply
+// counts only from the server asked, from its port, with the identifier and
+// the question asked (RFC 5452).
+enum TDNSQueryState { dqWaiting, dqAnswered, dqFailed };
+struct TDNSQuery {
+  TDNSQueryState State = dqFailed;
+  void* Sock = nullptr;   // the UDP record
+  uint16_t Id = 0;
+  TIPAddress Server = 0;
+  std::string Name;       // without trailing dot
+  uint16_t QType = 0;
+  std::string Packet;
+  int Sent = 0;
+  int64_t Deadline = 0;
+  bool CheckRoom = false; // an address query: a reply must leave heap free
+  TDNSServers Servers;    // what the reply taught
+  std::string CanonicalName;
+};
+bool DNS_StartQuery(TDNSQuery& Q, TIPAddress Server, const std::string& HostName, uint16_t QType);
+void DNS_StepQuery(TDNSQuery& Q);
+void DNS_EndQuery(TDNSQuery& Q);
+// A response (Len bytes) to query Id whose one question is HostName, QType, class IN.
+bool DNS_ReplyMatches(const uint8_t* Reply, size_t Len, uint16_t Id, const std::string& HostName, uint16_t QType);
 
 void DNS_Startup();
 void DNS_Shutdown();

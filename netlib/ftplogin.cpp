@@ -7,6 +7,7 @@
 
 namespace {
 const char* const TOO_MANY_FAILURES = "421 Too many failed logins. Closing connection.";
+const char* const LOGIN_INCORRECT = "530 Login incorrect.";
 
 class TAnswerAtOnce : public TFTPLoginCheck {
  public:
@@ -31,6 +32,7 @@ void TFTPConnection::Proc_USER(const std::string& Param) {
     return;
   }
   FUserName = StrUpper(Param);
+  FLoginName = Param;
   SendResponse(Fmt("331 User %s accepted. Password needed.", FUserName));
   FStatus = stWaitingPassword;
 }
@@ -61,19 +63,20 @@ bool TFTPConnection::PasswordChecked() {
 }
 
 void TFTPConnection::LoginAnswer(bool Match) {
-  Log(FTPLog_Login(FUserName, Match));
+  Log(FTPLog_Login(FLoginName, Match));
   if (Match) {
     SendResponse(Fmt("230 User %s logged in.", FUserName));
     FStatus = stWaitingCommand;
     return;
   }
   FUserName.clear();
+  FLoginName.clear();
   FStatus = stWaitingUser;
   // Guessing at line speed is slowed down to one try a second, and a
   // session gets only a few tries.
   ++FLoginFailures;
   if (FLoginFailures >= FTP_MAX_LOGIN_FAILURES) HoldReply(TOO_MANY_FAILURES, true);
-  else HoldReply(NOT_LOGGED_IN, false);
+  else HoldReply(LOGIN_INCORRECT, false);
 }
 
 void TFTPConnection::Proc_QUIT(const std::string&) {
@@ -96,6 +99,7 @@ bool TFTPConnection::ReleaseHeldReply() {
   SendResponse(FHeldReply);
   FHeldReply.clear();
   if (!FCloseAfterHeld) return true;
+  Log(FTPLog_Refused(std::to_string(FLoginFailures) + " failed logins"), llTransfers);
   EndSession(ecLoginFailures);
   return false;
 }

@@ -52,3 +52,20 @@ std::string FTP_AdjustPath(const std::string& RootPath, const std::string& Curre
   return StrLower(result);
 }
 
+
+namespace {
+constexpr unsigned char FIRST_NAME_CHAR = 32;
+constexpr const char* NEVER_IN_NAMES = "\"<>|:";
+}  // namespace
+
+bool FTP_NameAllowed(const std::string& Path, bool WildcardsInLast) {
+  size_t start = Path.size() >= 2 && Path[1] == ':' ? 2 : 0;
+  size_t last = Path.find_last_of('\\');
+  for (size_t i = start; i < Path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(Path[i]);
+    if (c < FIRST_NAME_CHAR || std::string(NEVER_IN_NAMES).find(char(c)) != std::string::npos) return false;
+    bool inLast = last == std::string::npos || i > last;
+    if ((c == '*' || c == '?') && !(WildcardsInLast && inLast)) return false;
+  }
+  return true;
+}

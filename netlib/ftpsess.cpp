@@ -37,6 +37,8 @@ TFTPConnection::TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, 
 
 void TFTPConnection::Destroy() {
   if (FStatus != stDone) {
+    // The server stops: a transfer under way is cut short, and said so first.
+    if (TransferRunning()) SendResponse(TRANSFER_CUT_BY_STOP);
     SendResponse("221 Goodbye.");
     FEndCause = ecServerStop;
   }
@@ -121,7 +123,7 @@ void TFTPConnection::SendResponseShown(const std::string& Response, const std::s
   if (FCtrlSocket == 0) return;
   std::string text = Response + CRLF;
   CON_Write(FTP_ConsoleTagged(FTag, Shown + CRLF) + CRLF);
-  Log(FTPLog_Reply(Response));
+  Log(FTPLog_Reply(Response), llCommands);
   // A client that sends commands but never reads the replies is let go.
   if (!FReplies.Put(FCtrlSocket, text)) FStatus = stDone;
 }
@@ -131,8 +133,8 @@ void TFTPConnection::Activity() { FCloseTimeout = GetMSCounter() + FTP_CLOSE_TIM
 // ---------------------------------------------------------------------------
 // The log and the session's end.
 
-void TFTPConnection::Log(const std::string& Event) {
-  if (FServer && FServer->FLog) FServer->FLog(FTag + " " + Event);
+void TFTPConnection::Log(const std::string& Event, TFTPLogLevel Level) {
+  if (FServer) FServer->Log(FTag + " " + Event, Level);
 }
 
 void TFTPConnection::EndSession(TFTPEndCause Cause) {

@@ -73,6 +73,15 @@ void TFTPServer::AddConnection(int32_t Socket, const TInetSockAddr& Addr) {
   FConnections->Insert(c);
 }
 
+void TFTPServer::Log(const std::string& Line, TFTPLogLevel Level) const {
+  if (FLog && Level <= FLogLevel) FLog(Line);
+}
+
+int64_t TFTPServer::NowMicros() const {
+  constexpr int64_t MICROS_PER_MS = 1000;
+  return FClockMicros ? FClockMicros() : GetMSCounter() * MICROS_PER_MS;
+}
+
 void TFTPServer::SetPassive(uint16_t First, uint16_t Last) {
   FPassive = true;
   FPassiveFirst = First;
@@ -111,6 +120,8 @@ void TFTPServer::AcceptNewSessions() {
     }
     std::string text = std::string(TOO_MANY_SESSIONS) + CRLF;
     CON_Write(text + CRLF);
+    Log(FTPLog_PeerTag(peer) + " " + FTPLog_Refused("too many sessions (limit " + std::to_string(FMaxSessions) + ")"),
+        llTransfers);
     Send(s, text.data(), int32_t(text.size()), 0);
     CloseSocket(s);
   }

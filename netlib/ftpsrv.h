@@ -29,6 +29,13 @@ constexpr uint8_t FTP_LIST_ATTRIBUTES = 0x35;  // read-only, system, directory, 
 
 enum TFTPConnectionFlags : uint8_t { ftpBinary = 0 };
 
+// What a listing sends for each entry: LIST's line, NLST's name, MLSD's facts.
+enum TFTPListFormat : uint8_t { lfLong = 0, lfNames = 1, lfFacts = 2 };
+
+// The facts of a machine listing (MLST, MLSD), as bits; OPTS MLST chooses.
+enum TFTPFact : uint8_t { factType = 1, factSize = 2, factModify = 4, factPerm = 8 };
+constexpr uint8_t FTP_ALL_FACTS = factType | factSize | factModify | factPerm;
+
 // Where the session's data connection and its transfer stand. Between
 // transfers (state stWaitingCommand) it is tsIdle or tsPassiveOffered; while
 // one runs, one of the others.
@@ -67,6 +74,7 @@ class TFTPConnection {
   int32_t FDataSocket = 0;  // 0: none; may equal FCtrlSocket
   int64_t FCloseTimeout = 0;
   std::string FUserName;
+  std::string FLoginName;  // the name USER gave, as the client typed it (for the log)
   std::string FRootPath;
   TDosSearchRec FSearchRec;  // the search of a listing in progress
   std::string FCurrentPath;
@@ -77,6 +85,11 @@ class TFTPConnection {
   std::string FRenameFrom;       // the source named by the last accepted RNFR
   std::string FListPrefix;       // put before each NLST name: the directory the client named
   bool FNothingToList = false;   // the listing running has no entry (an empty directory)
+  TFTPListFormat FListFormat = lfLong;  // of the listing running
+  uint8_t FFacts = FTP_ALL_FACTS;       // what MLST and MLSD show
+  // REST: where the next RETR or STOR starts; any other command clears it.
+  int64_t FRestOffset = 0;
+  bool FUploadCreated = false;  // the running upload made its file: a failed one removes it
   TFTPConnectionStatus FStatus = stBanner;
   const TFTPLoginChecker* FChecker = nullptr;  // the server's; null or empty: nobody logs in
   TFTPServer* FServer = nullptr;  // the server that made the session: passive ports, the log
@@ -97,7 +110,7 @@ class TFTPConnection {
   std::string FTransferVerb;  // "" while none runs
   std::string FTransferFile;
   int64_t FTransferBytes = 0;
-  int64_t FTransferStart = 0;
+  int64_t FTransferStart = 0;  // microseconds on the server's clock (TFTPServer::NowMicros)
   TFTPLineCutter FLines;  // the control connection's bytes, cut into command lines
   TFTPReplyQueue FReplies;  // replies the control connection has not taken yet
   TFTPTransferState FTransfer = tsIdle;
@@ -119,8 +132,9 @@ class TFTPConnection {
   void SendResponse(const std::string& Response);
   void Activity();
   bool LoggedIn() const { return FStatus >= stWaitingCommand && FStatus != stDone; }
-  // One event of this session to the server's log, if it keeps one.
-  void Log(const std::string& Event);
+  // One event of this session to the server's log, if it keeps one and
+  // its level reaches the event's.
+  void Log(const std::string& Event, TFTPLogLevel Level = llSessions);
   bool TransferRunning() const;
   // The running transfer waits for its peer (its connection, window or
   // acknowledgement): the peer's segment wakes the loop, not the session.
@@ -156,6 +170,15 @@ class TFTPConnection {
   void Proc_PASV(const std::string& Param);
   void Proc_EPSV(const std::string& Param);
   void Proc_FEAT(const std::string& Param);
+  void Proc_APPE(const std::string& Param);
+  void Proc_REST(const std::string& Param);
+  void Proc_MDTM(const std::string& Param);
+  void Proc_MFMT(const std::string& Param);
+  void Proc_MLST(const std::string& Param);
+  void Proc_MLSD(const std::string& Param);
+  void Proc_EPRT(const std::string& Param);
+  void Proc_OPTS(const std::string& Param);
+  void Proc_STAT(const std::string& Param);
 
   bool OpenDataConnection();
   void SendDirBlock();
@@ -169,8 +192,19 @@ class TFTPConnection {
  private:
   void SendResponseShown(const std::string& Response, const std::string& Shown);
   bool RefuseSecondTransfer();
-  void StartListing(const std::string& Param, TFTPConnectionStatus State);
-  void NextListingEntry(bool Long);
+  // The DOS path of a command's name; a name DOS does not allow gets 553
+  // and false (Pattern: its last name may hold wildcards).
+  bool PathFor(const std::string& Param, std::string& Path, bool Pattern = false);
+  void StartListing(const std::string& Param, TFTPConnectionStatus State, TFTPListFormat Format);
+  void NextListingEntry();
+  std::string ListingEntry(const TDosSearchRec& Entry) const;
+  void ReplyStatus();
+  void ReplyPathStatus(const std::string& Param);
+  void StartUpload(const std::string& Param, bool Append);
+  bool OpenUploadFile(const std::string& Path, bool Append);
+  void RemoveFailedUpload();
+  bool TakeDataAddress(uint32_t Address, uint16_t Port);
+  int ZoneMinutes() const;
   void FinishListing();
   void CloseSearch();
   void CloseDataConnection();
@@ -209,9 +243,18 @@ class TFTPServer {
   uint16_t FPassiveLast = FTP_PASSIVE_LAST_PORT;
   uint16_t FPassiveNext = FTP_PASSIVE_FIRST_PORT;  // where the search for a free port starts
   TFTPLogSink FLog = nullptr;
-  uint32_t FSessionCount = 0;  // sessions accepted so far; numbers them from 1
+  TFTPLogLevel FLogLevel = FTP_DEFAULT_LOG_LEVEL;  // the events up to this level reach FLog
+  // The clock that times transfers for the log, in microseconds; null: the
+  // kit's millisecond counter. A program may give the host's.
+  int64_t (*FClockMicros)() = nullptr;
+  // Sessions accepted so far; numbers them from FSessionCount + 1 (a program
+  // that appends to an earlier log starts after that log's last number).
+  uint32_t FSessionCount = 0;
   // Sessions served at once; a client beyond them gets a 421 reply and is closed.
   int32_t FMaxSessions = FTP_DEFAULT_MAX_SESSIONS;
+  // How far the DOS clock (local time) is ahead of UTC, in minutes: the
+  // program knows; machine listings give times in UTC.
+  int FZoneMinutes = 0;
 
   TFTPServer();
   virtual void Destroy();
@@ -230,6 +273,9 @@ class TFTPServer {
   // True when some session has work for the next pass: a transfer that is
   // not waiting for its peer, or a password check whose answer may come.
   bool Busy() const;
+  // A line to the log when it reaches Level: "SESSION ADDRESS:PORT EVENT".
+  void Log(const std::string& Line, TFTPLogLevel Level) const;
+  int64_t NowMicros() const;
 
  private:
   void AcceptNewSessions();
@@ -255,7 +301,19 @@ std::string FTP_ListingPath(const std::string& Param);
 // to 255, separated by commas, blanks allowed around each. Address and port
 // in host byte order; false for anything else.
 bool FTP_ParsePort(const std::string& Param, uint32_t& Address, uint16_t& Port);
+// An EPRT parameter: "<d>1<d>address<d>port<d>" with any delimiter d from
+// 33 to 126, a dotted address of four decimal numbers and a decimal port.
+enum TFTPEprtForm : uint8_t { eprtGood, eprtBad, eprtFamily /* not 1 (IPv4) */ };
+TFTPEprtForm FTP_ParseEPRT(const std::string& Param, uint32_t& Address, uint16_t& Port);
 
+// The facts of an entry, "type=file;size=5;modify=20240229235930;perm=adfrw;"
+// (those in Facts, in this order); a read-only entry has no perm that writes.
+std::string FTP_Facts(const TDosSearchRec& Entry, uint8_t Facts, int ZoneMinutes);
+// OPTS MLST's list "type;size;" (case and unknown names ignored).
+uint8_t FTP_ParseFactList(const std::string& List);
+// The list of the chosen facts, "type;size;", or FEAT's "type*;size*;modify;perm;"
+// (every fact, the chosen with a star).
+std::string FTP_FactList(uint8_t Facts, bool AllWithStars);
 // One line of a LIST listing (with its CR LF) for a directory entry.
 std::string FTP_ListLine(const TDosSearchRec& Entry);
 // The three-letter month of a listing line; months outside 1 to 12 give "Jan".

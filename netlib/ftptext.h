@@ -16,9 +16,10 @@ constexpr const char* NOT_LOGGED_IN = "530 You are not logged in. Use USER and P
 constexpr const char* ALREADY_LOGGED_IN = "550 Already Logged-in. Disconnect first.";
 constexpr const char* TRANSFER_COMPLETED = "226 Transfer completed.";
 constexpr const char* ALREADY_CONNECTED = "125 Already connected. Starting Transfer.";
-constexpr const char* CONNECTION_CLOSED_ABORTED = "446 Connection closed. Transfer aborted.";
+constexpr const char* CONNECTION_CLOSED_ABORTED = "426 Connection closed. Transfer aborted.";
 constexpr const char* TRANSFER_IN_PROGRESS = "450 Transfer in progress. Wait for it to end or send ABOR.";
 constexpr const char* CANNOT_OPEN_DATA = "425 Cannot open data connection.";
+constexpr const char* TRANSFER_CUT_BY_STOP = "426 Server stopping. Transfer aborted.";
 
 inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= LAST_BLANK; }
 

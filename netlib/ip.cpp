@@ -10,6 +10,7 @@
 
 #include "netlib/arp.h"
 #include "netlib/ippriv.h"
+#include "netlib/iprand.h"
 #include "netlib/util.h"
 
 TCollection<TAddressEntry*>* AddressList = nullptr;
@@ -140,10 +141,7 @@ uint32_t IP_Init(TNetworkAdapter* Adapter, const TIPAdapterConfig& Config) {
 bool IP_Deinit(uint32_t IPHandle) {
   TAddressEntry* entry = EntryByHandle(IPHandle);
   if (!entry) return false;
-  if (entry->DhcpInUse && entry->IPAddress != 0 && LeaseKeeper) LeaseKeeper->Release(entry);
-  // The release may have polled and run handlers: look the entry up again.
-  entry = EntryByHandle(IPHandle);
-  if (!entry) return true;
+  if (entry->DhcpInUse && LeaseKeeper) LeaseKeeper->Release(entry);
   TNetworkAdapter* adapter = entry->Adapter;
   AddressList->Delete(entry);
   delete entry;
@@ -167,6 +165,7 @@ void IP_Startup() {
   IPNeigh_Reset();
   IPDgram_Reset();
   IPReasm_Reset();
+  IPRand_NewKey();
   NextHandle = 1;
 
   IP_AddRoute(IP_LOOPBACK_NET, IP_LOOPBACK_MASK, INADDR_LOOPBACK, INADDR_LOOPBACK, 0);

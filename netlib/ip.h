@@ -175,6 +175,9 @@ void SetEthernetAddress(TIPAddress IPAddress, const TEthernetAddress& EthernetAd
 // its last requests (for IP_ARP_HOLD_MS) or no request could go.
 int32_t IP_SendToNeighbour(TNetworkAdapter* Adapter, TIPAddress LocalIP, TIPAddress NextHop, uint8_t Protocol,
                            TIPAddress TargetIP, const void* Data, uint16_t DataLen);
+// Starts resolving the next hop toward TargetIP when its address is not
+// known, with nothing queued (a peer that will be needed soon).
+void IP_ResolveAhead(TIPAddress TargetIP);
 // Requests again and gives up resolutions whose deadline passed (IP_Timers).
 void IP_NeighbourTimers();
 // Datagrams waiting for NextHop's address (tests).
@@ -184,7 +187,7 @@ void ProcessARP(TNetworkAdapter* Adapter, TEthernetAddress SourceEtherAddr, uint
                 const uint8_t* TargetPA);
 
 // The keeper of DHCP addresses: Start when IP_Init has made one, Release
-// before IP_Deinit removes one that holds a lease. Null: none (DHCP
+// before IP_Deinit removes one (neither may wait). Null: none (DHCP
 // addresses then stay without an address).
 struct TIPLeaseKeeper {
   void (*Start)(TAddressEntry* Entry);

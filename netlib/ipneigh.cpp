@@ -175,6 +175,21 @@ int32_t IP_SendToNeighbour(TNetworkAdapter* Adapter, TIPAddress LocalIP, TIPAddr
   return 0;
 }
 
+void IP_ResolveAhead(TIPAddress TargetIP) {
+  TIPAddress localIP = 0, gateway = 0;
+  if (!IP_GetRouteForTarget(TargetIP, localIP, gateway) || localIP == INADDR_LOOPBACK) return;
+  TNetworkAdapter* adapter = GetAdapterFromAddress(localIP);
+  const TIPAddress nextHop = gateway == localIP ? TargetIP : gateway;
+  TEthernetAddress mac{};
+  if (!adapter || GetEthernetAddress(nextHop, mac) || ResolutionOf(nextHop)) return;
+  TResolution* r = FreeResolution();
+  if (!r) return;
+  r->NextHop = nextHop;
+  r->LocalIP = localIP;
+  r->Adapter = adapter;
+  if (!SendRequest(*r)) Forget(*r);
+}
+
 void IP_NeighbourTimers() {
   const int64_t now = GetMSCounter();
   for (TResolution& r : Resolutions) {

@@ -10,13 +10,15 @@
 //   udp, tcp  their socket lists;
 //   ip        its start-up empties the protocol processor table, so the
 //             transports register after it: icmp, udp, tcp, in this order;
+//   dhcp      the lease keeper of DHCP addresses, right after ip;
 //   pktdrv    conventional-memory buffers and the real-mode callback, which
 //             the packet-driver adapter needs from its first frame on;
 //   dns       the resolver's cache;
 //   ftpsrv    the server list and its idle procedure FTP_Work, last so that
 //             it runs after the idle work of the layers below.
-// Then the adapter is created and the address bound (a DHCP address takes
-// its first lease at once), and the resolver gets its name server.
+// Then the adapter is created and the address bound (a DHCP address starts
+// its acquisition and gets its lease from the loop: DHCP_WaitForLease), and
+// the resolver gets its name server.
 //
 // Stopping runs the other way: FTP servers say goodbye while their sockets
 // still work; the addresses are given back while their adapter can still

@@ -52,14 +52,23 @@ constexpr int64_t IP_REASSEMBLY_TIMEOUT_MS = 2000;
 // Heap that must stay free when a piece is stored: a flood of pieces cannot eat it all.
 constexpr uint16_t IP_FRAGMENT_RESERVE = 1024;
 
-// ---- dhcp: exchanges and lease upkeep ---------------------------------------
-// Transmissions of one message, and the wait for an answer after each.
-constexpr int DHCP_ATTEMPTS = 3;
-constexpr int64_t DHCP_REPLY_WAIT_MS = 1800;
-// After a failed acquisition or an expired lease, the next attempt this much later.
-constexpr int64_t DHCP_RETRY_MS = 60000;
+// ---- dhcp: the lease state machine ------------------------------------------
+// A discover or selecting request goes again 4 s after the first
+// transmission, then after twice as long each time up to this cap (RFC 2131
+// 4.1's own 64 s), each wait a second longer or shorter at random. Without
+// an answer the client keeps trying at the cap, as long as it runs.
+constexpr int64_t DHCP_FIRST_BACKOFF_MS = 4000;
+constexpr int64_t DHCP_BACKOFF_CAP_MS = 64000;
+constexpr int64_t DHCP_BACKOFF_JITTER_MS = 1000;
+// Transmissions of a selecting request before the client starts over with a discover.
+constexpr int DHCP_REQUEST_ATTEMPTS = 4;
+// Renewing and rebinding repeat their request after half the time left to
+// T2 (or to the expiry), but never sooner than this (RFC 2131 4.4.5).
+constexpr int64_t DHCP_RENEW_MIN_RETRY_MS = 60000;
 // The lease taken when a server's acknowledgement names none, in seconds.
 constexpr uint32_t DHCP_DEFAULT_LEASE_S = 3600;
+// How long client waits for its first lease before it gives up.
+constexpr int64_t DHCP_CLIENT_WAIT_MS = 12000;
 
 // ---- udp --------------------------------------------------------------------
 // Datagrams queued on one socket until the program takes them; more are dropped.
@@ -156,6 +165,11 @@ constexpr int DNS_MAX_SERVERS = 20;
 // Transmissions of one query, and the wait for an answer after each.
 constexpr int DNS_ATTEMPTS = 2;
 constexpr int64_t DNS_REPLY_WAIT_MS = 5000;
+// A query's source port is drawn at random from the dynamic ports, this many
+// tries for one that no socket holds.
+constexpr uint16_t DNS_FIRST_SOURCE_PORT = 49152;
+constexpr uint16_t DNS_LAST_SOURCE_PORT = 65535;
+constexpr int DNS_PORT_TRIES = 16;
 // Restarts of a search after a canonical name: a longer chain (or a loop) ends it.
 constexpr int DNS_MAX_RESTARTS = 8;
 // Compression pointers followed in one name: a loop of them ends the decoding.
@@ -197,3 +211,8 @@ constexpr int FTP_POLLS_PER_PASS = 64;
 constexpr int64_t FTP_CLOSE_WAIT_MS = 6000;
 // Replies a session keeps for a client that does not read them; more ends it.
 constexpr size_t FTP_MAX_UNSENT = 65536;
+// STAT with a path lists inside its reply up to about this many bytes, well
+// within what the reply queue holds.
+constexpr size_t FTP_STAT_LISTING_MAX = 32768;
+// A REST offset has at most this many digits (it fits a 64-bit count).
+constexpr size_t FTP_REST_DIGITS = 18;

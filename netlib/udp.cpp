@@ -172,6 +172,8 @@ uint16_t UDP_GetFreePort() {
   return 0;
 }
 
+bool UDP_PortInUse(uint16_t PortNet) { return SockList && PortInUse(PortNet); }
+
 int UDP_SocketCount() { return SockList ? SockList->Count() : 0; }
 
 void* UDP_Socket(int32_t, int32_t, int32_t) {

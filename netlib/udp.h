@@ -60,6 +60,8 @@ bool UDP_Deinit();
 void UDP_ProcessIP(TIPAddress SourceIP, TIPAddress TargetIP, uint8_t* Data, uint16_t DataLen);
 // First port from 1024 to 8192 that no socket holds, network byte order; 0 when none.
 uint16_t UDP_GetFreePort();
+// True when a socket holds the port (network byte order).
+bool UDP_PortInUse(uint16_t PortNet);
 // Number of UDP sockets that exist.
 int UDP_SocketCount();
 

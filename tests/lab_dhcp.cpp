@@ -134,6 +134,8 @@ TEST_F(DHCPLab, LeaseRenewalNamesAndRelease) {
   config.DHCP = true;
   uint32_t handle = IP_Init(Adapter, config);
   ASSERT_NE(handle, 0u);
+  // The acquisition runs from the loop: the kit polls until it has the lease.
+  ASSERT_TRUE(DHCP_WaitForLease(handle, 60000)) << "no lease from dnsmasq";
   TIPAddress leased = IP_GetIPByHandle(handle);
   ASSERT_NE(leased, 0u) << "no lease from dnsmasq";
   std::string address = IP_AddrToString(leased);
@@ -153,8 +155,8 @@ TEST_F(DHCPLab, LeaseRenewalNamesAndRelease) {
   Net_Work_Low();
 
   // T1 of a one-hour lease: half an hour later on the virtual clock. The
-  // next pass of the polling loop starts the renewal (the lease check is
-  // idle work of Net_Work).
+  // next pass of the polling loop starts the renewal (the lease machine is a
+  // timer procedure of the loop).
   int acksBefore = Count("DHCPACK(");
   int64_t t1 = entry->DhcpT1;
   int64_t wait = t1 - GetMSCounter() + 1000;

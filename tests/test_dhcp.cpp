@@ -1,6 +1,7 @@
-// The DHCP client: message bytes, option reading, the exchanges against a
-// scripted server, and the lease upkeep of the IP module (idle work of the
-// polling loop) on the virtual clock.
+// The DHCP client: message bytes, option reading, and the lease state
+// machine (a timer procedure of the polling loop) against a scripted server
+// on the virtual clock: acquisition, back-off, renewal, rebinding, expiry,
+// release.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,18 +34,18 @@ std::vector<std::pair<int, std::string>> Options(const TDHCPRec& rec) {
   return out;
 }
 
-TEST(DHCPMessage, DiscoverIs253BytesWithBroadcastFlag) {
+TEST(DHCPMessage, DiscoverIs259BytesWithBroadcastFlag) {
   TDHCPRec rec;
   DHCP_BuildDiscover(rec, MAC);
-  ASSERT_EQ(CalcSize(rec), 253u);
+  ASSERT_EQ(CalcSize(rec), 259u);
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&rec);
   EXPECT_EQ(Bytes(b, 4), std::string("\x01\x01\x06\x00", 4));
   EXPECT_EQ(Bytes(b + 10, 2), std::string("\x80\x00", 2));  // BROADCAST bit on the wire
   EXPECT_EQ(Bytes(b + 12, 16), std::string(16, '\0'));     // no addresses
   EXPECT_EQ(Bytes(b + 28, 16), Bytes(MAC.data(), 6) + std::string(10, '\0'));
   EXPECT_EQ(Bytes(b + 44, 192), std::string(192, '\0'));
-  EXPECT_EQ(Bytes(b + 236, 17), std::string("\x63\x82\x53\x63" "\x35\x01\x01" "\x3d\x07\x01", 10) +
-                                    Bytes(MAC.data(), 6) + "\xff");
+  EXPECT_EQ(Bytes(b + 236, 23), std::string("\x63\x82\x53\x63" "\x35\x01\x01" "\x3d\x07\x01", 10) +
+                                    Bytes(MAC.data(), 6) + "\x37\x04\x01\x03\x06\x33" "\xff");
 }
 
 TEST(DHCPMessage, SelectingAndRenewingRequestsDiffer) {
@@ -53,11 +54,12 @@ TEST(DHCPMessage, SelectingAndRenewingRequestsDiffer) {
   DHCP_BuildRequest(renew, MAC, Addr("128.128.1.217"), Addr("128.128.1.100"), true);
   std::string clientId = std::string(1, char(1)) + Bytes(MAC.data(), 6);
   using Opts = std::vector<std::pair<int, std::string>>;
-  EXPECT_EQ(Options(sel), (Opts{{53, "\x03"}, {61, clientId}, {55, "\x33"}, {54, IPBytes("128.128.1.100")},
+  const std::string params("\x01\x03\x06\x33", 4);
+  EXPECT_EQ(Options(sel), (Opts{{53, "\x03"}, {61, clientId}, {55, params}, {54, IPBytes("128.128.1.100")},
                                 {50, IPBytes("128.128.1.217")}}));
   EXPECT_EQ(sel.CIAddr, 0u);
   EXPECT_EQ(sel.Flags, DHCP_FLAG_BROADCAST);
-  EXPECT_EQ(Options(renew), (Opts{{53, "\x03"}, {61, clientId}, {55, "\x33"}}));
+  EXPECT_EQ(Options(renew), (Opts{{53, "\x03"}, {61, clientId}, {55, params}}));
   EXPECT_EQ(renew.CIAddr, Addr("128.128.1.217"));
   EXPECT_EQ(renew.Flags, 0);
 
@@ -128,6 +130,7 @@ class DHCPTest : public ScriptedStackTest {
     uint8_t Type;
     TSentUDP Datagram;
     TDHCPRec Rec;
+    int64_t At;
   };
 
   void Serve(TScriptedAdapter& a, const std::vector<uint8_t>& frame) {
@@ -138,7 +141,7 @@ class DHCPTest : public ScriptedStackTest {
     std::memcpy(&req, u.Data.data(), std::min(u.Data.size(), sizeof req));
     std::string type = ReadOption(req, DHCP_OPT_MESSAGE_TYPE);
     uint8_t t = type.empty() ? 0 : uint8_t(type[0]);
-    Seen.push_back({t, u, req});
+    Seen.push_back({t, u, req, GetMSCounter()});
     ++Transmissions;
     if (Silent || Transmissions <= IgnoreFirst) return;
     uint8_t answer = 0;
@@ -148,6 +151,12 @@ class DHCPTest : public ScriptedStackTest {
     if (OversizeFirst) {
       OversizeFirst = false;
       Reply(a, req, answer, std::string(1300, '\0'));
+    }
+    if (OtherClientFirst) {
+      OtherClientFirst = false;
+      TDHCPRec other = req;
+      other.CHAddr[5] ^= 1;
+      Reply(a, other, answer);
     }
     if (WrongXIDFirst) {
       WrongXIDFirst = false;
@@ -160,7 +169,9 @@ class DHCPTest : public ScriptedStackTest {
 
   void Reply(TScriptedAdapter& a, const TDHCPRec& req, uint8_t type, const std::string& trailer = "") {
     TDHCPRec rep;
-    InitRec(rep, DHCP_OP_REPLY, MAC);
+    TEthernetAddress ch;
+    std::memcpy(ch.data(), req.CHAddr, 6);
+    InitRec(rep, DHCP_OP_REPLY, ch);
     rep.XID = req.XID;
     rep.Flags = req.Flags;
     rep.CIAddr = req.CIAddr;
@@ -172,6 +183,14 @@ class DHCPTest : public ScriptedStackTest {
       if (LeaseSeconds) {
         uint32_t l = SwapDWord(LeaseSeconds);
         AddOption(rep, DHCP_OPT_LEASE_TIME, Bytes(&l, 4));
+      }
+      if (RenewalSeconds) {
+        uint32_t v = SwapDWord(RenewalSeconds);
+        AddOption(rep, DHCP_OPT_RENEWAL_TIME, Bytes(&v, 4));
+      }
+      if (RebindingSeconds) {
+        uint32_t v = SwapDWord(RebindingSeconds);
+        AddOption(rep, DHCP_OPT_REBINDING_TIME, Bytes(&v, 4));
       }
       if (ReadOption(req, DHCP_OPT_PARAM_REQUEST).find(char(DHCP_OPT_ROUTER)) != std::string::npos)
         AddOption(rep, DHCP_OPT_ROUTER, Routers);
@@ -186,21 +205,37 @@ class DHCPTest : public ScriptedStackTest {
     config.DHCP = true;
     return IP_Init(Adapter, config);
   }
+  // A DHCP address, polled until it has its lease (bounded).
+  uint32_t Leased() {
+    uint32_t h = InitDHCP();
+    EXPECT_TRUE(DHCP_WaitForLease(h, 1000));
+    Net_Work_Low();  // the server's answer to the ARP request the binding sent
+    return h;
+  }
+  // Polls until the virtual clock has moved on by ms (about a tick a pass).
+  void RunFor(int64_t ms) {
+    const int64_t until = GetMSCounter() + ms;
+    for (int i = 0; i < 100000 && GetMSCounter() < until; ++i) Net_Work_Low();
+  }
+  // Polls until cond holds or ms pass; true when it held.
+  bool RunUntil(const std::function<bool()>& cond, int64_t ms) {
+    const int64_t until = GetMSCounter() + ms;
+    for (int i = 0; i < 100000 && GetMSCounter() < until; ++i) {
+      if (cond()) return true;
+      Net_Work_Low();
+    }
+    return cond();
+  }
+  // Times (on GetMSCounter) of the messages of a type seen.
+  std::vector<int64_t> TimesOf(uint8_t type) const {
+    std::vector<int64_t> out;
+    for (const auto& s : Seen)
+      if (s.Type == type) out.push_back(s.At);
+    return out;
+  }
 
   TAddressEntry* Entry() { return AddressList->At(0); }
 
-  // One pass of the polling loop, whose idle work is the lease check. A frame
-  // arrives in it, so the pass does not give the time slice away (which on
-  // the virtual clock would move time on by a tick).
-  void PollingPass() {
-    Adapter->QueueUDP(Addr("128.128.1.100"), 9, INADDR_BROADCAST, 9, "tick");
-    Net_Work();
-  }
-  // A frame handled inside the wait of a blocking call (Net_Work_Low alone).
-  void FrameInsideAWait() {
-    Adapter->QueueUDP(Addr("128.128.1.100"), 9, INADDR_BROADCAST, 9, "tick");
-    Net_Work_Low();
-  }
 
   int CountSeen(uint8_t type) const {
     int n = 0;
@@ -226,7 +261,9 @@ class DHCPTest : public ScriptedStackTest {
   bool SendMask = true;
   bool WrongXIDFirst = false;
   bool OversizeFirst = false;
+  bool OtherClientFirst = false;  // an answer for another hardware address comes first
   uint32_t LeaseSeconds = 3600;
+  uint32_t RenewalSeconds = 0, RebindingSeconds = 0;  // 0: not named
   std::string Routers = IPBytes("128.128.1.100");
   TIPAddress Offered = Addr("128.128.1.217");
   TIPAddress Mask = Addr("255.255.255.0");
@@ -239,39 +276,48 @@ const std::vector<std::string> BOUND_ROUTES = {
     "0.0.0.0/0.0.0.0 128.128.1.100 128.128.1.217 9999",
 };
 
-TEST_F(DHCPTest, AcquisitionTakesAddressNetmaskAndDefaultRoute) {
-  int64_t t = GetMSCounter();
+TEST_F(DHCPTest, AcquisitionNeverWaitsAndTakesAddressNetmaskAndDefaultRoute) {
+  const int64_t t = GetMSCounter();
   uint32_t h = InitDHCP();
   ASSERT_NE(h, 0u);
+  EXPECT_EQ(GetMSCounter(), t);  // IP_Init returned at once
+  EXPECT_EQ(IP_GetIPByHandle(h), 0u);
+  ASSERT_EQ(Seen.size(), 1u);
+  EXPECT_EQ(Seen[0].Type, DHCPDISCOVER);
+  ASSERT_TRUE(DHCP_WaitForLease(h, 1000));
   EXPECT_EQ(IP_GetIPByHandle(h), Addr("128.128.1.217"));
   EXPECT_EQ(Entry()->DhcpServer, Addr("128.128.1.100"));
   EXPECT_EQ(Entry()->NetMask, Addr("255.255.255.0"));
   EXPECT_EQ(Routes(), BOUND_ROUTES);
-  // Discover and selecting request go to 255.255.255.255 from port 68; the
-  // router question goes to the server.
-  ASSERT_EQ(Seen.size(), 3u);
-  EXPECT_EQ(Seen[0].Type, DHCPDISCOVER);
+  // Discover and selecting request go to 255.255.255.255 from port 68 and
+  // ask for mask, router, name server and lease time; no third exchange.
+  ASSERT_EQ(Seen.size(), 2u);
   EXPECT_EQ(Seen[1].Type, DHCPREQUEST);
   for (int i : {0, 1}) {
     EXPECT_EQ(Seen[i].Datagram.TargetIP, INADDR_BROADCAST);
     EXPECT_EQ(Seen[i].Datagram.SourceIP, 0u);
     EXPECT_EQ(Seen[i].Datagram.SourcePort, DHCP_CLIENT_PORT);
+    EXPECT_EQ(ReadOption(Seen[i].Rec, DHCP_OPT_PARAM_REQUEST), std::string("\x01\x03\x06\x33", 4));
   }
-  EXPECT_EQ(Seen[0].Datagram.Data.size(), 253u);
-  EXPECT_EQ(Seen[2].Datagram.TargetIP, Addr("128.128.1.100"));
-  EXPECT_EQ(ReadOption(Seen[2].Rec, DHCP_OPT_PARAM_REQUEST), "\x03");
-  // Lease of L = 3600 s obtained at t: t + 500 L, t + 875 L, t + 1000 L.
-  EXPECT_EQ(Entry()->DhcpT1 - t, 500 * 3600);
-  EXPECT_EQ(Entry()->DhcpT2 - t, 875 * 3600);
-  EXPECT_EQ(Entry()->DhcpT3 - t, 1000 * 3600);
-  EXPECT_EQ(UDP_SocketCount(), 0);
+  EXPECT_NE(Seen[0].Rec.XID, Seen[1].Rec.XID);
+  // Lease of L = 3600 s counted from the request: t + 500 L, t + 875 L, t + 1000 L.
+  const int64_t r = Seen[1].At;
+  EXPECT_EQ(Entry()->DhcpT1 - r, 500 * 3600);
+  EXPECT_EQ(Entry()->DhcpT2 - r, 875 * 3600);
+  EXPECT_EQ(Entry()->DhcpT3 - r, 1000 * 3600);
+  TDHCPLease lease;
+  ASSERT_TRUE(DHCP_GetLease(h, lease));
+  EXPECT_EQ(DHCP_LeaseText(lease),
+            "address 128.128.1.217, mask 255.255.255.0, gateway 128.128.1.100, server 128.128.1.100, lease 3600 s");
+  EXPECT_EQ(lease.Change, 1u);
+  EXPECT_FALSE(DHCP_GetLease(h + 1, lease));
 }
 
-TEST_F(DHCPTest, RefusalsAndBadRepliesFailTheAcquisition) {
+TEST_F(DHCPTest, RefusalsAndBadOffersLeaveNoAddress) {
   struct {
     const char* what;
     std::function<void(DHCPTest&)> setup;
-    int requests;  // DHCPREQUEST messages sent
+    int requests;  // DHCPREQUEST messages sent within the first back-off
   } cases[] = {
       {"negative acknowledgement", [](DHCPTest& t) { t.NakRequests = true; }, 1},
       {"offer without subnet mask", [](DHCPTest& t) { t.SendMask = false; }, 0},
@@ -290,176 +336,222 @@ TEST_F(DHCPTest, RefusalsAndBadRepliesFailTheAcquisition) {
     Offered = Addr("128.128.1.217");
     Mask = Addr("255.255.255.0");
     c.setup(*this);
-    int64_t t = GetMSCounter();
     uint32_t h = InitDHCP();
     ASSERT_NE(h, 0u);
+    RunFor(2500);  // within the first back-off: one discover only
     EXPECT_EQ(IP_GetIPByHandle(h), 0u);
+    EXPECT_EQ(CountSeen(DHCPDISCOVER), 1);
     EXPECT_EQ(CountSeen(DHCPREQUEST), c.requests);
-    EXPECT_EQ(Entry()->DhcpT3, t + 60000);  // next attempt a minute after the check
     EXPECT_EQ(Routes().size(), 1u);  // only the loopback route
+    RunFor(4000);  // the client keeps trying
+    EXPECT_EQ(CountSeen(DHCPDISCOVER), 2);
   }
 }
 
-TEST_F(DHCPTest, OnlyTheRightTransactionCountsAndALateAnswerIsTaken) {
+TEST_F(DHCPTest, OnlyAReplyToThisTransactionAndClientCounts) {
   WrongXIDFirst = true;
   OversizeFirst = true;
-  IgnoreFirst = 1;  // the first discover goes unanswered
-  int64_t t = GetMSCounter();
-  ASSERT_NE(IP_GetIPByHandle(InitDHCP()), 0u);
-  EXPECT_EQ(CountSeen(DHCPDISCOVER), 2);
-  EXPECT_EQ(CountSeen(DHCPREQUEST), 2);  // selecting request and the router question
-  EXPECT_GE(GetMSCounter() - t, DHCP_REPLY_WAIT_MS);
-  EXPECT_LT(GetMSCounter() - t, 2 * DHCP_REPLY_WAIT_MS);
+  OtherClientFirst = true;
+  uint32_t h = InitDHCP();
+  ASSERT_TRUE(DHCP_WaitForLease(h, 1000));
+  EXPECT_EQ(CountSeen(DHCPDISCOVER), 1);
+  EXPECT_EQ(CountSeen(DHCPREQUEST), 1);
 }
 
-TEST_F(DHCPTest, NoServerLeavesAddressZeroUntilAPassAfterAMinute) {
+// RFC 2131 4.1: 4 s, then doubled up to 64 s, each a second more or less at
+// random; without a server the client keeps trying at the cap.
+TEST_F(DHCPTest, DiscoversBackOffExponentiallyUpToTheCapAndALateServerIsHeard) {
+  for (int sent = 1; sent <= 10; ++sent) {
+    const int64_t base = std::min<int64_t>(4000 << std::min(sent - 1, 5), DHCP_BACKOFF_CAP_MS);
+    for (int i = 0; i < 20; ++i) {
+      const int64_t w = DHCP_Backoff(sent);
+      EXPECT_GE(w, base - 1000);
+      EXPECT_LE(w, base + 1000);
+    }
+  }
   Silent = true;
-  int64_t t = GetMSCounter();
   uint32_t h = InitDHCP();
-  ASSERT_NE(h, 0u);
+  RunFor(4000 + 8000 + 16000 + 32000 + 64000 + 64000 + 2000 * 6);
+  const auto at = TimesOf(DHCPDISCOVER);
+  ASSERT_GE(at.size(), 7u);
+  const int64_t expected[] = {4000, 8000, 16000, 32000, 64000, 64000};
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(at[i + 1] - at[i], expected[i] - 1000 - 55);
+    EXPECT_LE(at[i + 1] - at[i], expected[i] + 1000 + 55);
+  }
   EXPECT_EQ(IP_GetIPByHandle(h), 0u);
-  EXPECT_EQ(CountSeen(DHCPDISCOVER), 3);
-  EXPECT_GE(GetMSCounter() - t, 3 * DHCP_REPLY_WAIT_MS);
-  AdvanceCounterMs(30000);
-  PollingPass();
-  EXPECT_EQ(CountSeen(DHCPDISCOVER), 3);  // waiting
-  Silent = false;
-  AdvanceCounterMs(31000);
-  EXPECT_EQ(CountSeen(DHCPDISCOVER), 3);  // time alone does nothing
-  PollingPass();
-  EXPECT_EQ(IP_GetIPByHandle(h), Addr("128.128.1.217"));
+  Silent = false;  // the server starts: heard at the next discover
+  EXPECT_TRUE(RunUntil([&] { return IP_GetIPByHandle(h) != 0; }, 66000));
   EXPECT_EQ(Routes(), BOUND_ROUTES);
 }
 
 TEST_F(DHCPTest, RenewalAtT1IsUnicastAndSetsNewTimes) {
-  ASSERT_NE(InitDHCP(), 0u);
+  Leased();
   Seen.clear();
-  AdvanceCounterMs(500 * 3600 - 1000);
-  PollingPass();
+  RunFor(500 * 3600 - 2000);
   EXPECT_TRUE(Seen.empty());  // nothing due before T1
-  AdvanceCounterMs(2000);
-  FrameInsideAWait();
-  EXPECT_TRUE(Seen.empty());  // never from a frame handler or inside a wait
   LeaseSeconds = 7200;
-  int64_t t = GetMSCounter();
-  PollingPass();
+  ASSERT_TRUE(RunUntil([&] { return !Seen.empty() && Entry()->DhcpT1 > GetMSCounter(); }, 3000));
   ASSERT_EQ(Seen.size(), 1u);
   EXPECT_EQ(Seen[0].Type, DHCPREQUEST);
   EXPECT_EQ(Seen[0].Datagram.TargetIP, Addr("128.128.1.100"));
   EXPECT_EQ(Seen[0].Rec.CIAddr, Addr("128.128.1.217"));
   EXPECT_EQ(ReadOption(Seen[0].Rec, DHCP_OPT_SERVER_ID), "");
-  EXPECT_EQ(Entry()->DhcpT1 - t, 500 * 7200);
-  EXPECT_EQ(Entry()->DhcpT3 - t, 1000 * 7200);
+  EXPECT_EQ(Entry()->DhcpT1 - Seen[0].At, 500 * 7200);
+  EXPECT_EQ(Entry()->DhcpT3 - Seen[0].At, 1000 * 7200);
   EXPECT_EQ(Routes(), BOUND_ROUTES);  // routes left as they are
+  TDHCPLease lease;
+  ASSERT_TRUE(DHCP_GetLease(Entry()->Handle, lease));
+  EXPECT_EQ(lease.LeaseSeconds, 7200u);
+  EXPECT_EQ(lease.Change, 2u);  // the lease time changed
 }
 
-TEST_F(DHCPTest, FailedRenewalsAtT1T2T3ThenExpiryRemovesOnlyThisAddressesRoutes) {
+// Renewing repeats after half the time left to T2 (60 s at least), rebinding
+// broadcasts from T2 on, and at T3 the address and only its routes go.
+TEST_F(DHCPTest, UnansweredRenewalRebindsAtT2ThenExpiryRemovesOnlyThisAddressesRoutes) {
   TIPAdapterConfig other;
   other.IPAddress = Addr("10.1.2.1");
   other.NetMask = Addr("255.255.255.0");
   ASSERT_NE(IP_Init(nullptr, other), 0u);
+  LeaseSeconds = 1000;  // T1 500 s, T2 875 s, T3 1000 s
   TIPAdapterConfig dhcp;
   dhcp.DHCP = true;
   uint32_t h = IP_Init(Adapter, dhcp);
-  ASSERT_EQ(IP_GetIPByHandle(h), Addr("128.128.1.217"));
+  ASSERT_TRUE(DHCP_WaitForLease(h, 1000));
   TAddressEntry* e = AddressList->At(1);
+  const int64_t t1 = e->DhcpT1, t2 = e->DhcpT2, t3 = e->DhcpT3;
   Silent = true;
   Seen.clear();
-  // No pass runs while all three times pass; then each pass handles only
-  // the earliest overdue time, with one renewal attempt each.
-  AdvanceCounterMs(1000 * 3600 + 1000);
-  const int64_t NEVER = 99999999999999;
-  PollingPass();
-  EXPECT_EQ(CountSeen(DHCPREQUEST), 3);  // one exchange: three transmissions
-  EXPECT_EQ(e->DhcpT1, NEVER);
-  EXPECT_NE(e->DhcpT2, NEVER);
-  EXPECT_EQ(e->IPAddress, Addr("128.128.1.217"));
-  PollingPass();
-  EXPECT_EQ(CountSeen(DHCPREQUEST), 6);
-  EXPECT_EQ(e->DhcpT2, NEVER);
-  EXPECT_EQ(e->IPAddress, Addr("128.128.1.217"));
-  PollingPass();
-  EXPECT_EQ(CountSeen(DHCPREQUEST), 9);
+  RunFor(t3 - GetMSCounter() + 500);
+  std::vector<int64_t> unicast, broadcast;
+  for (const auto& s : Seen) {
+    if (s.Type == DHCPDISCOVER) continue;  // after the expiry
+    ASSERT_EQ(s.Type, DHCPREQUEST);
+    EXPECT_EQ(s.Rec.CIAddr, Addr("128.128.1.217"));
+    (s.Datagram.TargetIP == INADDR_BROADCAST ? broadcast : unicast).push_back(s.At);
+  }
+  // Renewing: at T1, then after (T2 - T1) / 2 = 187.5 s, then 60 s later...
+  ASSERT_GE(unicast.size(), 2u);
+  EXPECT_LT(unicast[0] - t1, 100);
+  EXPECT_NEAR(double(unicast[1] - unicast[0]), 187500.0, 100.0);
+  for (int64_t u : unicast) EXPECT_LT(u, t2);
+  // ... rebinding from T2: at T2, then max(half the rest, 60 s), never past T3.
+  ASSERT_GE(broadcast.size(), 2u);
+  EXPECT_LT(broadcast[0] - t2, 100);
+  EXPECT_NEAR(double(broadcast[1] - broadcast[0]), 62500.0, 100.0);
+  for (int64_t b : broadcast) EXPECT_LT(b, t3);
   EXPECT_EQ(e->IPAddress, 0u);
-  EXPECT_EQ(e->DhcpT1, NEVER);
   std::vector<std::string> kept = {
       "127.0.0.0/255.0.0.0 127.0.0.1 127.0.0.1 0",
       "10.1.2.1/255.255.255.255 127.0.0.1 127.0.0.1 0",
       "10.1.2.0/255.255.255.0 10.1.2.1 10.1.2.1 0",
   };
   EXPECT_EQ(Routes(), kept);
-  PollingPass();
-  EXPECT_EQ(CountSeen(DHCPDISCOVER), 0);  // waiting a minute before acquiring again
+  EXPECT_EQ(CountSeen(DHCPDISCOVER), 1);  // acquisition starts over at once
+  TDHCPLease lease;
+  ASSERT_TRUE(DHCP_GetLease(h, lease));
+  EXPECT_EQ(lease.Address, 0u);
+  EXPECT_EQ(lease.Change, 2u);
 }
 
-TEST_F(DHCPTest, RenewalFailedAtT1IsNotRepeatedBeforeT2) {
-  ASSERT_NE(InitDHCP(), 0u);
-  Silent = true;
-  Seen.clear();
-  AdvanceCounterMs(500 * 3600 + 1000);
-  PollingPass();
-  EXPECT_EQ(CountSeen(DHCPREQUEST), 3);
-  for (int i = 0; i < 5; ++i) PollingPass();
-  EXPECT_EQ(CountSeen(DHCPREQUEST), 3);
-  AdvanceCounterMs(375 * 3600);
-  Silent = false;
-  PollingPass();
-  EXPECT_EQ(CountSeen(DHCPREQUEST), 4);
-  EXPECT_GT(Entry()->DhcpT1, GetMSCounter());  // bound again
+TEST_F(DHCPTest, ANakWhileRenewingTakesTheAddressAway) {
+  Leased();
+  NakRequests = true;
+  ASSERT_TRUE(RunUntil([&] { return Entry()->IPAddress == 0; }, 500 * 3600 + 5000));
+  EXPECT_EQ(Routes().size(), 1u);
+  NakRequests = false;
+  EXPECT_TRUE(RunUntil([&] { return Entry()->IPAddress != 0; }, 7000));  // after the first back-off
 }
 
 TEST_F(DHCPTest, TwoRoutersLeaveNoDefaultRoute) {
   Routers = IPBytes("128.128.1.100") + IPBytes("128.128.1.101");
-  ASSERT_NE(IP_GetIPByHandle(InitDHCP()), 0u);
+  uint32_t h = Leased();
   EXPECT_EQ(Routes(), std::vector<std::string>(BOUND_ROUTES.begin(), BOUND_ROUTES.end() - 1));
-  uint8_t buf[8];
-  int32_t len = 8;
-  ASSERT_TRUE(IP_GetDHCPOption(DHCP_OPT_ROUTER, buf, len));
-  EXPECT_EQ(len, 8);
-  len = 4;
-  EXPECT_FALSE(IP_GetDHCPOption(DHCP_OPT_ROUTER, buf, len));
-  EXPECT_EQ(len, 4);
+  TDHCPLease lease;
+  ASSERT_TRUE(DHCP_GetLease(h, lease));
+  EXPECT_EQ(lease.Gateway, 0u);
+  EXPECT_NE(DHCP_LeaseText(lease).find("gateway none"), std::string::npos);
+}
+
+TEST_F(DHCPTest, RenewalAndRebindingTimesTheServerNamesAreTakenWhenTheyFit) {
+  struct {
+    uint32_t t1, t2;
+    int64_t expectT1, expectT2;  // seconds after the request
+  } cases[] = {
+      {20, 100, 20, 100},
+      {0, 100, 100, 100},    // half the lease would fall after the rebinding time
+      {20, 4000, 20, 3150},  // a rebinding time past the lease is not taken
+      {5000, 0, 1800, 3150}, // nor a renewal time past T2
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t1);
+    TearDown();
+    SetUp();
+    Seen.clear();
+    RenewalSeconds = c.t1;
+    RebindingSeconds = c.t2;
+    Leased();
+    const int64_t r = TimesOf(DHCPREQUEST)[0];
+    EXPECT_EQ(Entry()->DhcpT1 - r, 1000 * c.expectT1);
+    EXPECT_EQ(Entry()->DhcpT2 - r, 1000 * c.expectT2);
+  }
 }
 
 TEST_F(DHCPTest, LeaseWithoutLeaseTimeCountsAsOneHour) {
   LeaseSeconds = 0;  // the server names no lease time
-  int64_t t = GetMSCounter();
-  ASSERT_NE(IP_GetIPByHandle(InitDHCP()), 0u);
-  EXPECT_EQ(Entry()->DhcpT3 - t, 3600 * 1000);
+  Leased();
+  EXPECT_EQ(Entry()->DhcpT3 - TimesOf(DHCPREQUEST)[0], 3600 * 1000);
 }
 
 TEST_F(DHCPTest, DeinitReleasesTheLeaseWithoutWaiting) {
-  uint32_t h = InitDHCP();
+  uint32_t h = Leased();
   Seen.clear();
   int64_t t = GetMSCounter();
   ASSERT_TRUE(IP_Deinit(h));
-  EXPECT_LT(GetMSCounter() - t, 1000);
+  EXPECT_EQ(GetMSCounter(), t);
   ASSERT_EQ(Seen.size(), 1u);
   EXPECT_EQ(Seen[0].Type, DHCPRELEASE);
   EXPECT_EQ(Seen[0].Datagram.TargetIP, Addr("128.128.1.100"));
   EXPECT_EQ(Seen[0].Rec.CIAddr, Addr("128.128.1.217"));
   EXPECT_EQ(ReadOption(Seen[0].Rec, DHCP_OPT_SERVER_ID), IPBytes("128.128.1.100"));
+  EXPECT_EQ(UDP_SocketCount(), 0);
 }
 
 TEST_F(DHCPTest, WithoutItsHardwareAddressTheClientSendsNothing) {
-  uint32_t h = InitDHCP();
-  Seen.clear();
   Adapter->GetAddressFails = true;
-  uint8_t buf[4];
-  int32_t len = 4;
-  EXPECT_FALSE(IP_GetDHCPOption(DHCP_OPT_ROUTER, buf, len));
+  uint32_t h = InitDHCP();
+  RunFor(10000);
+  EXPECT_TRUE(Seen.empty());
   EXPECT_TRUE(IP_Deinit(h));
   EXPECT_TRUE(Seen.empty());
 }
 
-TEST_F(DHCPTest, NoDHCPInterfaceMeansNoOption) {
-  ASSERT_NE(BindStatic(), 0u);
-  uint8_t buf[4] = {1, 2, 3, 4};
-  int32_t len = 4;
-  EXPECT_FALSE(IP_GetDHCPOption(DHCP_OPT_ROUTER, buf, len));
-  EXPECT_EQ(len, 4);
-  EXPECT_EQ(buf[0], 1);
-  EXPECT_TRUE(Seen.empty());
+TEST_F(DHCPTest, TransactionNumbersAreUnrelatedFromOneMessageToTheNext) {
+  Silent = true;
+  InitDHCP();
+  RunFor(4000 + 8000 + 16000 + 32000 + 6000);
+  std::vector<uint32_t> xids;
+  for (const auto& s : Seen) xids.push_back(s.Rec.XID);
+  ASSERT_GE(xids.size(), 4u);
+  // Retransmissions of one discover keep its number; new acquisitions and
+  // the messages of separate kits do not follow from each other.
+  for (size_t i = 1; i < xids.size(); ++i) EXPECT_EQ(xids[i], xids[0]);
+  std::vector<uint32_t> firsts;
+  for (int i = 0; i < 8; ++i) {
+    TearDown();
+    SetUp();
+    Seen.clear();
+    Silent = true;
+    InitDHCP();
+    ASSERT_EQ(Seen.size(), 1u);
+    firsts.push_back(Seen[0].Rec.XID);
+  }
+  for (size_t i = 0; i < firsts.size(); ++i)
+    for (size_t j = i + 1; j < firsts.size(); ++j) {
+      EXPECT_NE(firsts[i], firsts[j]);
+      EXPECT_GT(uint32_t(firsts[i] - firsts[j]) + 1u, 2u) << "consecutive numbers";
+    }
 }
 
 }  // namespace

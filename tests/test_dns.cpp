@@ -2,8 +2,10 @@
 // replies, the cache, and lookups against a scripted name server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -226,19 +228,34 @@ class DNSServerTest : public ScriptedStackTest {
     uint16_t type = uint16_t(uint8_t(q.Data[p]) << 8 | uint8_t(q.Data[p + 1]));
     for (char& c : name) c = char(toupper(c));
     Questions.push_back(name + "/" + std::to_string(type));
+    Ids.push_back(id);
+    Ports.push_back(q.SourcePort);
     if (Silent) return;
     auto it = Answers.find(name + "/" + std::to_string(type));
     std::vector<std::string> records = it == Answers.end() ? std::vector<std::string>{} : it->second;
-    std::string reply = Header(uint16_t(id + WrongId), 1, uint16_t(records.size())) + q.Data.substr(12, p + 4 - 12);
+    std::string question = q.Data.substr(12, p + 4 - 12);
+    if (WrongName) question = Question("other.lab", type);
+    if (WrongType) question = Question(name, uint16_t(type ^ 0x10));
+    std::string reply = Header(uint16_t(id + WrongId), 1, uint16_t(records.size())) + question;
+    if (NotAResponse) reply[2] = char(reply[2] & 0x7F);
     for (const auto& rr : records) reply += rr;
-    a.QueueUDP(Addr("128.128.1.100"), uint16_t(DNS_SERVER_PORT + WrongPort), q.SourceIP, q.SourcePort, reply);
+    a.QueueUDP(From, uint16_t(DNS_SERVER_PORT + WrongPort), q.SourceIP, q.SourcePort, reply);
   }
 
   std::map<std::string, std::vector<std::string>> Answers;
   std::vector<std::string> Questions;
+ public:
+  void Clean() {
+    From = Addr("128.128.1.100");
+    WrongPort = WrongId = 0;
+    WrongName = WrongType = NotAResponse = false;
+  }
+  std::vector<uint16_t> Ids, Ports;
   bool Silent = false;
   int WrongId = 0;
   int WrongPort = 0;
+  bool WrongName = false, WrongType = false, NotAResponse = false;
+  TIPAddress From = Addr("128.128.1.100");
 };
 
 TEST_F(DNSServerTest, ResolvesAndAnswersFromTheCacheForFortySeconds) {
@@ -293,16 +310,88 @@ TEST_F(DNSServerTest, NoAnswerFailsAfterTwoAttemptsPerQuestion) {
   EXPECT_GE(GetMSCounter() - start, 4 * DNS_REPLY_WAIT_MS);
 }
 
-TEST_F(DNSServerTest, RepliesWithAnotherIdOrFromAnotherPortAreIgnored) {
+// RFC 5452 9.1: only the server asked, from the port asked, with the
+// identifier and the question asked; and only a response.
+TEST_F(DNSServerTest, ARepliesFromElsewhereOrForAnotherQueryIsIgnored) {
+  struct {
+    const char* what;
+    std::function<void(DNSServerTest&)> spoil;
+  } cases[] = {
+      {"another address", [](DNSServerTest& t) { t.From = Addr("128.128.1.66"); }},
+      {"another port", [](DNSServerTest& t) { t.WrongPort = 1; }},
+      {"another identifier", [](DNSServerTest& t) { t.WrongId = 1; }},
+      {"another name asked", [](DNSServerTest& t) { t.WrongName = true; }},
+      {"another type asked", [](DNSServerTest& t) { t.WrongType = true; }},
+      {"a query, not a response", [](DNSServerTest& t) { t.NotAResponse = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Clean();
+    Answers["HOST.LAB/1"] = {RR(Ptr(12), DNS_TYPE_A, IPBytes("10.0.0.1"))};
+    c.spoil(*this);
+    TIPAddress a = 0;
+    EXPECT_FALSE(GetHostByName("host.lab", a));
+    EXPECT_FALSE(Cache_GetHostByName("host.lab", a));  // nothing of it was kept
+  }
+  TearDown();
+  SetUp();
+  Clean();
   Answers["HOST.LAB/1"] = {RR(Ptr(12), DNS_TYPE_A, IPBytes("10.0.0.1"))};
   TIPAddress a = 0;
-  WrongId = 1;
-  EXPECT_FALSE(GetHostByName("host.lab", a));
-  WrongId = 0;
-  WrongPort = 1;
-  EXPECT_FALSE(GetHostByName("host.lab", a));
-  WrongPort = 0;
-  EXPECT_TRUE(GetHostByName("host.lab", a));
+  EXPECT_TRUE(GetHostByName("HOST.lab", a));  // the question's case may differ
+}
+
+TEST_F(DNSServerTest, IdentifiersAndSourcePortsAreUnrelatedBetweenQueries) {
+  Silent = true;
+  std::set<uint16_t> ids, ports;
+  for (int i = 0; i < 20; ++i) {
+    TDNSQuery q;
+    ASSERT_TRUE(DNS_StartQuery(q, Addr("128.128.1.100"), Numbered("h", i) + ".lab", DNS_TYPE_A));
+    Net_Work_Low();  // the first waits for the server's ARP answer
+    DNS_EndQuery(q);
+  }
+  ASSERT_EQ(Ids.size(), 20u);
+  for (size_t i = 0; i < Ids.size(); ++i) {
+    ids.insert(Ids[i]);
+    ports.insert(Ports[i]);
+    EXPECT_GE(Ports[i], DNS_FIRST_SOURCE_PORT);
+    if (i == 0) continue;
+    EXPECT_GT(uint16_t(Ids[i] - Ids[i - 1] + 1), 2u) << "identifiers in sequence";
+    EXPECT_GT(uint16_t(Ports[i] - Ports[i - 1] + 1), 2u) << "ports in sequence";
+  }
+  EXPECT_GE(ids.size(), 19u);
+  EXPECT_GE(ports.size(), 19u);
+}
+
+TEST_F(DNSServerTest, AQueryIsAStateMachineThatNeverWaits) {
+  Answers["HOST.LAB/1"] = {RR(Ptr(12), DNS_TYPE_A, IPBytes("10.0.0.1"))};
+  const int64_t start = GetMSCounter();
+  TDNSQuery q;
+  ASSERT_TRUE(DNS_StartQuery(q, Addr("128.128.1.100"), "host.lab", DNS_TYPE_A));
+  DNS_StepQuery(q);
+  EXPECT_EQ(q.State, dqWaiting);
+  EXPECT_EQ(GetMSCounter(), start);
+  for (int i = 0; i < 10 && q.State == dqWaiting; ++i) {
+    Net_Work_Low();
+    DNS_StepQuery(q);
+  }
+  EXPECT_EQ(q.State, dqAnswered);
+  DNS_EndQuery(q);
+  TIPAddress a = 0;
+  EXPECT_TRUE(Cache_GetHostByName("host.lab", a));
+  // Unanswered: sent again at its deadline, failed after the last.
+  Silent = true;
+  ASSERT_TRUE(DNS_StartQuery(q, Addr("128.128.1.100"), "gone.lab", DNS_TYPE_A));
+  AdvanceCounterMs(DNS_REPLY_WAIT_MS + 100);
+  DNS_StepQuery(q);
+  EXPECT_EQ(q.State, dqWaiting);
+  AdvanceCounterMs(DNS_REPLY_WAIT_MS + 100);
+  DNS_StepQuery(q);
+  EXPECT_EQ(q.State, dqFailed);
+  DNS_EndQuery(q);
+  EXPECT_EQ(std::count(Questions.begin(), Questions.end(), "GONE.LAB/1"), 2);
 }
 
 TEST_F(DNSServerTest, InvalidNamesSendNothing) {

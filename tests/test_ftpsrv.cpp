@@ -25,6 +25,7 @@
 
 #include "netlib/dossock.h"
 #include "netlib/ftpsrv.h"
+#include "netlib/ftptime.h"
 #include "netlib/kit.h"
 #include "netlib/network.h"
 #include "netlib/util.h"
@@ -147,7 +148,7 @@ TEST_F(FTPTest, GreetingAndFirstCommandInOnePass) {
             "220-Brisca/DOS FTP Server ready.\r\n"
             "220-Written by the netkit developers.\r\n"
             "220 Version 2.0, September 2001 Thanks to everyone who tried it on real networks.\r\n"
-            "215 DOS GO32V2/Brisca.\r\n");
+            "215 UNIX Type: L8\r\n");
   EXPECT_EQ(Session()->FStatus, stWaitingUser);
 }
 
@@ -162,7 +163,7 @@ TEST_F(FTPTest, ParserCases) {
       {"xyzzy plugh\r\n", "502 Command \"XYZZY\" not implemented yet.\r\n"},
       {"noop\r\n", "200 Ok.\r\n"},
       {"NOOP\n", "200 Ok.\r\n"},  // a bare LF ends a line too
-      {"syst   \t\r\n", "215 DOS GO32V2/Brisca.\r\n"},
+      {"syst   \t\r\n", "215 UNIX Type: L8\r\n"},
   };
   TFakeConn* c = Connect();
   for (const Case& k : cases) EXPECT_EQ(Say(c, k.Text), k.Reply) << k.Text;
@@ -182,7 +183,7 @@ TEST_F(FTPTest, LowerCaseUserShowsNameInUpperCase) {
 TEST_F(FTPTest, CommandsInOneSegmentAreAnsweredOneByOneInOrder) {
   TFakeConn* c = Connect();
   EXPECT_EQ(Say(c, "PWD\r\nNOOP\r\nSYST\n"),
-            "530 You are not logged in. Use USER and PASS commands first.\r\n200 Ok.\r\n215 DOS GO32V2/Brisca.\r\n");
+            "530 You are not logged in. Use USER and PASS commands first.\r\n200 Ok.\r\n215 UNIX Type: L8\r\n");
   // Many at once: each one answered, none lost or merged.
   const int count = 10000;
   std::string many;
@@ -207,7 +208,7 @@ TEST_F(FTPTest, CommandInPiecesWaitsForItsLineEnd) {
   EXPECT_EQ(Say(c, "na\r\n"), "331 User ANNA accepted. Password needed.\r\n");
   // CR and LF in two segments: still one line end.
   EXPECT_EQ(Say(c, "NOOP\r"), "");
-  EXPECT_EQ(Say(c, "\nSYST\r\n"), "200 Ok.\r\n215 DOS GO32V2/Brisca.\r\n");
+  EXPECT_EQ(Say(c, "\nSYST\r\n"), "200 Ok.\r\n215 UNIX Type: L8\r\n");
   EXPECT_EQ(Session()->FStatus, stWaitingPassword);
   std::string con = Console();
   const std::string tag = "[1 10.0.0.5:40000] ";
@@ -267,9 +268,11 @@ TEST_F(FTPTest, HelpTextExactAndSiteHelp) {
   const char* help =
       "214-Valid commands are:\r\n"
       "214-\r\n"
-      "214-   USER    PASS    PORT    TYPE    PWD    XPWD    CDUP    CWD\r\n"
-      "214-   XCWD    LIST    HELP    SYST    STOR   DELE    NLST    MKD\r\n"
-      "214    XMKD    RMD     XRMD    RNFR    RNTO\r\n";
+      "214-   ABOR    APPE    CDUP    CWD     DELE    EPRT    FEAT    HELP\r\n"
+      "214-   LIST    MDTM    MFMT    MKD     MLSD    MLST    NLST    NOOP\r\n"
+      "214-   OPTS    PASS    PORT    PWD     QUIT    REST    RETR    RMD\r\n"
+      "214-   RNFR    RNTO    SITE    SIZE    STAT    STOR    SYST    TYPE\r\n"
+      "214    USER    XCUP    XCWD    XMKD    XPWD    XRMD\r\n";
   TFakeConn* c = Connect();
   EXPECT_EQ(Say(c, "HELP me\r\n"), help);
   EXPECT_EQ(Say(c, "SITE help\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
@@ -290,7 +293,7 @@ TEST_F(FTPTest, LoginRule) {
                           "SIZE a\r\n", "SITE help\r\n"})
     EXPECT_EQ(Say(c, cmd), notLogged) << cmd;
   // Accepted before login.
-  EXPECT_EQ(Say(c, "SYST\r\n"), "215 DOS GO32V2/Brisca.\r\n");
+  EXPECT_EQ(Say(c, "SYST\r\n"), "215 UNIX Type: L8\r\n");
   EXPECT_EQ(Say(c, "NOOP\r\n"), "200 Ok.\r\n");
   EXPECT_EQ(Say(c, "TYPE i\r\n"), "200 Type set to I.\r\n");
   EXPECT_EQ(Say(c, "PORT 10,0,0,5,4,1\r\n"), "200 PORT command successful.\r\n");
@@ -305,7 +308,7 @@ TEST_F(FTPTest, UserAndPassStates) {
   EXPECT_EQ(Say(c, "USER bob\r\n"), "550 Already Logged-in. Disconnect first.\r\n");
   EXPECT_EQ(Session()->FUserName, "ANNA");
   // A wrong password starts over; the next USER is accepted.
-  EXPECT_EQ(SayFailing(c, "PASS Secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS Secret\r\n"), "530 Login incorrect.\r\n");
   EXPECT_EQ(Session()->FStatus, stWaitingUser);
   EXPECT_EQ(Session()->FUserName, "");
   EXPECT_EQ(Say(c, "USER AnNa\r\n"), "331 User ANNA accepted. Password needed.\r\n");
@@ -318,9 +321,9 @@ TEST_F(FTPTest, UserAndPassStates) {
 TEST_F(FTPTest, UnknownUserAndEmptyPasswordFail) {
   TFakeConn* c = Connect();
   Say(c, "USER bob\r\n");
-  EXPECT_EQ(SayFailing(c, "PASS secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS secret\r\n"), "530 Login incorrect.\r\n");
   Say(c, "USER anna\r\n");
-  EXPECT_EQ(SayFailing(c, "PASS\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS\r\n"), "530 Login incorrect.\r\n");
 }
 
 // A check the test decides: pending until Decide.
@@ -373,7 +376,9 @@ TEST_F(FTPTest, ASessionEndingDuringItsCheckReleasesIt) {
   });
   TFakeConn* c = Connect();
   Say(c, "USER anna\r\n");
-  Say(c, "PASS secret\r\n");
+  c->ToProgram += "PASS secret\r\n";  // the check never decides
+  Server->Work();
+  ASSERT_TRUE(Session()->PasswordPending());
   c->PeerClosed = true;
   Server->Work();
   EXPECT_EQ(Server->FConnections->Count(), 0);
@@ -755,24 +760,33 @@ TEST_F(FTPFilesTest, PwdCwdCdup) {
   };
   EXPECT_EQ(dir(Say(c, "PWD\r\n")), "/");
   EXPECT_EQ(dir(Say(c, "XPWD ignored\r\n")), "/");
-  EXPECT_EQ(dir(Say(c, "CWD ..\r\n")), "/");
-  EXPECT_EQ(dir(Say(c, "CWD A\r\n")), "/a");
-  EXPECT_EQ(dir(Say(c, "CWD\r\n")), "/a");
-  EXPECT_EQ(dir(Say(c, "XCWD b\r\n")), "/a/b");
-  EXPECT_EQ(dir(Say(c, "CDUP whatever\r\n")), "/a");
-  EXPECT_EQ(dir(Say(c, "CWD ../../..\r\n")), "/");
-  EXPECT_EQ(dir(Say(c, "CWD /a/b/\r\n")), "/a/b");
-  EXPECT_EQ(dir(Say(c, "CWD /\r\n")), "/");
-  EXPECT_EQ(Say(c, "CWD nothere\r\n"), "553 Path /nothere does not exist or cannot be accessed.\r\n");
-  EXPECT_EQ(Say(c, "CWD file.txt\r\n"), "553 Path /file.txt does not exist or cannot be accessed.\r\n");
-  EXPECT_EQ(Say(c, "CWD d:\r\n"), "553 Path /d: does not exist or cannot be accessed.\r\n");
+  // CWD and CDUP answer 250 with the new current directory; PWD says it again.
+  std::regex cwd(R"re(250 "([^"]*)" is the current directory\.\r\n)re");
+  auto changed = [&](const std::string& reply) {
+    if (!std::regex_match(reply, m, cwd)) return "no CWD reply: " + reply;
+    std::string to = m[1].str();
+    return dir(Say(c, "PWD\r\n")) == to ? to : "PWD differs from " + to;
+  };
+  EXPECT_EQ(changed(Say(c, "CWD ..\r\n")), "/");
+  EXPECT_EQ(changed(Say(c, "CWD A\r\n")), "/a");
+  EXPECT_EQ(changed(Say(c, "CWD\r\n")), "/a");
+  EXPECT_EQ(changed(Say(c, "XCWD b\r\n")), "/a/b");
+  EXPECT_EQ(changed(Say(c, "CDUP whatever\r\n")), "/a");
+  EXPECT_EQ(changed(Say(c, "CWD ../../..\r\n")), "/");
+  EXPECT_EQ(changed(Say(c, "CWD /a/b/\r\n")), "/a/b");
+  EXPECT_EQ(changed(Say(c, "XCUP\r\n")), "/a");
+  EXPECT_EQ(changed(Say(c, "CWD /\r\n")), "/");
+  // A missing path is 550; a name DOS does not allow, 553.
+  EXPECT_EQ(Say(c, "CWD nothere\r\n"), "550 Path /nothere does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "CWD file.txt\r\n"), "550 Path /file.txt does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "CWD d:\r\n"), "553 /d:: file name not allowed.\r\n");
   EXPECT_EQ(Session()->FCurrentPath, "c:\\");
   // CWD writes nothing: no probe file, no directory's modification time changes.
   EXPECT_EQ(std::distance(fs::directory_iterator(Root + "/a/b"), fs::directory_iterator()), 0);
   struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   for (const char* d : {"", "/a", "/a/b"}) ASSERT_EQ(utimensat(AT_FDCWD, (Root + d).c_str(), old, 0), 0);
   for (const char* cmd : {"CWD /a\r\n", "CWD b\r\n", "CDUP\r\n", "CWD /a/b\r\n", "CWD /\r\n", "CWD a\r\n"})
-    EXPECT_EQ(Say(c, cmd).rfind("257 ", 0), 0u) << cmd;
+    EXPECT_EQ(Say(c, cmd).rfind("250 ", 0), 0u) << cmd;
   for (const char* d : {"", "/a", "/a/b"}) {
     struct stat st{};
     ASSERT_EQ(stat((Root + d).c_str(), &st), 0);
@@ -790,9 +804,11 @@ TEST_F(FTPFilesTest, MkdRmdDele) {
   TFakeConn* c = LoggedIn();
   EXPECT_EQ(Say(c, "MKD NewDir\r\n"), "257 \"/newdir\" created.\r\n");
   EXPECT_TRUE(fs::is_directory(Root + "/newdir"));
-  EXPECT_EQ(Say(c, "XMKD newdir\r\n"), "553 Cannot create /newdir.\r\n");
+  EXPECT_EQ(Say(c, "XMKD newdir\r\n"), "550 Cannot create /newdir.\r\n");
   Write("newdir/f", "data");
-  EXPECT_EQ(Say(c, "RMD newdir\r\n"), "553 Path /newdir does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "RMD newdir\r\n"), "550 Path /newdir does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "RMD gone\r\n"), "550 Path /gone does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "MKD bad|name\r\n"), "553 /bad|name: file name not allowed.\r\n");
   EXPECT_EQ(Say(c, "DELE newdir/f\r\n"), "250 File /newdir/f deleted.\r\n");
   EXPECT_EQ(Say(c, "DELE newdir/f\r\n"), "550 Cannot delete file /newdir/f.\r\n");
   EXPECT_EQ(Say(c, "DELE newdir\r\n"), "550 Cannot delete file /newdir.\r\n");
@@ -829,11 +845,12 @@ TEST_F(FTPFilesTest, PathsNeverLeaveTheRoot) {
   EXPECT_EQ(Say(c, "MKD ../../escaped\r\n"), "257 \"/escaped\" created.\r\n");
   EXPECT_TRUE(fs::is_directory(Root + "/escaped"));
   EXPECT_FALSE(fs::exists(Top + "/escaped"));
-  EXPECT_NE(Say(c, "MKD link/evil\r\n").rfind("553 ", 0), std::string::npos);
+  EXPECT_EQ(Say(c, "MKD link/evil\r\n").rfind("550 ", 0), 0u);
   EXPECT_FALSE(fs::exists(Top + "/evil"));
-  // A component with a drive letter or wildcards is a name below the root, never a drive.
-  EXPECT_EQ(Say(c, "DELE d:\\outside.txt\r\n"), "550 Cannot delete file /d:/outside.txt.\r\n");
-  EXPECT_EQ(Say(c, "DELE *.*\r\n"), "550 Cannot delete file /*.*.\r\n");
+  // A component with a drive letter or wildcards is a name below the root,
+  // never a drive, and one that DOS does not allow.
+  EXPECT_EQ(Say(c, "DELE d:\\outside.txt\r\n"), "553 /d:/outside.txt: file name not allowed.\r\n");
+  EXPECT_EQ(Say(c, "DELE *.*\r\n"), "553 /*.*: file name not allowed.\r\n");
   EXPECT_TRUE(fs::exists(Top + "/outside.txt"));
 }
 
@@ -943,7 +960,7 @@ TEST_F(FTPFilesTest, RetrFailures) {
   Data()->SendLimit = 3000;
   Server->Work();
   Server->Work();
-  EXPECT_EQ(c->Take(), "446 Connection closed. Transfer aborted.\r\n");
+  EXPECT_EQ(c->Take(), "426 Connection closed. Transfer aborted.\r\n");
   EXPECT_EQ(Session()->FStatus, stWaitingCommand);
   EXPECT_EQ(Session()->FCurrentFileHandle, 0);
   EXPECT_TRUE(Data()->ClosedByProgram);
@@ -982,7 +999,7 @@ TEST_F(FTPFilesTest, StorEmptyAndOverwrite) {
   Server->Work();
   EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n");
   EXPECT_EQ(Read("old"), "");
-  EXPECT_EQ(Say(c, "STOR nodir/x\r\n"), "553 Cannot create /nodir/x.\r\n");
+  EXPECT_EQ(Say(c, "STOR nodir/x\r\n"), "550 Cannot create /nodir/x.\r\n");
   FakeStream->ConnectSucceeds = false;
   EXPECT_EQ(Say(c, "STOR new\r\n"), "150 Opening data connection.\r\n425 Cannot open data connection.\r\n");
   EXPECT_TRUE(Exists("new"));  // the created empty file stays
@@ -1003,7 +1020,7 @@ TEST_F(FTPFilesTest, StorCutOffByResetFailsAndDeletesPartialFile) {
   Server->Work();
   EXPECT_EQ(c->Take(), "");  // what had arrived is written first
   Server->Work();
-  EXPECT_EQ(c->Take(), "446 Connection closed. Transfer aborted.\r\n");
+  EXPECT_EQ(c->Take(), "426 Connection closed. Transfer aborted.\r\n");
   EXPECT_FALSE(Exists("cut.bin"));
   EXPECT_TRUE(d->ClosedByProgram);
   EXPECT_EQ(Session()->FStatus, stWaitingCommand);
@@ -1131,9 +1148,9 @@ TEST_F(FTPFilesTest, ListAndNlst) {
     EXPECT_EQ(listing(cmd, replies), sub) << cmd;
   EXPECT_EQ(Sorted(listing("NLST -1\r\n", replies)), "inner\r\nx.dat\r\n");
   EXPECT_EQ(Sorted(listing("NLST ..\r\n", replies)), "../readme.txt\r\n../sub\r\n");
-  EXPECT_EQ(Say(c, "LIST /.hidden\r\n"), "553 Path /.hidden does not exist or cannot be accessed.\r\n");
-  EXPECT_EQ(Say(c, "LIST -la nothere\r\n"), "553 Path /sub/nothere does not exist or cannot be accessed.\r\n");
-  EXPECT_EQ(Say(c, "NLST nothing*\r\n"), "553 Path /sub/nothing* does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "LIST /.hidden\r\n"), "550 Path /.hidden does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "LIST -la nothere\r\n"), "550 Path /sub/nothere does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "NLST nothing*\r\n"), "550 Path /sub/nothing* does not exist or cannot be accessed.\r\n");
 }
 
 TEST_F(FTPFilesTest, EmptyDirectoriesListNothing) {
@@ -1154,7 +1171,7 @@ TEST_F(FTPFilesTest, EmptyDirectoriesListNothing) {
   EXPECT_EQ(Data()->Take(), "");
   EXPECT_TRUE(Data()->ClosedByProgram);
   EXPECT_EQ(Session()->FStatus, stWaitingCommand);
-  EXPECT_EQ(Say(c, "NLST *.txt\r\n"), "553 Path /*.txt does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "NLST *.txt\r\n"), "550 Path /*.txt does not exist or cannot be accessed.\r\n");
 }
 
 TEST_F(FTPFilesTest, ListShowsHourWithSpaceAndMinuteWithZero) {
@@ -1198,7 +1215,7 @@ TEST_F(FTPFilesTest, ShutdownDuringTransferSaysGoodbyeAndReleasesAll) {
   Server->Work();
   TFakeConn* d = Data();
   FTP_Shutdown();
-  EXPECT_EQ(c->Take(), "221 Goodbye.\r\n");
+  EXPECT_EQ(c->Take(), "426 Server stopping. Transfer aborted.\r\n221 Goodbye.\r\n") << "the transfer's end first";
   EXPECT_TRUE(c->ClosedByProgram);
   EXPECT_TRUE(d->ClosedByProgram);
   EXPECT_EQ(FakeStream->OpenCount(), 0);
@@ -1227,6 +1244,338 @@ TEST_F(FTPFilesTest, RunningTransferKeepsThePollingLoopFromSleeping) {
 }
 
 // ---------------------------------------------------------------------------
+// Resume, machine listings and times, EPRT, arguments as they come.
+
+class FTPProtocolTest : public FTPFilesTest {
+ protected:
+  // Passes until the control connection has a final reply (bounded); the
+  // replies, and in Data the bytes the data connection carried.
+  std::string Finish(TFakeConn* c, std::string Preliminary = "") {
+    std::string replies = Preliminary;
+    for (int pass = 0; pass < 50 && replies.find("\r\n2") == std::string::npos &&
+                       replies.find("\r\n4") == std::string::npos && replies.find("\r\n5") == std::string::npos;
+         ++pass) {
+      Server->Work();
+      replies += c->Take();
+    }
+    return replies;
+  }
+  // A download after REST Offset (none for a negative one): the bytes and the replies.
+  std::string Download(TFakeConn* c, const std::string& Name, int64_t Offset, std::string& Replies) {
+    if (Offset >= 0) {
+      EXPECT_EQ(Say(c, "REST " + std::to_string(Offset) + "\r\n").substr(0, 4), "350 ");
+    }
+    size_t before = FakeStream->Connected.size();
+    std::string first = Say(c, "RETR " + Name + "\r\n");
+    if (FakeStream->Connected.size() == before) {
+      Replies = first;
+      return "";
+    }
+    TFakeConn* d = Data();
+    Replies = Finish(c, "\r\n" + first).substr(2);
+    return d->Take();
+  }
+  // An upload of Bytes with Verb (STOR or APPE) after REST Offset (none for a negative one).
+  std::string Upload(TFakeConn* c, const std::string& Verb, const std::string& Name, int64_t Offset,
+                     const std::string& Bytes) {
+    if (Offset >= 0) {
+      EXPECT_EQ(Say(c, "REST " + std::to_string(Offset) + "\r\n").substr(0, 4), "350 ");
+    }
+    size_t before = FakeStream->Connected.size();
+    std::string first = Say(c, Verb + " " + Name + "\r\n");
+    if (FakeStream->Connected.size() == before) return first;
+    TFakeConn* d = Data();
+    d->ToProgram = Bytes;
+    d->PeerClosed = true;
+    return Finish(c, "\r\n" + first).substr(2);
+  }
+};
+
+TEST_F(FTPProtocolTest, RestThenRetrStartsAtTheOffset) {
+  std::string content = Bytes(5000);
+  Write("f.bin", content);
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  for (int64_t offset : {0, 1, 2500, 4999, 5000}) {
+    std::string replies;
+    EXPECT_EQ(Download(c, "f.bin", offset, replies), content.substr(size_t(offset))) << offset;
+    EXPECT_EQ(replies, "150 Opening data connection.\r\n226 Transfer completed.\r\n") << offset;
+  }
+  std::string replies;
+  EXPECT_EQ(Download(c, "f.bin", 5001, replies), "");
+  EXPECT_EQ(replies, "554 Restart offset 5001 is beyond the end of /f.bin (5000 bytes).\r\n");
+  EXPECT_EQ(Session()->FCurrentFileHandle, 0);
+  // The refused RETR used the offset up: the next one sends the whole file.
+  EXPECT_EQ(Download(c, "f.bin", -1, replies), content);
+}
+
+TEST_F(FTPProtocolTest, RestThenStorKeepsWhatIsBeforeTheOffset) {
+  struct Case {
+    int64_t Offset;
+    const char* After;  // the file after "0123456789" and an upload of "abc"
+    const char* Reply;
+  } cases[] = {
+      {0, "abc", "226 Transfer completed.\r\n"},
+      {4, "0123abc", "226 Transfer completed.\r\n"},
+      {10, "0123456789abc", "226 Transfer completed.\r\n"},
+      {11, "0123456789", "554 Restart offset 11 is beyond the end of /f.txt (10 bytes).\r\n"},
+  };
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  for (const Case& k : cases) {
+    Write("f.txt", "0123456789");
+    std::string replies = Upload(c, "STOR", "f.txt", k.Offset, "abc");
+    EXPECT_EQ(replies.substr(replies.find_last_of('\n', replies.size() - 3) + 1), k.Reply) << k.Offset;
+    EXPECT_EQ(Read("f.txt"), k.After) << k.Offset;
+  }
+  // A resumed upload needs the file: REST 3 then STOR of a new name is beyond its end.
+  EXPECT_EQ(Upload(c, "STOR", "new.txt", 3, "abc"), "554 Restart offset 3 is beyond the end of /new.txt (0 bytes).\r\n");
+  EXPECT_FALSE(Exists("new.txt"));
+}
+
+TEST_F(FTPProtocolTest, AppeAppendsAndARestBeforeItMustNameTheEnd) {
+  struct Case {
+    int64_t Offset;  // -1: no REST
+    const char* After;
+    const char* Reply;
+  } cases[] = {
+      {-1, "0123456789abc", "226 Transfer completed.\r\n"},
+      {0, "0123456789abc", "226 Transfer completed.\r\n"},
+      {10, "0123456789abc", "226 Transfer completed.\r\n"},
+      {4, "0123456789", "554 Restart offset 4 is not the end of /f.txt (10 bytes): APPE appends.\r\n"},
+      {11, "0123456789", "554 Restart offset 11 is not the end of /f.txt (10 bytes): APPE appends.\r\n"},
+  };
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  for (const Case& k : cases) {
+    Write("f.txt", "0123456789");
+    std::string replies = Upload(c, "APPE", "f.txt", k.Offset, "abc");
+    EXPECT_EQ(replies.substr(replies.find_last_of('\n', replies.size() - 3) + 1), k.Reply) << k.Offset;
+    EXPECT_EQ(Read("f.txt"), k.After) << k.Offset;
+  }
+  EXPECT_EQ(Upload(c, "APPE", "made.txt", -1, "xyz"), "150 Opening data connection.\r\n226 Transfer completed.\r\n");
+  EXPECT_EQ(Read("made.txt"), "xyz");
+}
+
+// An upload into an existing file that breaks off keeps the file and what
+// arrived (the client resumes from there); only a file the upload created goes.
+TEST_F(FTPProtocolTest, AFailedResumeOrAppendKeepsTheFile) {
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  for (const char* verb : {"APPE", "STOR"}) {
+    Write("keep.txt", "0123456789");
+    if (std::string(verb) == "STOR") Say(c, "REST 10\r\n");
+    ASSERT_EQ(Say(c, std::string(verb) + " keep.txt\r\n"), "150 Opening data connection.\r\n");
+    TFakeConn* d = Data();
+    d->ToProgram = "abc";
+    d->PeerClosed = true;
+    d->PeerReset = true;
+    EXPECT_EQ(Finish(c, "\r\n").substr(2), "426 Connection closed. Transfer aborted.\r\n") << verb;
+    EXPECT_EQ(Read("keep.txt"), "0123456789abc") << verb;
+  }
+  Write("keep.txt", "0123456789");
+  ASSERT_EQ(Say(c, "APPE keep.txt\r\n"), "150 Opening data connection.\r\n");
+  EXPECT_EQ(Say(c, "ABOR\r\n"), "226 Operation aborted.\r\n");
+  EXPECT_EQ(Read("keep.txt"), "0123456789");
+}
+
+TEST_F(FTPProtocolTest, RestIsForTheNextCommandOnly) {
+  std::string content = Bytes(100);
+  Write("f.bin", content);
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  std::string replies;
+  for (const char* between : {"NOOP\r\n", "TYPE I\r\n", "SIZE f.bin\r\n", "PWD\r\n", "XYZZY\r\n"}) {
+    Say(c, "REST 40\r\n");
+    Say(c, between);
+    EXPECT_EQ(Download(c, "f.bin", -1, replies), content) << between;
+  }
+  Say(c, "REST 40\r\n");
+  EXPECT_EQ(Download(c, "f.bin", 60, replies), content.substr(60));  // the last REST counts
+  for (const char* bad : {"REST\r\n", "REST -1\r\n", "REST 1x\r\n", "REST  5\r\n", "REST 1234567890123456789\r\n"})
+    EXPECT_EQ(Say(c, bad), "501 Bad REST parameter: a byte offset is needed.\r\n") << bad;
+  EXPECT_EQ(Say(c, "REST 7\r\n"), "350 Restarting at 7. Send STOR or RETR to start the transfer.\r\n");
+}
+
+// Machine listings of a file, a directory and an empty directory, with the
+// time in UTC; OPTS MLST chooses the facts.
+TEST_F(FTPProtocolTest, MlstAndMlsdFacts) {
+  constexpr time_t STAMP = 1709251171;  // 2024-02-29 23:59:31 UTC
+  Write("a.txt", "hello");
+  fs::create_directory(Root + "/sub");
+  Write("sub/in.bin", "12");
+  fs::create_directory(Root + "/empty");
+  Write("ro.txt", "r");
+  chmod((Root + "/ro.txt").c_str(), 0444);
+  struct timespec times[2] = {{STAMP, 0}, {STAMP, 0}};
+  for (const char* f : {"/a.txt", "/sub", "/empty", "/ro.txt", "/sub/in.bin"})
+    ASSERT_EQ(utimensat(AT_FDCWD, (Root + f).c_str(), times, 0), 0);
+  tm local{};
+  time_t at = STAMP;
+  localtime_r(&at, &local);
+  Server->FZoneMinutes = int(local.tm_gmtoff / 60);
+  const std::string modify = "modify=20240229235930;";  // DOS keeps even seconds
+  TFakeConn* c = LoggedIn();
+  EXPECT_EQ(Say(c, "MLST a.txt\r\n"),
+            "250-Listing /a.txt\r\n type=file;size=5;" + modify + "perm=adfrw; /a.txt\r\n250 End\r\n");
+  EXPECT_EQ(Say(c, "MLST /sub\r\n"), "250-Listing /sub\r\n type=dir;" + modify + "perm=cdeflmp; /sub\r\n250 End\r\n");
+  EXPECT_EQ(Say(c, "MLST empty\r\n"), "250-Listing /empty\r\n type=dir;" + modify + "perm=cdeflmp; /empty\r\n250 End\r\n");
+  EXPECT_EQ(Say(c, "MLST ro.txt\r\n"), "250-Listing /ro.txt\r\n type=file;size=1;" + modify + "perm=r; /ro.txt\r\n250 End\r\n");
+  EXPECT_EQ(Say(c, "MLST\r\n"), "250-Listing /\r\n type=dir;perm=cdeflmp; /\r\n250 End\r\n");  // no date
+  EXPECT_EQ(Say(c, "MLST nothere\r\n"), "550 /nothere: no such file or directory.\r\n");
+  EXPECT_EQ(Say(c, "MDTM a.txt\r\n"), "213 20240229235930\r\n");
+  EXPECT_EQ(Say(c, "MDTM sub\r\n"), "550 Cannot open /sub.\r\n");
+  EXPECT_EQ(Say(c, "MDTM nothere\r\n"), "550 Cannot open /nothere.\r\n");
+
+  Port(c);
+  std::string replies;
+  auto mlsd = [&](const std::string& cmd) {
+    size_t before = FakeStream->Connected.size();
+    replies = Say(c, cmd);
+    if (FakeStream->Connected.size() == before) return std::string("no data connection");
+    TFakeConn* d = Data();
+    replies = Finish(c, "\r\n" + replies).substr(2);
+    return Sorted(d->Take());
+  };
+  EXPECT_EQ(mlsd("MLSD\r\n"), "type=dir;" + modify + "perm=cdeflmp; empty\r\n" + "type=dir;" + modify +
+                                  "perm=cdeflmp; sub\r\n" + "type=file;size=1;" + modify + "perm=r; ro.txt\r\n" +
+                                  "type=file;size=5;" + modify + "perm=adfrw; a.txt\r\n");
+  EXPECT_EQ(replies, "150 Opening data connection.\r\n226 Transfer completed.\r\n");
+  EXPECT_EQ(mlsd("MLSD sub\r\n"), "type=file;size=2;" + modify + "perm=adfrw; in.bin\r\n");
+  EXPECT_EQ(mlsd("MLSD empty\r\n"), "");
+  EXPECT_EQ(replies, "150 Opening data connection.\r\n226 Transfer completed.\r\n");
+  EXPECT_EQ(mlsd("MLSD a.txt\r\n"), "no data connection");
+  EXPECT_EQ(replies, "501 /a.txt is not a directory.\r\n");
+  EXPECT_EQ(mlsd("MLSD nothere\r\n"), "no data connection");
+  EXPECT_EQ(replies, "550 Path /nothere does not exist or cannot be accessed.\r\n");
+
+  EXPECT_EQ(Say(c, "OPTS MLST size;Type;bogus;\r\n"), "200 MLST OPTS type;size;\r\n");
+  EXPECT_EQ(Say(c, "MLST a.txt\r\n"), "250-Listing /a.txt\r\n type=file;size=5; /a.txt\r\n250 End\r\n");
+  EXPECT_EQ(mlsd("MLSD sub\r\n"), "type=file;size=2; in.bin\r\n");
+  std::string feat = Say(c, "FEAT\r\n");
+  EXPECT_NE(feat.find(" MLST type*;size*;modify;perm;\r\n"), std::string::npos) << feat;
+  EXPECT_EQ(Say(c, "OPTS MLST\r\n"), "200 MLST OPTS \r\n");
+  EXPECT_EQ(Say(c, "MLST a.txt\r\n"), "250-Listing /a.txt\r\n  /a.txt\r\n250 End\r\n");
+}
+
+TEST_F(FTPProtocolTest, MfmtSetsTheTimeThatMdtmAndListingsShow) {
+  Write("f.txt", "x");
+  TFakeConn* c = LoggedIn();
+  Server->FZoneMinutes = 0;
+  struct Case {
+    const char* Param;
+    const char* Reply;
+  } cases[] = {
+      {"20240229235931 f.txt", "213 Modify=20240229235930; f.txt\r\n"},  // even seconds
+      {"19991231120000.123 f.txt", "213 Modify=19991231120000; f.txt\r\n"},
+      {"19700101000000 f.txt", "213 Modify=19800101000000; f.txt\r\n"},  // before DOS: its first day
+      {"20230229000000 f.txt", "501 Usage: MFMT YYYYMMDDHHMMSS path.\r\n"},
+      {"2024022923593 f.txt", "501 Usage: MFMT YYYYMMDDHHMMSS path.\r\n"},
+      {"20240229235930", "501 Usage: MFMT YYYYMMDDHHMMSS path.\r\n"},
+      {"20240229235930 nothere", "550 Cannot open /nothere.\r\n"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(Say(c, std::string("MFMT ") + k.Param + "\r\n"), k.Reply) << k.Param;
+  Say(c, "MFMT 20240229235931 f.txt\r\n");
+  EXPECT_EQ(Say(c, "MDTM f.txt\r\n"), "213 20240229235930\r\n");
+  struct stat st{};
+  ASSERT_EQ(stat((Root + "/f.txt").c_str(), &st), 0);
+  tm local{};
+  time_t set = st.st_mtime;
+  localtime_r(&set, &local);
+  // The DOS clock is the host's local time: with the zone of 0 the server
+  // counts it as UTC, so the host file holds that local time.
+  EXPECT_EQ(local.tm_year + 1900, 2024);
+  EXPECT_EQ(local.tm_hour, 23);
+  EXPECT_EQ(local.tm_sec, 30);
+  EXPECT_EQ(Read("f.txt"), "x");
+}
+
+TEST_F(FTPTest, TimeStamps) {
+  uint16_t date = 0, time = 0;
+  DOS_PackTime(TDosDateTime{2024, 3, 1, 0, 30, 0}, date, time);
+  EXPECT_EQ(FTP_TimeStamp(date, time, 0), "20240301003000");
+  EXPECT_EQ(FTP_TimeStamp(date, time, 60), "20240229233000");    // an hour ahead of UTC, across a leap day
+  EXPECT_EQ(FTP_TimeStamp(date, time, -330), "20240301060000");  // five and a half hours behind
+  EXPECT_EQ(FTP_TimeStamp(0, 0, 0), "19800101000000");           // no date
+  int64_t utc = 0;
+  ASSERT_TRUE(FTP_ParseTimeStamp("20240229233000", utc));
+  FTP_DosTimeOf(utc, 60, date, time);
+  EXPECT_EQ(FTP_TimeStamp(date, time, 60), "20240229233000");
+  for (const char* bad : {"", "2024022923300", "20241301000000", "20240230000000", "20240229240000", "2024022923300x",
+                          "20240229233000.", "20240229233000.5x", " 20240229233000"})
+    EXPECT_FALSE(FTP_ParseTimeStamp(bad, utc)) << bad;
+  FTP_DosTimeOf(int64_t(1) << 40, 0, date, time);
+  EXPECT_EQ(FTP_TimeStamp(date, time, 0), "21071231235958");  // the last moment DOS can hold
+}
+
+TEST_F(FTPProtocolTest, EprtForms) {
+  struct Case {
+    const char* Param;
+    const char* Reply;
+  } cases[] = {
+      {"|1|10.0.0.5|1025|", "200 EPRT command successful.\r\n"},
+      {"!1!10.0.0.5!2000!", "200 EPRT command successful.\r\n"},
+      {"|2|::1|1025|", "522 Network protocol not supported, use (1)\r\n"},
+      {"|3|10.0.0.5|1025|", "522 Network protocol not supported, use (1)\r\n"},
+      {"|1|10.0.0.5|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|1|10.0.0.5|1025", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|1|10.0.0.256|1025|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|1|10.0.0|1025|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|1|10.0.0.5|65536|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|1|10.0.0.5|x|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|x|10.0.0.5|1025|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {" |1|10.0.0.5|1025|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|1|10.0.0.6|1025|", "501 Bad EPRT command: the address must be yours and the port 1024 or above.\r\n"},
+      {"|1|10.0.0.5|1023|", "501 Bad EPRT command: the address must be yours and the port 1024 or above.\r\n"},
+  };
+  TFakeConn* c = LoggedIn();
+  for (const Case& k : cases) EXPECT_EQ(Say(c, std::string("EPRT ") + k.Param + "\r\n"), k.Reply) << k.Param;
+  // The last good EPRT is where the data connection goes.
+  Say(c, "EPRT |1|10.0.0.5|2000|\r\n");
+  Write("f.txt", "data");
+  std::string replies;
+  EXPECT_EQ(Download(c, "f.txt", -1, replies), "data");
+  EXPECT_EQ(Data()->Peer.Addr, CLIENT_ADDR);
+  EXPECT_EQ(Data()->Peer.Port, FAKE_Port(2000));
+}
+
+// The argument is everything after the blank that follows the verb.
+TEST_F(FTPProtocolTest, NamesWithBlanksAndTabs) {
+  Write(" lead.txt", "12");
+  Write("trail.txt ", "123");
+  TFakeConn* c = LoggedIn();
+  EXPECT_EQ(Say(c, "SIZE  lead.txt\r\n"), "213 2\r\n");
+  EXPECT_EQ(Say(c, "SIZE trail.txt \r\n"), "213 3\r\n");
+  EXPECT_EQ(Say(c, "SIZE lead.txt\r\n"), "550 Cannot open /lead.txt.\r\n");
+  EXPECT_EQ(Say(c, "MLST  lead.txt\r\n").substr(0, 23), "250-Listing / lead.txt\r");
+  EXPECT_EQ(Say(c, "SIZE tab\there\r\n"), "553 /tab\there: file name not allowed.\r\n");
+  EXPECT_EQ(Say(c, "RNFR  lead.txt\r\n"), "350 File / lead.txt exists. Issue RNTO next.\r\n");
+  EXPECT_EQ(Say(c, "RNTO  both \r\n"), "250 File / lead.txt renamed to / both .\r\n");
+  EXPECT_EQ(Read(" both "), "12");
+}
+
+TEST_F(FTPProtocolTest, StatAndOpts) {
+  fs::create_directory(Root + "/sub");
+  Write("sub/a.txt", "hello");
+  TFakeConn* c = Connect();
+  EXPECT_EQ(Say(c, "OPTS UTF8 ON\r\n"), "200 UTF8 set to on.\r\n");
+  EXPECT_EQ(Say(c, "OPTS FOO bar\r\n"), "501 Option \"FOO bar\" not understood.\r\n");
+  EXPECT_EQ(Say(c, "STAT\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  Say(c, "USER anna\r\n");
+  Say(c, "PASS secret\r\n");
+  Say(c, "TYPE I\r\n");
+  EXPECT_EQ(Say(c, "STAT\r\n"),
+            "211-Status of the FTP server:\r\n Connected from 10.0.0.5\r\n Logged in as ANNA\r\n"
+            " TYPE: BINARY, STRUcture: File, transfer MODE: Stream\r\n No transfer running\r\n211 End of status\r\n");
+  std::string listing = Say(c, "STAT sub\r\n");
+  EXPECT_EQ(listing.substr(0, 23), "213-Status of /sub:\r\n -");
+  EXPECT_NE(listing.find(" 5 "), std::string::npos);
+  EXPECT_NE(listing.find(" a.txt\r\n213 End of status\r\n"), std::string::npos) << listing;
+  EXPECT_EQ(Say(c, "STAT nothere\r\n"), "550 Path /nothere does not exist or cannot be accessed.\r\n");
+}
+
+// ---------------------------------------------------------------------------
 // Login throttling.
 
 TEST_F(FTPTest, FailedLoginsWaitASecondEachAndTheThirdCloses) {
@@ -1234,7 +1583,7 @@ TEST_F(FTPTest, FailedLoginsWaitASecondEachAndTheThirdCloses) {
   TFakeConn* other = FakeStream->Request(FAKE_Addr(10, 0, 0, 6), FAKE_Port(40001));
   Server->Work();
   other->Take();
-  const std::string refused = "530 You are not logged in. Use USER and PASS commands first.\r\n";
+  const std::string refused = "530 Login incorrect.\r\n";
   for (int failure = 1; failure <= FTP_MAX_LOGIN_FAILURES; ++failure) {
     EXPECT_EQ(Say(c, "USER anna\r\n"), "331 User ANNA accepted. Password needed.\r\n");
     EXPECT_EQ(Say(c, "PASS wrong\r\n"), "");
@@ -1263,7 +1612,7 @@ TEST_F(FTPTest, CommandsSentTogetherWithAWrongPasswordWaitForItsReply) {
   CLOCK_AdvanceMs(FTP_LOGIN_FAILURE_DELAY + TICK_MS);
   Server->Work();
   EXPECT_EQ(c->Take(),
-            "530 You are not logged in. Use USER and PASS commands first.\r\n200 Ok.\r\n215 DOS GO32V2/Brisca.\r\n");
+            "530 Login incorrect.\r\n200 Ok.\r\n215 UNIX Type: L8\r\n");
 }
 
 TEST_F(FTPTest, UnknownUserIsRefusedLikeAWrongPassword) {
@@ -1272,7 +1621,7 @@ TEST_F(FTPTest, UnknownUserIsRefusedLikeAWrongPassword) {
   std::string unknown = SayFailing(c, "PASS secret\r\n");
   Say(c, "USER anna\r\n");
   EXPECT_EQ(SayFailing(c, "PASS wrong\r\n"), unknown);
-  EXPECT_EQ(unknown, "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(unknown, "530 Login incorrect.\r\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -1299,13 +1648,14 @@ class FTPLogTest : public FTPTest {
 };
 
 TEST_F(FTPLogTest, SessionEventsWithoutPassword) {
+  Server->FLogLevel = llCommands;
   TFakeConn* c = LoggedIn();
   EXPECT_EQ(Say(c, "PASS again\r\n"), "550 Already Logged-in. Disconnect first.\r\n");
   Say(c, "RETR nothere\r\n");
   Say(c, "QUIT\r\n");
   const std::string who = "1 10.0.0.5:40000 ";
   for (const char* event : {"connection", "reply 220", "command USER anna", "reply 331", "command PASS",
-                            "login ANNA ok", "reply 230", "command RETR nothere", "reply 550", "end QUIT"})
+                            "login anna ok", "reply 230", "command RETR nothere", "reply 550", "end QUIT"})
     EXPECT_TRUE(Logged(who + event)) << event << "\n" << All();
   EXPECT_EQ(All().find("secret"), std::string::npos) << All();
   EXPECT_EQ(All().find("again"), std::string::npos) << All();
@@ -1316,7 +1666,7 @@ TEST_F(FTPLogTest, FailedLoginAndEveryEndCause) {
   TFakeConn* failing = Connect();
   Say(failing, "USER mallory\r\n");
   SayFailing(failing, "PASS guess\r\n");
-  EXPECT_TRUE(Logged("1 10.0.0.5:40000 login MALLORY failed")) << All();
+  EXPECT_TRUE(Logged("1 10.0.0.5:40000 login mallory failed")) << All();
 
   TFakeConn* silent = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40001));
   TFakeConn* broken = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40002));
@@ -1336,11 +1686,113 @@ TEST_F(FTPLogTest, FailedLoginAndEveryEndCause) {
     Say(failing, "USER mallory\r\n");
     SayFailing(failing, "PASS guess\r\n");
   }
+  EXPECT_TRUE(Logged("1 10.0.0.5:40000 refused 3 failed logins")) << All();
   EXPECT_TRUE(Logged("1 10.0.0.5:40000 end login failures")) << All();
   Server->Destroy();
   Server = nullptr;
   EXPECT_TRUE(Logged("4 10.0.0.5:40003 end server stop")) << All();
   (void)silent;
+}
+
+// Each level passes on its own events and those of the levels below it.
+TEST_F(FTPLogTest, LevelsChooseTheEvents) {
+  struct Case {
+    TFTPLogLevel Level;
+    std::vector<std::string> Logged, NotLogged;
+  } cases[] = {
+      {llTransfers, {"refused too many sessions (limit 1)"}, {"connection", "login anna ok", "end QUIT", "command"}},
+      {llSessions, {"refused too many sessions (limit 1)", "connection", "login anna ok", "end QUIT"},
+       {"command", "reply"}},
+      {llCommands, {"connection", "login anna ok", "command USER anna", "reply 230", "end QUIT"}, {}},
+  };
+  for (const Case& k : cases) {
+    gLogLines.clear();
+    Server->FLogLevel = k.Level;
+    Server->FMaxSessions = 1;
+    TFakeConn* c = LoggedIn();
+    FakeStream->Request(CLIENT_ADDR, FAKE_Port(40009));
+    Server->Work();
+    Say(c, "QUIT\r\n");
+    Server->Work();
+    for (const std::string& e : k.Logged)
+      EXPECT_NE(All().find(e), std::string::npos) << FTPLog_LevelName(k.Level) << ": " << e << "\n" << All();
+    for (const std::string& e : k.NotLogged)
+      EXPECT_EQ(All().find(e), std::string::npos) << FTPLog_LevelName(k.Level) << ": " << e << "\n" << All();
+  }
+  TFTPLogLevel level = llCommands;
+  EXPECT_TRUE(FTPLog_ParseLevel("transfers", level));
+  EXPECT_EQ(level, llTransfers);
+  EXPECT_FALSE(FTPLog_ParseLevel("verbose", level));
+  EXPECT_EQ(level, llTransfers);
+}
+
+// A client beyond the session limit has no session number: "- address".
+TEST_F(FTPLogTest, ClientTurnedAwayByTheLimitIsLoggedWithItsAddress) {
+  Server->FMaxSessions = 1;
+  LoggedIn();
+  TFakeConn* late = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40007));
+  Server->Work();
+  EXPECT_EQ(late->Take(), "421 Too many connections.\r\n");
+  EXPECT_TRUE(Logged("- 10.0.0.5:40007 refused too many sessions (limit 1)")) << All();
+}
+
+// A program that appends to an earlier log numbers its sessions after it.
+TEST_F(FTPLogTest, SessionNumbersContinueFromTheCountGiven) {
+  Server->FSessionCount = 41;
+  Connect();
+  EXPECT_TRUE(Logged("42 10.0.0.5:40000 connection")) << All();
+}
+
+int64_t gFakeMicros = 0;
+int64_t FakeMicros() { return gFakeMicros; }
+
+class FTPTransferLogTest : public FTPFilesTest {
+ protected:
+  void SetUp() override {
+    FTPFilesTest::SetUp();
+    gLogLines.clear();
+    Server->FLog = CollectLog;
+    Server->FClockMicros = FakeMicros;
+  }
+  std::string All() {
+    std::string all;
+    for (const auto& l : gLogLines) all += l + "\n";
+    return all;
+  }
+};
+
+// The line of a transfer: user as typed, bytes, the time on the clock the
+// program gave, the rate, the outcome, the path last (blanks and all).
+TEST_F(FTPTransferLogTest, TransferLinesCarryUserTimeRateAndPath) {
+  Write("my file.bin", Bytes(3000));
+  TFakeConn* c = Connect();
+  Say(c, "USER Anna\r\n");
+  ASSERT_EQ(Say(c, "PASS secret\r\n"), "230 User ANNA logged in.\r\n");
+  Port(c);
+  gFakeMicros = 1000000;
+  ASSERT_EQ(Say(c, "RETR my file.bin\r\n"), "150 Opening data connection.\r\n");
+  gFakeMicros += 12500;
+  for (int i = 0; i < 4; ++i) Server->Work();
+  ASSERT_EQ(c->Take(), "226 Transfer completed.\r\n");
+  EXPECT_EQ(gLogLines.back(), "1 10.0.0.5:40000 transfer RETR Anna sent 3000 bytes 12.5 ms 240 kB/s complete /my file.bin");
+  // No time at all on the clock: no rate.
+  ASSERT_EQ(Say(c, "RETR my file.bin\r\n"), "150 Opening data connection.\r\n");
+  for (int i = 0; i < 4; ++i) Server->Work();
+  EXPECT_EQ(gLogLines.back(), "1 10.0.0.5:40000 transfer RETR Anna sent 3000 bytes 0.0 ms - kB/s complete /my file.bin");
+}
+
+// A stop while a transfer runs: the log has the transfer as aborted, with
+// the bytes that went.
+TEST_F(FTPTransferLogTest, StopDuringATransferLogsItAborted) {
+  Write("big.bin", Bytes(100000));
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  ASSERT_EQ(Say(c, "RETR big.bin\r\n"), "150 Opening data connection.\r\n");
+  Server->Work();
+  Server->Destroy();
+  Server = nullptr;
+  EXPECT_NE(All().find("transfer RETR anna sent 2048 bytes"), std::string::npos) << All();
+  EXPECT_NE(All().find("aborted /big.bin"), std::string::npos) << All();
 }
 
 // ---------------------------------------------------------------------------
@@ -1371,15 +1823,26 @@ class FTPPassiveTest : public FTPFilesTest {
   }
 };
 
-TEST_F(FTPTest, WithoutPassiveModePasvEpsvAndFeatAreUnknown) {
+// FEAT lists what the server has, EPSV only in passive mode; PASV and EPSV
+// are unknown without it (and missing from HELP).
+TEST_F(FTPTest, WithoutPassiveModePasvAndEpsvAreUnknownAndFeatSaysSo) {
   TFakeConn* c = LoggedIn();
-  for (const char* verb : {"PASV", "EPSV", "FEAT"})
+  for (const char* verb : {"PASV", "EPSV"})
     EXPECT_EQ(Say(c, std::string(verb) + "\r\n"), "502 Command \"" + std::string(verb) + "\" not implemented yet.\r\n");
+  EXPECT_EQ(Say(c, "FEAT\r\n"),
+            "211-Features:\r\n EPRT\r\n MDTM\r\n MFMT\r\n MLST type*;size*;modify*;perm*;\r\n REST STREAM\r\n"
+            " SIZE\r\n UTF8\r\n211 End\r\n");
+  EXPECT_EQ(Say(c, "HELP\r\n").find("PASV"), std::string::npos);
 }
 
 TEST_F(FTPPassiveTest, RepliesAndTheListeningSocket) {
   TFakeConn* c = Connect();
-  EXPECT_EQ(Say(c, "FEAT\r\n"), "211-Features:\r\n EPSV\r\n SIZE\r\n211 End\r\n");
+  EXPECT_EQ(Say(c, "FEAT\r\n"),
+            "211-Features:\r\n EPRT\r\n EPSV\r\n MDTM\r\n MFMT\r\n MLST type*;size*;modify*;perm*;\r\n"
+            " REST STREAM\r\n SIZE\r\n UTF8\r\n211 End\r\n");
+  std::string help = Say(c, "HELP\r\n");
+  EXPECT_NE(help.find("EPSV"), std::string::npos);
+  EXPECT_NE(help.find("PASV"), std::string::npos);
   EXPECT_EQ(Say(c, "PASV\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
   Say(c, "USER anna\r\n");
   Say(c, "PASS secret\r\n");

@@ -90,6 +90,9 @@ const char* Portico_Usage() {
          "  --passive              answer PASV and EPSV (default: off, active mode only)\n"
          "  --passive-ports A-B    ports of passive data connections (default 50000-50099)\n"
          "  --log FILE             append one line per event to FILE (default: no log)\n"
+         "  --log-level NAME       what the log keeps: transfers (transfers, clients turned away,\n"
+         "                         start and stop), sessions (and connections, logins, ends),\n"
+         "                         commands (and every command and reply) (default sessions)\n"
          "  --max-sessions N       sessions served at once, 1 to 1000 (default 50)\n"
          "  --tcp-window BYTES     TCP with a sliding window of 2144 to 65535 bytes (default 0: one\n"
          "                         536-byte piece in flight, window 1072)\n";
@@ -98,7 +101,7 @@ const char* Portico_Usage() {
 bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions& o, std::string& error) {
   static const char* const known[] = {"--ip",     "--netmask",       "--gateway", "--accounts",
                                       "--passwd", "--dns",           "--log",     "--passive-ports",
-                                      "--max-sessions", "--tcp-window"};
+                                      "--max-sessions", "--tcp-window", "--log-level"};
   o.IP.DHCP = false;
   o.IP.IPAddress = IP_StringToAddr(PORTICO_DEFAULT_IP);
   o.IP.NetMask = IP_StringToAddr(PORTICO_DEFAULT_NETMASK);
@@ -180,6 +183,11 @@ bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions&
       if (!FTPPasv_ParseRange(value, o.PassiveFirst, o.PassiveLast)) {
         error = "--passive-ports takes a range A-B of ports from 1024 to 65535, not '" + value + "'";
         if (IsReversedRange(value)) error = "--passive-ports " + value + ": the first port must not exceed the last";
+        return false;
+      }
+    } else if (name == "--log-level") {
+      if (!FTPLog_ParseLevel(value, o.LogLevel)) {
+        error = "--log-level takes transfers, sessions or commands, not '" + value + "'";
         return false;
       }
     } else if (name == "--tcp-window") {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "netlib/ftplog.h"
 #include "netlib/ftppasv.h"
 #include "netlib/ip.h"
 
@@ -17,6 +18,7 @@ struct TPorticoOptions {
   uint16_t PassiveFirst = FTP_PASSIVE_FIRST_PORT;  // --passive-ports A-B, host order
   uint16_t PassiveLast = FTP_PASSIVE_LAST_PORT;
   std::string LogFile;        // --log FILE: host path of the event log; "" = none
+  TFTPLogLevel LogLevel = FTP_DEFAULT_LOG_LEVEL;  // --log-level NAME: which events the log keeps
   bool Help = false;          // --help or -h: show the usage and end
   int32_t MaxSessions = 50;   // --max-sessions N: sessions served at once (1 to 1000)
   uint16_t TcpWindow = 0;     // --tcp-window BYTES: TCP's sliding window; 0 = one segment at a time

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "netlib/dhcp.h"
 #include "netlib/dns.h"
 #include "netlib/kit.h"
 #include "netlib/sockets.h"
@@ -127,7 +128,7 @@ int Run(const TClientOptions& o) {
       Say(std::string("Could not initialise IP stack. Wrong Parameters.") + EOL);
       return CLIENT_EXIT_FAILED;
   }
-  if (o.IP.DHCP && IP_GetIPByHandle(Kit_IPHandle()) == 0) {
+  if (o.IP.DHCP && !DHCP_WaitForLease(Kit_IPHandle(), DHCP_CLIENT_WAIT_MS)) {
     // No lease: nothing could be reached.
     Say(std::string("No DHCP server gave an address.") + EOL);
     return CLIENT_EXIT_FAILED;

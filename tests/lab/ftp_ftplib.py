@@ -144,6 +144,13 @@ def sigterm_during_transfer(lab, root, workdir):
     def run():
         try:
             got["resp"] = ftp.retrbinary("RETR big.bin", reader)
+        except ftplib.error_temp as e:
+            # The transfer cut short by the stop is said so first; the goodbye follows.
+            got["resp"] = str(e)
+            try:
+                got["after"] = ftp.getline()
+            except Exception as e2:  # noqa: BLE001
+                got["after"] = repr(e2)
         except Exception as e:  # noqa: BLE001
             got["resp"] = repr(e)
 
@@ -154,7 +161,8 @@ def sigterm_during_transfer(lab, root, workdir):
     status = lab.wait_kit(60)
     t.join(60)
     check(status == 0, "exit status after SIGTERM: %r" % status)
-    check(got["resp"] == "221 Goodbye.", "client got the goodbye: %r" % got["resp"])
+    check(got["resp"] == "426 Server stopping. Transfer aborted." and got.get("after") == "221 Goodbye.",
+          "client got 426 for its transfer, then the goodbye: %r, %r" % (got["resp"], got.get("after")))
     check(got["bytes"] < 5 * 1024 * 1024, "the download was cut short")
     check(not os.path.exists(os.path.join(workdir, "PktDrv.Hdl")), "no handle file left")
     ftp.close()

@@ -6,7 +6,8 @@ port from another address (128.128.1.101 on the same TAP) is reset and the clien
 Two clients from two addresses at once: the log names each session with its own address and port, counts the
 bytes of every transfer, never holds the password, and is complete after a SIGTERM. Four wrong passwords: each
 refusal comes about a second after its PASS while another client's NOOPs are answered meanwhile; the third
-closes the session with 421. Without --passive, PASV and EPSV get 502 again.
+closes the session with 421. Without --passive, PASV and EPSV get 502 again
+and FEAT leaves EPSV out.
 """
 import ftplib
 import hashlib
@@ -193,7 +194,7 @@ def two_clients_at_once(root):
     return {seen[a]: (size, len(upload), a) for a in (HOST_ADDR, OTHER_ADDR) if a in seen}
 
 
-LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\d+) (\d+\.\d+\.\d+\.\d+:\d+) (.+)$")
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\d+|-) (\d+\.\d+\.\d+\.\d+:\d+|-) (.+)$")
 
 
 def check_log(path, clients):
@@ -207,6 +208,8 @@ def check_log(path, clients):
             check(False, "log line of the expected form: %r" % line)
             continue
         number, who, event = m.groups()
+        if number == "-":
+            continue  # portico's own lines (start, stop) and clients turned away
         if sessions.setdefault(number, who) != who:
             check(False, "session %s has one address throughout (%s, %s)" % (number, sessions[number], who))
         sessions.setdefault(number + " events", []).append(event)
@@ -217,11 +220,11 @@ def check_log(path, clients):
             continue
         events = sessions[numbers[0] + " events"]
         check(events[0] == "connection" and events[-1] == "end QUIT", "%s: from connection to end QUIT" % who)
-        check("command PASS" in events and "login ANNA ok" in events, "%s: PASS bare, login logged" % who)
-        check(any(re.match(r"transfer RETR /big\.bin sent %d bytes \d+ ms complete$" % size, e) for e in events),
-              "%s: the RETR with its %d bytes" % (who, size))
-        check(any(re.match(r"transfer STOR /two_%s\.bin received %d bytes \d+ ms complete$"
-                           % (re.escape(source), uploaded), e) for e in events),
+        check("command PASS" in events and "login anna ok" in events, "%s: PASS bare, login logged" % who)
+        check(any(re.match(r"transfer RETR anna sent %d bytes [\d.]+ ms (\d+|-) kB/s complete /big\.bin$" % size, e)
+                  for e in events), "%s: the RETR with its %d bytes" % (who, size))
+        check(any(re.match(r"transfer STOR anna received %d bytes [\d.]+ ms (\d+|-) kB/s complete /two_%s\.bin$"
+                           % (uploaded, re.escape(source)), e) for e in events),
               "%s: the STOR with its %d bytes" % (who, uploaded))
     # The hash work of a wrong password, from the PASS to its login line: the same for a known and an unknown name.
     stamps = {}
@@ -235,7 +238,7 @@ def check_log(path, clients):
                 print("figure: hash work of a wrong password for %s: %.0f ms"
                       % (m.group(6), (at - stamps[m.group(4)]) * 1000), flush=True)
     check("end server stop" in text, "the session open at SIGTERM ends with the server stop, in the log")
-    check(re.search(r"login MALLORY failed", text) is not None, "failed logins are in the log")
+    check(re.search(r"login mallory failed", text) is not None, "failed logins are in the log, as typed")
     check("end login failures" in text, "the session closed for failed logins is in the log")
 
 
@@ -332,7 +335,7 @@ def main():
         log = os.path.join(lab.dir, "portico.log")
         lab.run("ip addr add %s/24 dev %s" % (OTHER_ADDR, lab.tap))
         os.chdir(work)
-        start_portico(lab, root, accounts, "--passive", "--log", log)
+        start_portico(lab, root, accounts, "--passive", "--log", log, "--log-level", "commands")
         curl_clients(lab, root, got)
         lftp_defaults(lab, root, got)
         busybox_clients(lab, root, got)
@@ -358,12 +361,15 @@ def main():
         ftp = ftplib.FTP()
         ftp.connect(KIT_ADDR, 21, timeout=60)
         ftp.login("anna", PASSWORD)
-        for verb in ("PASV", "EPSV", "FEAT"):
+        for verb in ("PASV", "EPSV"):
             try:
                 resp = ftp.sendcmd(verb)
             except ftplib.error_perm as e:
                 resp = str(e)
             check(resp.startswith("502"), "without --passive %s gets 502: %s" % (verb, resp))
+        feat = ftp.sendcmd("FEAT")
+        check(feat.startswith("211-") and " EPRT" in feat and " EPSV" not in feat,
+              "without --passive FEAT lists EPRT but not EPSV: %r" % feat)
         ftp.close()
         lab.leave()
         out = lab.run("curl -sS --max-time 30 --user anna:%s ftp://%s/" % (PASSWORD, KIT_ADDR), timeout=60)

@@ -136,7 +136,7 @@ FTPEOF
   if printf '%s' "$out" | grep -qi "unable to determine"; then fail "$name could not read the PWD reply"; fi
   served "$name login" "PASS" "230 User ANNA logged in."
   served_like "$name pwd" '^257 "/" is the current directory \([0-9]+ Mb free\)\.$'
-  served_like "$name cd" '^257 "/pub" is the current directory'
+  served_like "$name cd" '^250 "/pub" is the current directory'
   served "$name mkdir, rename, delete, rmdir" "257 \"/$d\" created." \
     "250 File /$d/up.bin renamed to /$d/moved.bin." "250 File /$d/moved.bin deleted." "250 Directory /$d removed."
   served "$name cd into the read-only directory" "CWD ro"
@@ -194,7 +194,7 @@ served "ncftp pwd, cd, rename, delete, rmdir" "CWD pub" "CDUP" "CWD ro" \
 served_like "ncftp pwd" '^257 "/" is the current directory'
 served_like "ncftp mkdir" "^257 \"/$d\" created\.$"
 # ncftpget -R asks for a tar file of the directory first; ncftpput -m tries the directory before making it.
-no_refusals "ncftp" "550 Cannot open /pub.tar." "553 Path /$d does not exist or cannot be accessed."
+no_refusals "ncftp" "550 Cannot open /pub.tar." "550 Path /$d does not exist or cannot be accessed."
 quit_answered "ncftp"
 uploaded_and_gone ncftp $d
 cd "$LAB_DIR/work" || exit 1

@@ -192,29 +192,30 @@ print(f"a PASS (crypt of the account's hash): median {cost['median_ms']:.1f} ms,
 PY
 
 # (i) and (j): one hostile address against a real user from another.
+peer_role() {  # peer_role OUT ROLE ARGS...: a client in the peer's namespace, its JSON into $LAB_DIR/OUT
+  local out=$1
+  shift
+  ip netns exec "$PEER_NS" /usr/bin/python3 "$client" "$@" >"$LAB_DIR/$out" 2>>"$LAB_DIR/bg.log" &
+  ROLE_PID=$!
+  BG+=("$ROLE_PID")
+}
 start_portico
 peer_up
-ip netns exec "$PEER_NS" /usr/bin/python3 "$client" trickle "$LAB_KIT_ADDR" 12 5 >"$LAB_DIR/trickle.json" \
-  2>>"$LAB_DIR/bg.log" &
-trickler=$!
-BG+=("$trickler")
+peer_role trickle.json trickle "$LAB_KIT_ADDR" 12 5
 sleep 3
 i_user=$(lab_exec /usr/bin/python3 "$client" user "$LAB_KIT_ADDR" 40)
-kill -TERM "$trickler" 2>/dev/null || true
-wait "$trickler" 2>/dev/null || true
+kill -TERM "$ROLE_PID" 2>/dev/null || true
+wait "$ROLE_PID" 2>/dev/null || true
 BG=()
 i_trickle=$(cat "$LAB_DIR/trickle.json")
 peer_down
 
 start_portico --max-sessions-per-address 60
 peer_up
-ip netns exec "$PEER_NS" /usr/bin/python3 "$client" guessers "$LAB_KIT_ADDR" 50 30 >"$LAB_DIR/guessers.json" \
-  2>>"$LAB_DIR/bg.log" &
-guessing=$!
-BG+=("$guessing")
+peer_role guessers.json guessers "$LAB_KIT_ADDR" 50 30
 sleep 1
 j_user=$(lab_exec /usr/bin/python3 "$client" user "$LAB_KIT_ADDR" 28)
-wait "$guessing" 2>/dev/null || true
+wait "$ROLE_PID" 2>/dev/null || true
 BG=()
 j_guess=$(cat "$LAB_DIR/guessers.json")
 peer_down

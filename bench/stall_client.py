@@ -257,7 +257,6 @@ def trickle(host, count, every):
                 done.wait(0.5)  # refused: the next try a little later
                 break
             held.append(s)
-        stats["most_held"] = max(stats["most_held"], len(held))
         for s in list(held):
             try:
                 s.send(b" ")
@@ -273,6 +272,7 @@ def trickle(host, count, every):
                 stats["closed_other"] += 1
             held.remove(s)
             s.close()
+        stats["most_held"] = max(stats["most_held"], len(held))  # those still open
         done.wait(every)
     print(json.dumps(stats), flush=True)
 

@@ -1,10 +1,17 @@
-// Module ftpsrv: an FTP server in active mode. TFTPServer listens on a TCP
+// Module ftpsrv: an FTP server (active mode, passive mode on request). TFTPServer listens on a TCP
 // port and keeps one TFTPConnection per client; FTP_Work, an idle procedure of
 // the polling loop, gives every server one pass, and every pass gives every
 // session one step: at most one block of a running transfer plus whatever
 // command text has arrived on its control connection. All sockets are
 // non-blocking: a session whose data connection is still being opened or
 // cannot take a block skips the pass, and nobody else waits for it.
+//
+// The session's methods live in files by job: ftpcmd (the command table,
+// dispatch and the commands that only answer), ftplogin (USER, PASS and its
+// check), ftpfiles (directory and file commands), ftpdata (the data
+// connection: PORT, EPRT, PASV, EPSV), ftpxfer (REST, RETR, STOR, APPE, ABOR
+// and the transfer steps), ftplist (LIST, NLST, MLSD, MLST, STAT lines),
+// ftpsess (the session's life and control connection), ftpsrv (the server).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -215,6 +222,7 @@ class TFTPConnection {
  private:
   void SendResponseShown(const std::string& Response, const std::string& Shown);
   bool RefuseSecondTransfer();
+  bool RefuseDataSetup(const char* Verb);
   // The DOS path of a command's name; a name DOS does not allow gets 553
   // and false (Pattern: its last name may hold wildcards).
   bool PathFor(const std::string& Param, std::string& Path, bool Pattern = false);

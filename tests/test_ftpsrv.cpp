@@ -1347,50 +1347,36 @@ TEST_F(FTPProtocolTest, RestThenRetrStartsAtTheOffset) {
   EXPECT_EQ(Download(c, "f.bin", -1, replies), content);
 }
 
-TEST_F(FTPProtocolTest, RestThenStorKeepsWhatIsBeforeTheOffset) {
+// REST then STOR keeps what is before the offset; APPE appends, and a REST
+// before it must name the file's end.
+TEST_F(FTPProtocolTest, RestThenStorOrAppe) {
   struct Case {
-    int64_t Offset;
+    const char* Verb;
+    int64_t Offset;     // -1: no REST
     const char* After;  // the file after "0123456789" and an upload of "abc"
     const char* Reply;
   } cases[] = {
-      {0, "abc", "226 Transfer completed.\r\n"},
-      {4, "0123abc", "226 Transfer completed.\r\n"},
-      {10, "0123456789abc", "226 Transfer completed.\r\n"},
-      {11, "0123456789", "554 Restart offset 11 is beyond the end of /f.txt (10 bytes).\r\n"},
+      {"STOR", 0, "abc", "226 Transfer completed.\r\n"},
+      {"STOR", 4, "0123abc", "226 Transfer completed.\r\n"},
+      {"STOR", 10, "0123456789abc", "226 Transfer completed.\r\n"},
+      {"STOR", 11, "0123456789", "554 Restart offset 11 is beyond the end of /f.txt (10 bytes).\r\n"},
+      {"APPE", -1, "0123456789abc", "226 Transfer completed.\r\n"},
+      {"APPE", 0, "0123456789abc", "226 Transfer completed.\r\n"},
+      {"APPE", 10, "0123456789abc", "226 Transfer completed.\r\n"},
+      {"APPE", 4, "0123456789", "554 Restart offset 4 is not the end of /f.txt (10 bytes): APPE appends.\r\n"},
+      {"APPE", 11, "0123456789", "554 Restart offset 11 is not the end of /f.txt (10 bytes): APPE appends.\r\n"},
   };
   TFakeConn* c = LoggedIn();
   Port(c);
   for (const Case& k : cases) {
     Write("f.txt", "0123456789");
-    std::string replies = Upload(c, "STOR", "f.txt", k.Offset, "abc");
-    EXPECT_EQ(replies.substr(replies.find_last_of('\n', replies.size() - 3) + 1), k.Reply) << k.Offset;
-    EXPECT_EQ(Read("f.txt"), k.After) << k.Offset;
+    std::string replies = Upload(c, k.Verb, "f.txt", k.Offset, "abc");
+    EXPECT_EQ(replies.substr(replies.find_last_of('\n', replies.size() - 3) + 1), k.Reply) << k.Verb << k.Offset;
+    EXPECT_EQ(Read("f.txt"), k.After) << k.Verb << k.Offset;
   }
   // A resumed upload needs the file: REST 3 then STOR of a new name is beyond its end.
   EXPECT_EQ(Upload(c, "STOR", "new.txt", 3, "abc"), "554 Restart offset 3 is beyond the end of /new.txt (0 bytes).\r\n");
   EXPECT_FALSE(Exists("new.txt"));
-}
-
-TEST_F(FTPProtocolTest, AppeAppendsAndARestBeforeItMustNameTheEnd) {
-  struct Case {
-    int64_t Offset;  // -1: no REST
-    const char* After;
-    const char* Reply;
-  } cases[] = {
-      {-1, "0123456789abc", "226 Transfer completed.\r\n"},
-      {0, "0123456789abc", "226 Transfer completed.\r\n"},
-      {10, "0123456789abc", "226 Transfer completed.\r\n"},
-      {4, "0123456789", "554 Restart offset 4 is not the end of /f.txt (10 bytes): APPE appends.\r\n"},
-      {11, "0123456789", "554 Restart offset 11 is not the end of /f.txt (10 bytes): APPE appends.\r\n"},
-  };
-  TFakeConn* c = LoggedIn();
-  Port(c);
-  for (const Case& k : cases) {
-    Write("f.txt", "0123456789");
-    std::string replies = Upload(c, "APPE", "f.txt", k.Offset, "abc");
-    EXPECT_EQ(replies.substr(replies.find_last_of('\n', replies.size() - 3) + 1), k.Reply) << k.Offset;
-    EXPECT_EQ(Read("f.txt"), k.After) << k.Offset;
-  }
   EXPECT_EQ(Upload(c, "APPE", "made.txt", -1, "xyz"), "150 Opening data connection.\r\n226 Transfer completed.\r\n");
   EXPECT_EQ(Read("made.txt"), "xyz");
 }

@@ -8,7 +8,9 @@
 #include "netlib/network.h"
 #include "netlib/tcpisn.h"
 #include "netlib/tcppriv.h"
+#include "netlib/tcpsaw.h"
 #include "netlib/tcpwin.h"
+#include "netlib/tcpwsend.h"
 
 namespace {
 
@@ -28,6 +30,8 @@ PTCPSocketRec TCPTable_New() {
   auto* r = new TTCPSocketRec{};
   r->Status = tcpClosed;
   r->ConnTimeout = TCP_DEFAULT_CONN_TIMEOUT;
+  r->Mode = TCPWin_Size() != 0 ? tcpModeWindowed : tcpModeStopAndWait;
+  r->Sender = r->Mode == tcpModeWindowed ? &TCPWSend_Sender : &TCPSaw_Sender;
   TCPWin_Init(r->Win);
   SockList->Insert(r);
   return r;
@@ -42,8 +46,7 @@ void TCPTable_Discard(TTCPSocketRec& R) {
   R.Status = tcpClosed;
   R.Orphan = true;
   R.SendQueue.clear();
-  R.RepeatAt = 0;
-  R.GiveUpAt = 0;
+  R.Timers = {};
   TCP_ArmTimer(GetMSCounter());
 }
 

@@ -85,10 +85,35 @@ enum TTCPStatus : uint32_t {
 };
 static_assert(sizeof(TTCPStatus) == 4);
 
+// How a connection sends and receives, chosen for it when it is made (the
+// setting of tcpwin): one piece at a time with a window of TCP_MAX_WINDOW,
+// or sliding windows. Each has its sender (tcpsend's interface).
+enum TTCPMode : uint8_t {
+  tcpModeStopAndWait = 0,
+  tcpModeWindowed = 1,
+};
+
+struct TTCPSender;
+
+// A connection's deadlines, GetMSCounter ms, 0 for none; each field has one
+// purpose in every mode and state.
+struct TTCPTimers {
+  int64_t Handshake = 0;     // our SYN (a connect's next attempt) or SYN+ACK goes again
+  int64_t HandshakeEnd = 0;  // the handshake (in the windowed mode the connect) is given up
+  int64_t Retransmit = 0;    // the oldest unacknowledged data goes again
+  int64_t LossProbe = 0;     // the windowed mode's tail-loss probe (with SACK)
+  int64_t WindowProbe = 0;   // the peer's window is too small: probed (windowed), or its wait ends
+  int64_t Fin = 0;           // our FIN goes again
+  int64_t FinEnd = 0;        // the wait for the FIN's acknowledgement (and the peer's FIN) ends
+  int64_t TimeWaitEnd = 0;   // TIME-WAIT ends
+};
+
 // The connection record (the UDP module has its own record). Ports and addresses in network order, sequence
 // numbers and windows in host order.
 struct TTCPSocketRec {
   TTCPStatus Status;
+  TTCPMode Mode = tcpModeStopAndWait;
+  const TTCPSender* Sender = nullptr;  // the mode's sender
   uint32_t LocalIP;
   uint16_t LocalPort;
   uint32_t RemoteIP;
@@ -132,25 +157,18 @@ struct TTCPSocketRec {
   uint8_t Attempts = 0;     // attempts made for the piece in flight
   bool FinQueued = false;   // our FIN goes once SendQueue is empty
   bool FinSent = false;
-  bool Pumping = false;     // the sender runs for this record (loopback re-entry)
-  // Deadlines, GetMSCounter ms, 0 for none: when the segment in flight (SYN,
-  // SYN+ACK, data piece, FIN) goes again or counts as lost; when the wait in
-  // progress (handshake, window, FIN) ends for good.
-  int64_t RepeatAt = 0;
-  int64_t GiveUpAt = 0;
+  TTCPTimers Timers;
   uint32_t SynsLeft = 0;    // connection attempts left
   // The stop-and-wait sender: when the piece in flight first went, or was
   // last acknowledged (the 100 s without progress count from there).
   int64_t ProgressAt = 0;
-  // When TIME-WAIT ends (0 outside it).
-  int64_t TimeWaitEndsAt = 0;
   // The outcome of work finished in the background, reported by the next
   // call on the socket (connect refused or timed out, send given up).
   int32_t PendingError = 0;
   // Closed by the application: the loop finishes the close and frees it.
   bool Orphan = false;
 
-  // The windowed mode's state (tcpwin); Win.Asked 0 when the mode is off.
+  // The windowed mode's state (tcpwin).
   TTCPWindowState Win;
 };
 using PTCPSocketRec = TTCPSocketRec*;

@@ -10,7 +10,6 @@
 #include "netlib/tcppriv.h"
 #include "netlib/tcpsend.h"
 #include "netlib/tcpwin.h"
-#include "netlib/tcpwsend.h"
 
 namespace {
 
@@ -178,11 +177,14 @@ bool SequenceAccepted(TTCPSocketRec& R, const TSegment& S) {
 // dropped whole, data and all, so that a blind attacker needs the
 // acknowledgement number as well as a sequence number in the window. The
 // handshake of an accepted connection has its own check (SequenceAccepted).
+bool AckInRange(const TTCPSocketRec& R, uint32_t Ack) {
+  const uint32_t lowest = R.LastByteConfirmed - R.MaxSendWindow;
+  return !SeqBefore(Ack, lowest) && !SeqBefore(R.SendMax, Ack);
+}
+
 bool AckAccepted(TTCPSocketRec& R, const TSegment& S) {
   if (!(S.CodeBits & CB_ACK)) return Dropped();
-  if (R.Status == tcpSynRcvd) return true;
-  const uint32_t lowest = R.LastByteConfirmed - R.MaxSendWindow;
-  if (!SeqBefore(S.AckNumber, lowest) && !SeqBefore(R.SendMax, S.AckNumber)) return true;
+  if (R.Status == tcpSynRcvd || AckInRange(R, S.AckNumber)) return true;
   Answer(R, S, CB_ACK);
   return Dropped();
 }
@@ -230,15 +232,10 @@ void OnAck(TTCPSocketRec& R, const TSegment& S) {
       break;
   }
   if (S.Window > R.MaxSendWindow) R.MaxSendWindow = S.Window;
-  // The windowed sender reads every ACK for what it frees, its round trip
-  // and its duplicates, and leaves out the ones reordered behind newer.
-  if (TCP_Windowed(R) && TCP_Sending(R.Status)) {
-    TTCPAckInfo ack{S.AckNumber, S.Window, S.PayloadLen, S.CodeBits, S.Sack, S.SackCount};
-    TCPWSend_TakeAck(R, ack, GetMSCounter());
-    return;
-  }
-  R.RemoteWindow = S.Window;
-  if (!SeqBefore(S.AckNumber, R.LastByteConfirmed)) R.LastByteConfirmed = S.AckNumber;
+  // The sender reads every ACK for what it frees (the windowed one also for
+  // its round trip and its duplicates).
+  TTCPAckInfo ack{S.AckNumber, S.Window, S.PayloadLen, S.CodeBits, S.Sack, S.SackCount};
+  TCPSend_TakeAck(R, ack, GetMSCounter());
 }
 
 // Payload is kept for the application, except on a listening record
@@ -277,8 +274,16 @@ void OnFin(TTCPSocketRec& R, const TSegment& S) {
   Answer(R, S, CB_ACK);
 }
 
+// A reset at the expected number ends the connection. Its acknowledgement,
+// when it has one in range, still tells what the peer had received: data
+// delivered before the peer reset (a client that closes once it has read
+// everything) is not counted as lost.
 void OnReset(TTCPSocketRec& R, const TSegment& S) {
   if (R.Status == tcpListen) return;
+  if ((S.CodeBits & CB_ACK) && Synchronized(R.Status) && R.Status != tcpSynRcvd && AckInRange(R, S.AckNumber)) {
+    TTCPAckInfo ack{S.AckNumber, S.Window, 0, S.CodeBits, nullptr, 0};
+    TCPSend_TakeAck(R, ack, GetMSCounter());
+  }
   Answer(R, S, CB_RST | CB_ACK);
   if (!R.FinReceived && R.Status != tcpClosed) R.ResetByPeer = true;
   R.Status = tcpClosed;
@@ -290,10 +295,9 @@ bool IsRepeatedSyn(const TTCPSocketRec& R, const TSegment& S) {
 }
 
 void EnterTimeWait(TTCPSocketRec& R, int64_t Now) {
-  R.RepeatAt = 0;
-  R.GiveUpAt = 0;
-  R.TimeWaitEndsAt = Now + TCP_TIME_WAIT_MS;
-  TCP_ArmTimer(R.TimeWaitEndsAt);
+  R.Timers = {};
+  R.Timers.TimeWaitEnd = Now + TCP_TIME_WAIT_MS;
+  TCP_ArmTimer(R.Timers.TimeWaitEnd);
 }
 
 // What a change of state made by a segment starts or ends: an established
@@ -303,8 +307,8 @@ void EnterTimeWait(TTCPSocketRec& R, int64_t Now) {
 void AfterTransition(TTCPSocketRec& R, TTCPStatus Before) {
   if (R.Status == Before) return;
   if ((Before == tcpSynRcvd || Before == tcpConnecting1) && R.Status != tcpSynRcvd) {
-    R.RepeatAt = 0;
-    R.GiveUpAt = 0;
+    R.Timers.Handshake = 0;
+    R.Timers.HandshakeEnd = 0;
   }
   if ((Before == tcpSynRcvd || Before == tcpConnecting1) && TCP_Sending(R.Status)) {
     R.NextByteToSend = R.LastByteConfirmed;
@@ -332,7 +336,7 @@ bool TimeWaitReopens(PTCPSocketRec& R, const TSegment& S) {
   if ((S.CodeBits & (CB_SYN | CB_ACK | CB_RST)) != CB_SYN || !SeqBefore(R->LastByteReceived, S.SequenceNumber))
     return false;
   R->Status = tcpClosed;
-  R->TimeWaitEndsAt = 0;
+  R->Timers.TimeWaitEnd = 0;
   if (R->Orphan) TCP_ArmTimer(GetMSCounter());
   R = TCPTable_Listener(S.TargetIP, S.TargetPort);
   return true;

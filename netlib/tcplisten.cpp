@@ -98,17 +98,17 @@ void TCPListen_Syn(TTCPSocketRec& L, const TTCPSegment& S) {
   c->Listener = &L;
   L.Backlog.push_back(c);
   int64_t now = GetMSCounter();
-  c->GiveUpAt = now + HANDSHAKE_TIMEOUT_MS;
-  c->RepeatAt = now + TCPListen_SynAckRepeatMs(*c);
-  TCP_ArmTimer(c->RepeatAt);
+  c->Timers.HandshakeEnd = now + HANDSHAKE_TIMEOUT_MS;
+  c->Timers.Handshake = now + TCPListen_SynAckRepeatMs(*c);
+  TCP_ArmTimer(c->Timers.Handshake);
   TCPListen_SendSynAck(*c);
 }
 
 void TCPListen_HandshakeTimer(TTCPSocketRec& C, int64_t Now) {
-  if (Now >= C.GiveUpAt) {
+  if (Now >= C.Timers.HandshakeEnd) {
     TCPListen_Drop(C);
-  } else if (Now >= C.RepeatAt) {
-    C.RepeatAt = Now + TCPListen_SynAckRepeatMs(C);
+  } else if (Now >= C.Timers.Handshake) {
+    C.Timers.Handshake = Now + TCPListen_SynAckRepeatMs(C);
     TCPListen_SendSynAck(C);
   }
 }

@@ -30,7 +30,7 @@ void FillAddress(TInetSockAddr& Addr, int32_t& AddrLen, uint32_t IP, uint16_t Po
 int64_t TCPSock_NextConnectAttempt(const TTCPSocketRec& R, int64_t Now) {
   if (!TCP_Windowed(R)) return Now + CONNECT_ATTEMPT_MS;
   int64_t at = Now + TCPWin_SynRepeatMs(R.Win);
-  return at < R.GiveUpAt ? at : R.GiveUpAt;
+  return at < R.Timers.HandshakeEnd ? at : R.Timers.HandshakeEnd;
 }
 
 // ---- Connection management -------------------------------------------------
@@ -98,9 +98,9 @@ bool TCP_Connect(void* Sock, const TInetSockAddr& Addr, int32_t) {
   r.Status = tcpConnecting1;
   uint32_t attempts = r.ConnTimeout / uint32_t(CONNECT_ATTEMPT_MS);
   r.SynsLeft = attempts < 1 ? 0 : attempts - 1;
-  if (TCP_Windowed(r)) r.GiveUpAt = GetMSCounter() + r.ConnTimeout;
-  r.RepeatAt = TCPSock_NextConnectAttempt(r, GetMSCounter());
-  TCP_ArmTimer(r.RepeatAt);
+  if (TCP_Windowed(r)) r.Timers.HandshakeEnd = GetMSCounter() + r.ConnTimeout;
+  r.Timers.Handshake = TCPSock_NextConnectAttempt(r, GetMSCounter());
+  TCP_ArmTimer(r.Timers.Handshake);
   TCPOut_Control(r, CB_SYN);
   return TCP_Fail(WSAEWOULDBLOCK);
 }

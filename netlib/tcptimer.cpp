@@ -16,27 +16,27 @@ int64_t NextDue = 0;
 
 // A connect: the next SYN every CONNECT_ATTEMPT_MS while attempts are left;
 // in the windowed mode backed off from TCPWIN_FIRST_SYN_REPEAT_MS until the
-// connect time-out (GiveUpAt).
+// connect time-out (HandshakeEnd).
 void ConnectTimer(TTCPSocketRec& R, int64_t Now) {
-  if (Now < R.RepeatAt) return;
-  if (TCP_Windowed(R) ? Now >= R.GiveUpAt : R.SynsLeft == 0) {
+  if (Now < R.Timers.Handshake) return;
+  if (TCP_Windowed(R) ? Now >= R.Timers.HandshakeEnd : R.SynsLeft == 0) {
     R.Status = tcpClosed;
-    R.RepeatAt = 0;
-    R.GiveUpAt = 0;
+    R.Timers.Handshake = 0;
+    R.Timers.HandshakeEnd = 0;
     R.PendingError = WSAETIMEDOUT;
     return;
   }
   if (R.SynsLeft > 0) --R.SynsLeft;
-  R.RepeatAt = TCPSock_NextConnectAttempt(R, Now);
+  R.Timers.Handshake = TCPSock_NextConnectAttempt(R, Now);
   TCPOut_Control(R, CB_SYN);
 }
 
 // TIME-WAIT ends by itself: the record is closed, and freed when the
 // application no longer holds it (false).
 bool TimeWaitTimer(TTCPSocketRec& R, int64_t Now) {
-  if (Now < R.TimeWaitEndsAt) return true;
+  if (Now < R.Timers.TimeWaitEnd) return true;
   R.Status = tcpClosed;
-  R.TimeWaitEndsAt = 0;
+  R.Timers.TimeWaitEnd = 0;
   return !R.Orphan;
 }
 
@@ -54,8 +54,8 @@ bool CloseTimer(TTCPSocketRec& R, int64_t Now) {
   if (R.Orphan) return !over;
   if (FinUnacknowledged(R.Status) && !over) return true;
   if (FinUnacknowledged(R.Status) && R.PendingError == 0) R.PendingError = WSAETIMEDOUT;
-  R.RepeatAt = 0;  // the shutdown's wait is over: acknowledged, answered or timed out
-  R.GiveUpAt = 0;
+  R.Timers.Fin = 0;  // the shutdown's wait is over: acknowledged, answered or timed out
+  R.Timers.FinEnd = 0;
   return true;
 }
 
@@ -85,10 +85,19 @@ bool RecordTimer(TTCPSocketRec& R, int64_t Now) {
   return CloseTimer(R, Now);
 }
 
+// The record's earliest deadline, 0 for none.
+int64_t Earliest(const TTCPSocketRec& R) {
+  const TTCPTimers& t = R.Timers;
+  int64_t earliest = 0;
+  for (int64_t at : {t.Handshake, t.HandshakeEnd, t.Retransmit, t.LossProbe, t.WindowProbe, t.Fin, t.FinEnd,
+                     t.TimeWaitEnd, R.Win.AckAt})
+    if (at != 0 && (earliest == 0 || at < earliest)) earliest = at;
+  return earliest;
+}
+
 bool Due(const TTCPSocketRec& R, int64_t Now) {
-  return (R.RepeatAt != 0 && Now >= R.RepeatAt) || (R.GiveUpAt != 0 && Now >= R.GiveUpAt) ||
-         (R.Win.AckAt != 0 && Now >= R.Win.AckAt) || (R.TimeWaitEndsAt != 0 && Now >= R.TimeWaitEndsAt) ||
-         (R.Status == tcpClosed && (R.Orphan || R.Listener));
+  const int64_t at = Earliest(R);
+  return (at != 0 && Now >= at) || (R.Status == tcpClosed && (R.Orphan || R.Listener));
 }
 
 }  // namespace
@@ -121,17 +130,10 @@ void TCP_Timers() {
   for (int i = 0; i < list->Count();) {
     PTCPSocketRec r = list->At(i);
     if (Due(*r, now) && !RecordTimer(*r, now)) {
-      if (!TCPOut_Busy()) {
-        TCPTable_Free(r);
-        continue;
-      }
-      r->Orphan = true;  // done: freed by the next walk outside the output
-      TCP_ArmTimer(now);
+      TCPTable_Free(r);
+      continue;
     }
-    if (r->RepeatAt != 0) TCP_ArmTimer(r->RepeatAt);
-    if (r->GiveUpAt != 0) TCP_ArmTimer(r->GiveUpAt);
-    if (r->Win.AckAt != 0) TCP_ArmTimer(r->Win.AckAt);
-    if (r->TimeWaitEndsAt != 0) TCP_ArmTimer(r->TimeWaitEndsAt);
+    if (const int64_t at = Earliest(*r); at != 0) TCP_ArmTimer(at);
     ++i;
   }
 }

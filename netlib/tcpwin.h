@@ -51,7 +51,6 @@ struct TTCPWindowState {
   bool Sack = false;
   TTCPScoreboard Score;
   uint32_t LatestHeld = 0;       // sequence number of the segment last kept ahead of a gap
-  bool ProbeArmed = false;       // RepeatAt is the probe's time, not the time-out's
   bool ProbeSent = false;        // a probe went; none again before new data is acknowledged
 };
 

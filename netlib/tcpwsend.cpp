@@ -4,9 +4,10 @@
 #include <string>
 
 #include "netlib/tcpsack.h"
-#include "netlib/tcpsend.h"
 
 namespace {
+
+void Pump(TTCPSocketRec& R, int64_t Now);
 
 uint32_t Smaller(uint32_t A, uint32_t B) { return A < B ? A : B; }
 
@@ -30,12 +31,17 @@ void DropAcknowledged(TTCPSocketRec& R, uint32_t Bytes) {
   R.Win.Acked = 0;
 }
 
-void Arm(int64_t& Deadline, int64_t At) {
-  Deadline = At;
-  TCP_ArmTimer(At);
+void Arm(int64_t& Deadline, int64_t At) { TCPSend_Arm(Deadline, At); }
+
+void ClearLossTimers(TTCPSocketRec& R) {
+  R.Timers.Retransmit = 0;
+  R.Timers.LossProbe = 0;
 }
 
-void ArmRetransmission(TTCPSocketRec& R, int64_t Now) { Arm(R.RepeatAt, Now + TCPRto_Timeout(R.Win.Rto)); }
+void ArmRetransmission(TTCPSocketRec& R, int64_t Now) {
+  R.Timers.LossProbe = 0;
+  Arm(R.Timers.Retransmit, Now + TCPRto_Timeout(R.Win.Rto));
+}
 
 // ---- Timers with selective acknowledgements --------------------------------
 
@@ -62,19 +68,19 @@ bool ProbeWanted(const TTCPSocketRec& R) {
   return TCPSack_InFlightCount(w.Score) > 1 || TCPSack_AnySacked(w.Score);
 }
 
-// The probe's time when a probe (or a reordering) is due before the
-// time-out, else the time-out.
+// The time-out, and the probe's time when a probe (or a reordering) is due
+// before it.
 void ArmLossTimer(TTCPSocketRec& R, int64_t Now) {
   TTCPWindowState& w = R.Win;
   if (R.InFlight == 0) {
-    R.RepeatAt = 0;
-    w.ProbeArmed = false;
+    ClearLossTimers(R);
     return;
   }
   const int64_t rto = TCPRto_Timeout(w.Rto);
   const int64_t pto = ProbeTimeout(w);
-  w.ProbeArmed = pto < rto && (ProbeWanted(R) || ReorderPending(w.Score));
-  Arm(R.RepeatAt, Now + (w.ProbeArmed ? pto : rto));
+  Arm(R.Timers.Retransmit, Now + rto);
+  if (pto < rto && (ProbeWanted(R) || ReorderPending(w.Score))) Arm(R.Timers.LossProbe, Now + pto);
+  else R.Timers.LossProbe = 0;
 }
 
 // ---- Sending ----------------------------------------------------------------
@@ -85,7 +91,6 @@ void SendFirstAgain(TTCPSocketRec& R, int64_t Now) {
   if (len == 0) return;
   R.Win.Timing = false;  // a sample from a segment sent twice could belong to either
   ArmRetransmission(R, Now);
-  // The output copies the bytes before anything (a loopback answer) can change the queue.
   TCP_OutputAt(R, SendBase(R), CB_ACK, UnackedBytes(R), uint16_t(len));
 }
 
@@ -100,7 +105,7 @@ bool Resend(TTCPSocketRec& R, size_t I, int64_t Now) {
   }
   w.Timing = false;  // a sample from a segment sent twice could belong to either
   TCPSack_Resent(w.Score, I);
-  if (R.RepeatAt == 0) ArmLossTimer(R, Now);
+  if (R.Timers.Retransmit == 0) ArmLossTimer(R, Now);
   return TCP_OutputAt(R, g.Seq, CB_ACK, UnackedBytes(R) + offset, uint16_t(g.Len));
 }
 
@@ -126,7 +131,7 @@ void Advance(TTCPSocketRec& R, uint32_t Ack, int64_t Now) {
   TakeRoundTrip(R, Ack, Now);
   if (TCPCC_OnNewAck(R.Win.CC, Ack, dataAcked) == tcpccRetransmitFirst) R.Win.RetransmitDue = true;
   if (R.InFlight > 0) ArmRetransmission(R, Now);
-  else R.RepeatAt = 0;
+  else ClearLossTimers(R);
 }
 
 // Duplicate ACK as loss recovery counts them: it acknowledges nothing new,
@@ -207,7 +212,7 @@ bool SendNew(TTCPSocketRec& R, uint32_t Len, int64_t Now) {
   R.NextByteToSend += Len;
   if (TCPCC_SeqBefore(w.HighestSent, R.NextByteToSend)) w.HighestSent = R.NextByteToSend;
   if (w.Sack) TCPSack_Sent(w.Score, seq, Len);
-  if (R.RepeatAt == 0) {
+  if (R.Timers.Retransmit == 0) {
     if (w.Sack) ArmLossTimer(R, Now);
     else ArmRetransmission(R, Now);
   }
@@ -265,7 +270,8 @@ void TakeSackAck(TTCPSocketRec& R, const TTCPAckInfo& A, int64_t Now) {
   if (lost) SackLoss(R);
   // A new acknowledgement restarts the timer; SACK blocks that leave a
   // segment looking reordered only bring it forward.
-  if (advanced || (!w.ProbeArmed && ReorderPending(w.Score) && Now + ProbeTimeout(w) < R.RepeatAt))
+  if (advanced ||
+      (R.Timers.LossProbe == 0 && ReorderPending(w.Score) && Now + ProbeTimeout(w) < R.Timers.Retransmit))
     ArmLossTimer(R, Now);
 }
 
@@ -288,8 +294,7 @@ bool SendProbe(TTCPSocketRec& R, int64_t Now) {
 // pipe (nothing came to drain it); with none lost, the probe goes.
 void ProbeTimer(TTCPSocketRec& R, int64_t Now) {
   TTCPWindowState& w = R.Win;
-  w.ProbeArmed = false;
-  R.RepeatAt = 0;
+  ClearLossTimers(R);
   TCPSack_Pause(w.Score);
   if (TCPSack_LostBeforeDelivered(w.Score)) SackLoss(R);
   if (TCPSack_NextLost(w.Score) >= 0) {
@@ -298,7 +303,7 @@ void ProbeTimer(TTCPSocketRec& R, int64_t Now) {
     TCPSend_Abort(R);
     return;
   }
-  TCPWSend_Pump(R, Now);
+  Pump(R, Now);
   if (TCP_Sending(R.Status)) ArmLossTimer(R, Now);
 }
 
@@ -307,12 +312,12 @@ void ProbeTimer(TTCPSocketRec& R, int64_t Now) {
 void Probe(TTCPSocketRec& R, int64_t Now) {
   TTCPWindowState& w = R.Win;
   if (w.ProbesUnanswered >= TCPWSEND_MAX_TIMEOUTS) {
-    TCPSend_Abort(R);
+    TCPSend_GiveUp(R);
     return;
   }
   ++w.ProbesUnanswered;
   TCPRto_Backoff(w.Rto);
-  Arm(R.GiveUpAt, Now + TCPRto_Timeout(w.Rto));
+  Arm(R.Timers.WindowProbe, Now + TCPRto_Timeout(w.Rto));
   TCP_OutputAt(R, SendBase(R) - 1, CB_ACK, nullptr, 0);
 }
 
@@ -321,10 +326,10 @@ void Probe(TTCPSocketRec& R, int64_t Now) {
 void UpdateProbeTimer(TTCPSocketRec& R, int64_t Now) {
   bool blocked = Unsent(R) > 0 && R.InFlight == 0 && R.RemoteWindow == 0;
   if (!blocked) {
-    R.GiveUpAt = 0;
+    R.Timers.WindowProbe = 0;
     return;
   }
-  if (R.GiveUpAt == 0) Arm(R.GiveUpAt, Now + TCPRto_Timeout(R.Win.Rto));
+  if (R.Timers.WindowProbe == 0) Arm(R.Timers.WindowProbe, Now + TCPRto_Timeout(R.Win.Rto));
 }
 
 // The retransmission time-out: everything from the first unacknowledged
@@ -334,15 +339,14 @@ void UpdateProbeTimer(TTCPSocketRec& R, int64_t Now) {
 void RetransmissionTimeout(TTCPSocketRec& R, int64_t Now) {
   TTCPWindowState& w = R.Win;
   if (++w.Timeouts > TCPWSEND_MAX_TIMEOUTS) {
-    TCPSend_Abort(R);
+    TCPSend_GiveUp(R);
     return;
   }
   TCPCC_OnTimeout(w.CC, R.InFlight, w.HighestSent);
   TCPRto_Backoff(w.Rto);
   w.Timing = false;
   w.RetransmitDue = false;
-  w.ProbeArmed = false;
-  R.RepeatAt = 0;
+  ClearLossTimers(R);
   if (w.Sack) {
     TCPSack_AllLost(w.Score, w.Timeouts > 1);
     TCPSack_Pause(w.Score);
@@ -350,18 +354,18 @@ void RetransmissionTimeout(TTCPSocketRec& R, int64_t Now) {
     R.NextByteToSend = SendBase(R);
     R.InFlight = 0;
   }
-  TCPWSend_Pump(R, Now);
+  Pump(R, Now);
 }
 
-}  // namespace
-
-int32_t TCPWSend_Room(const TTCPSocketRec& R) {
+int32_t Room(const TTCPSocketRec& R) {
   int32_t bound = 2 * int32_t(R.Win.Asked);
   if (bound < TCP_SEND_QUEUE) bound = TCP_SEND_QUEUE;
   return bound - int32_t(Unacked(R));
 }
 
-void TCPWSend_TakeAck(TTCPSocketRec& R, const TTCPAckInfo& A, int64_t Now) {
+// An ACK below the queue is older than one already taken (reordered), and
+// one above what was ever sent acknowledges nothing real: neither counts.
+void TakeAck(TTCPSocketRec& R, const TTCPAckInfo& A, int64_t Now) {
   TTCPWindowState& w = R.Win;
   if (R.SendQueue.empty() && R.InFlight == 0) {
     R.RemoteWindow = A.Window;  // nothing of ours outstanding: as in the other mode
@@ -369,8 +373,6 @@ void TCPWSend_TakeAck(TTCPSocketRec& R, const TTCPAckInfo& A, int64_t Now) {
     if (A.Window > w.PeerWindowMax) w.PeerWindowMax = A.Window;
     return;
   }
-  // An ACK below the queue is older than one already taken (reordered), and
-  // one above what was ever sent acknowledges nothing real: neither counts.
   if (TCPCC_SeqBefore(A.Ack, SendBase(R)) || TCPCC_SeqBefore(w.HighestSent, A.Ack)) return;
   w.ProbesUnanswered = 0;
   if (w.Sack) {
@@ -387,16 +389,15 @@ void TCPWSend_TakeAck(TTCPSocketRec& R, const TTCPAckInfo& A, int64_t Now) {
   if (A.Window > w.PeerWindowMax) w.PeerWindowMax = A.Window;
 }
 
-void TCPWSend_Pump(TTCPSocketRec& R, int64_t Now) {
-  if (R.Pumping || !TCP_Sending(R.Status)) return;
-  R.Pumping = true;
+void Pump(TTCPSocketRec& R, int64_t Now) {
+  if (!TCP_Sending(R.Status)) return;
   bool ok = true;
   if (R.Win.Sack) {
     bool sentNew = false;
     while (TCP_Sending(R.Status) && SackStep(R, Now, ok, sentNew)) {
     }
     // New data re-arms the timer when a probe may now go before the time-out.
-    if (ok && sentNew && TCP_Sending(R.Status) && (R.Win.ProbeArmed || ProbeWanted(R))) ArmLossTimer(R, Now);
+    if (ok && sentNew && TCP_Sending(R.Status) && (R.Timers.LossProbe != 0 || ProbeWanted(R))) ArmLossTimer(R, Now);
   } else {
     if (R.Win.RetransmitDue) {
       R.Win.RetransmitDue = false;
@@ -405,24 +406,36 @@ void TCPWSend_Pump(TTCPSocketRec& R, int64_t Now) {
     for (uint32_t len = NextSegment(R); ok && len > 0 && TCP_Sending(R.Status); len = NextSegment(R))
       ok = SendNew(R, len, Now);
   }
-  R.Pumping = false;
   if (!ok) {
     TCPSend_Abort(R);
     return;
   }
   UpdateProbeTimer(R, Now);
-  TCPSend_FinIfDue(R, Now);
 }
 
-void TCPWSend_OnTimer(TTCPSocketRec& R, int64_t Now) {
-  if (!TCP_Sending(R.Status)) return;
-  if (R.RepeatAt != 0 && Now >= R.RepeatAt && R.InFlight > 0) {
-    if (R.Win.ProbeArmed) ProbeTimer(R, Now);
-    else RetransmissionTimeout(R, Now);
+bool DueAt(int64_t At, int64_t Now) { return At != 0 && Now >= At; }
+
+void OnTimer(TTCPSocketRec& R, int64_t Now) {
+  if (R.InFlight > 0 && DueAt(R.Timers.LossProbe, Now)) {
+    ProbeTimer(R, Now);
     return;
   }
-  if (R.GiveUpAt != 0 && Now >= R.GiveUpAt) {
+  if (R.InFlight > 0 && DueAt(R.Timers.Retransmit, Now)) {
+    RetransmissionTimeout(R, Now);
+    return;
+  }
+  if (DueAt(R.Timers.WindowProbe, Now)) {
     if (R.InFlight == 0 && R.RemoteWindow == 0 && Unsent(R) > 0) Probe(R, Now);
-    else TCPWSend_Pump(R, Now);
+    else Pump(R, Now);
   }
 }
+
+// The connection's retransmission time-out, backed off with each repeat.
+int64_t FinWaitMs(TTCPSocketRec& R, bool Repeat) {
+  if (Repeat) TCPRto_Backoff(R.Win.Rto);
+  return TCPRto_Timeout(R.Win.Rto);
+}
+
+}  // namespace
+
+const TTCPSender TCPWSend_Sender = {Room, TakeAck, Pump, OnTimer, FinWaitMs};

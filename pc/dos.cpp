@@ -716,6 +716,37 @@ uint16_t DOS_Close(TDosHandle handle) {
   return r == 0 || errno == EINTR ? DOS_OK : DOSERR_WRITE_FAULT;
 }
 
+uint16_t DOS_GetFileTime(TDosHandle handle, uint16_t& date, uint16_t& time) {
+  date = time = 0;
+  int* fd = FileSlot(handle);
+  if (!fd) return DOSERR_INVALID_HANDLE;
+  struct stat st{};
+  if (fstat(*fd, &st) != 0) return DOSERR_ACCESS_DENIED;
+  ToDosDateTime(st.st_mtime, date, time);
+  return DOS_OK;
+}
+
+// The host file's modification time becomes the packed local time (its
+// access time stays); DOS keeps seconds in steps of two, and so does this.
+uint16_t DOS_SetFileTime(TDosHandle handle, uint16_t date, uint16_t time) {
+  int* fd = FileSlot(handle);
+  if (!fd) return DOSERR_INVALID_HANDLE;
+  TDosDateTime dt;
+  DOS_UnpackTime(date, time, dt);
+  tm lt{};
+  lt.tm_year = dt.Year - 1900;
+  lt.tm_mon = dt.Month - 1;
+  lt.tm_mday = dt.Day;
+  lt.tm_hour = dt.Hour;
+  lt.tm_min = dt.Minute;
+  lt.tm_sec = dt.Second;
+  lt.tm_isdst = -1;
+  time_t t = mktime(&lt);
+  if (t == time_t(-1) || dt.Month < 1 || dt.Month > 12 || dt.Day < 1) return DOSERR_INVALID_FUNCTION;
+  timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
+  return futimens(*fd, times) == 0 ? DOS_OK : DOSERR_ACCESS_DENIED;
+}
+
 uint16_t DOS_Delete(const std::string& path) {
   THostPath host;
   uint16_t err = ResolvePath(path, host);

@@ -6,7 +6,8 @@
 set -euo pipefail
 need=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libcrypt-dev iproute2 iputils-ping
       tcpdump tshark dnsmasq-base curl lftp socat netcat-openbsd inetutils-ftp tnftp ncftp wget python3
-      python3-scapy python3-pyftpdlib openssl whois libclang-rt-14-dev busybox man-db)
+      python3-scapy python3-pyftpdlib openssl whois libclang-rt-14-dev busybox man-db
+      aria2 wput rclone)
 for extra in "$@"; do
   case $extra in
     bench) need+=(gnuplot-nox) ;;

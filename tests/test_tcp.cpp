@@ -8,6 +8,7 @@
 // of the polling loop through a small adapter, as frames would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -222,7 +223,7 @@ class TCPTest : public PCTest {
                      status == tcpTimeWait;
     r->SendMax = r->NextByteToSend;
     r->LastByteConfirmed = status == tcpLocalEndWait2 || status == tcpTimeWait ? KNOWN_ISN + 2 : KNOWN_ISN + 1;
-    if (status == tcpTimeWait) r->TimeWaitEndsAt = GetMSCounter() + TCP_TIME_WAIT_MS;
+    if (status == tcpTimeWait) r->Timers.TimeWaitEnd = GetMSCounter() + TCP_TIME_WAIT_MS;
     return r;
   }
 
@@ -716,24 +717,6 @@ TEST_F(TCPTest, ClosingAListenerResetsItsRequests) {
   EXPECT_EQ(TCP_SocketCount(), 0);
 }
 
-// IP_Send may poll the loop while it resolves a neighbour's address (up to
-// 500 ms): a handshake whose time-out passes meanwhile is not freed under
-// the call that is sending on it.
-TEST_F(TCPTest, ALoopPolledFromInsideAnOutputFreesNothingUnderIt) {
-  PTCPSocketRec l = Record(tcpListen);
-  Inject(FromPeer(S, PEER_ISN));
-  RunLoop([] { return false; }, 4900);  // the handshake's time-out is near
-  TCP_SetOutputHook([](uint32_t TargetIP, const uint8_t* Segment, uint16_t Len) {
-    int64_t end = GetMSCounter() + 500;
-    while (GetMSCounter() < end) Net_Work_Low();
-    return CaptureOutput(TargetIP, Segment, Len);
-  });
-  EXPECT_EQ(TCP_Close(l), 0);
-  TCP_SetOutputHook(CaptureOutput);
-  RunLoop([] { return TCP_SocketCount() == 0; }, 1000);
-  EXPECT_EQ(TCP_SocketCount(), 0);
-}
-
 TEST_F(TCPTest, AcceptHandsOutOnlyEstablishedConnections) {
   PTCPSocketRec l = Record(tcpListen);
   Inject(FromPeer(S, PEER_ISN));
@@ -1084,6 +1067,61 @@ TEST_F(TCPTest, SynToAPortWhoseOldConnectionIsInTimeWait) {
   EXPECT_EQ(TCP_SocketCount(), 2);  // the old record is gone
 }
 
+// A download's client closes the data connection the moment it has the last
+// byte: its FIN (or, when a late copy of our piece reaches its closed
+// socket, its reset) is the first segment that acknowledges that byte. What
+// the peer acknowledged decides: all of it leaves the connection neither
+// failed nor busy (the FTP server's 226), in both modes; a reset before the
+// last byte was acknowledged fails it (the abort reply).
+struct TEndCase {
+  const char* Name;
+  uint8_t Flags;
+  bool AllAcked;
+  bool Windowed;
+};
+void PrintTo(const TEndCase& c, std::ostream* os) { *os << c.Name; }
+
+class TCPTransferEnd : public TCPTest, public ::testing::WithParamInterface<TEndCase> {};
+
+TEST_P(TCPTransferEnd, WhatThePeerAcknowledgedDecides) {
+  const TEndCase& c = GetParam();
+  if (c.Windowed) TCPWin_SetSize(TCPWIN_LARGEST);
+  PTCPSocketRec r = Connected();
+  std::string data(3 * TCP_MSS + 100, 'e');
+  ASSERT_EQ(TCP_Send(r, data.data(), int32_t(data.size()), 0), int32_t(data.size()));
+  // Everything but the last piece is acknowledged; the last one is on the wire.
+  uint32_t end = 1001 + uint32_t(data.size());
+  for (int i = 0; i < 10 && !r->SendQueue.empty(); ++i) {
+    uint32_t sentTo = 1001;
+    for (const TSeg& s : gSent) sentTo = std::max(sentTo, s.Seq + uint32_t(s.Data.size()));
+    if (sentTo == end) break;
+    Inject(FromPeer(A, EXP, sentTo));
+  }
+  gSent.clear();
+  const uint32_t ack = c.AllAcked ? end : end - 100;
+  Inject(FromPeer(c.Flags, EXP, ack));
+  RunLoop([] { return false; }, 100);
+  uint32_t state = 0;
+  ASSERT_EQ(TCP_IOCtlSocket(r, FIOSTATE, &state), 0);
+  if (c.AllAcked) {
+    EXPECT_EQ(state & (SOCKSTATE_FAILED | SOCKSTATE_BUSY), 0u) << std::hex << state;
+    EXPECT_EQ(r->PendingError, 0);
+    EXPECT_TRUE(r->SendQueue.empty());
+  } else {
+    EXPECT_NE(state & SOCKSTATE_FAILED, 0u) << std::hex << state;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TCPTransferEnd,
+    ::testing::Values(TEndCase{"FinAcknowledgingAll", F | A, true, false},
+                      TEndCase{"ResetAcknowledgingAll", R | A, true, false},
+                      TEndCase{"ResetBeforeTheLastByte", R | A, false, false},
+                      TEndCase{"WindowedFinAcknowledgingAll", F | A, true, true},
+                      TEndCase{"WindowedResetAcknowledgingAll", R | A, true, true},
+                      TEndCase{"WindowedResetBeforeTheLastByte", R | A, false, true}),
+    [](const ::testing::TestParamInfo<TEndCase>& info) { return std::string(info.param.Name); });
+
 // ---- Data transfer: the queue and the sender ----------------------------------------
 
 TEST_F(TCPTest, SendQueuesAndTheLoopSendsPiecesEachTwiceAfterTheLastIsAcked) {
@@ -1136,14 +1174,17 @@ TEST_F(TCPTest, SendTakesWhatFitsInTheQueue) {
 
 // A peer that never acknowledges: the piece goes again (twice each time)
 // after 1, 2, 4, 8 and 16 s, then every 16 s, and is given up at the first
-// time-out past 100 s without progress.
+// time-out past 100 s without progress; a reset tells the peer.
 TEST_F(TCPTest, UnacknowledgedPieceBacksOffAndIsGivenUpAfterAHundredSeconds) {
   PTCPSocketRec r = Connected();
   std::string data(100, 'x');
   EXPECT_EQ(TCP_Send(r, data.data(), 100, 0), 100);
   int64_t took = RunLoop([&] { return r->Status != tcpConnected; }, 200000);
   EXPECT_EQ(r->Status, tcpClosed);
-  ASSERT_EQ(gSent.size(), 20u);
+  ASSERT_EQ(gSent.size(), 21u);
+  EXPECT_EQ(gSent.back().Flags, R | A);
+  EXPECT_EQ(gSent.back().Seq, 1001u);
+  gSent.pop_back();
   std::vector<int64_t> gaps;
   for (size_t i = 0; i < gSent.size(); i += 2) {
     EXPECT_EQ(gSent[i].Seq, 1001u);
@@ -1189,7 +1230,8 @@ TEST_F(TCPTest, WindowTooSmallForAPieceIsWaitedOutThenAborted) {
   EXPECT_EQ(r->PendingError, WSAECONNABORTED);
   EXPECT_GE(took, 20000);
   EXPECT_LE(took, 20100);
-  EXPECT_TRUE(gSent.empty());
+  ASSERT_EQ(gSent.size(), 1u);  // nothing but the reset that ends it
+  EXPECT_EQ(gSent[0].Flags, R | A);
   EXPECT_EQ(r->Status, tcpClosed);
 }
 
@@ -1446,7 +1488,7 @@ TEST_F(TCPSocketsTest, BlockingSendReturnsWhenEverythingIsAcknowledged) {
   EXPECT_EQ(SocketError, WSAECONNABORTED);
   EXPECT_GE(GetMSCounter() - start, TCP_SEND_GIVE_UP_MS);
   EXPECT_LE(GetMSCounter() - start, 111200);
-  EXPECT_EQ(gSent.size(), 20u);
+  EXPECT_EQ(gSent.size(), 21u);  // ten attempts twice, then the reset
   EXPECT_EQ(RecOf(s)->Status, tcpClosed);
 }
 

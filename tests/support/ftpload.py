@@ -15,6 +15,7 @@ As a program it runs one scenario and prints one JSON line of results:
     ftpload.py aborts ROOT SIZE
     ftpload.py load ROOT CLIENTS SIZE
     ftpload.py concurrency ROOT CLIENTS SIZE
+    ftpload.py busy ROOT CLIENTS SIZE
 ROOT is the host directory the server shows as C:\\ (for the upload checks).
 """
 import ftplib
@@ -310,6 +311,39 @@ def scenario_concurrency(root, clients, size):
             "client_rate_max": max(rates, default=0), "jain": jain}
 
 
+def scenario_busy(root, clients, size):
+    """scenario_concurrency, with one more client logged in beforehand that
+    sends a NOOP every half second all along: the worst time the server took
+    to answer it while the downloads ran ("noop_worst_seconds")."""
+    ftp = session()
+    stop = threading.Event()
+    probe = {"ok": 0, "failed": 0, "worst": 0.0}
+
+    def prober():
+        while not stop.is_set():
+            start = time.monotonic()
+            try:
+                ftp.voidcmd("NOOP")
+                probe["ok"] += 1
+                probe["worst"] = max(probe["worst"], time.monotonic() - start)
+            except Exception:
+                probe["failed"] += 1
+                return
+            stop.wait(0.5)
+
+    pt = threading.Thread(target=prober)
+    pt.start()
+    try:
+        out = scenario_concurrency(root, clients, size)
+    finally:
+        stop.set()
+        pt.join(REPLY_TIMEOUT * 2)
+        _quit(ftp)
+    out.update({"scenario": "busy", "noop_ok": probe["ok"], "noop_failed": probe["failed"],
+                "noop_worst_seconds": probe["worst"]})
+    return out
+
+
 def noop_latency(timeout=REPLY_TIMEOUT):
     """Seconds from login to a NOOP answered, for a client that behaves."""
     start = time.monotonic()
@@ -494,6 +528,8 @@ if __name__ == "__main__":
         result = scenario_load(root, *args)
     elif name == "concurrency":
         result = scenario_concurrency(root, *args)
+    elif name == "busy":
+        result = scenario_busy(root, *args)
     else:
         sys.exit("unknown scenario " + name)
     print(json.dumps(result), flush=True)

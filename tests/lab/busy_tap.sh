@@ -9,7 +9,8 @@ lab_create busytap || exit 1
 lab_start_kit wirepeek  # holds the lab's TAP until it is stopped
 holds_tap() { ls -l "/proc/$LAB_KIT_PID/fd" 2>/dev/null | grep -q /dev/net/tun; }
 lab_wait_for 20 holds_tap || fail "the first wirepeek did not open the TAP: $(cat "$LAB_DIR/kit.log")"
-for program in wirepeek tavrin portico "session pktinfo" "client 128.128.1.100 7"; do
+mkdir -p "$LAB_DIR/root"
+for program in wirepeek tavrin "portico --drive C=$LAB_DIR/root" "session pktinfo" "client 128.128.1.100 7"; do
   set -- $program
   err=$(timeout 30 ip netns exec "$LAB_NS" "$KIT_BIN/$1" --link "tap:$LAB_TAP" "${@:2}" </dev/null 2>&1 >/dev/null)
   status=$?

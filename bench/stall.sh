@@ -129,10 +129,15 @@ sleep 1
 row "(d) wrong passwords, again and again" "$(good)"
 bg_stop
 
+lab_capture_start arp or icmp
 bg "$LAB_NS" pingflood "$LAB_KIT_ADDR" "$LAB_TAP" 10
 sleep 0.5
 row "(g) pings from unknown senders, 10/s" "$(lab_exec /usr/bin/python3 "$client" good "$LAB_KIT_ADDR" 4 good.bin)"
 bg_stop
+lab_capture_stop || true
+pings=$(tcpdump -r "$LAB_DIR/capture.pcap" -n 2>/dev/null | grep -c "ICMP echo request" || true)
+asked=$(tcpdump -r "$LAB_DIR/capture.pcap" -n 2>/dev/null | grep -c "ARP, Request who-has .* tell $LAB_KIT_ADDR" || true)
+echo "(g) $pings echo requests from unknown senders; portico asked ARP $asked times for them"
 
 # (h): portico --dhcp; dnsmasq leases with T1 3 s and T2 6 s, then stops.
 lab_stop_kit 2>/dev/null || true
@@ -153,7 +158,7 @@ wait "$DNSMASQ" 2>/dev/null || true
 acks=$(grep -c "DHCPACK(" "$LAB_DIR/dnsmasq.log" || true)
 lab_capture_start udp port 67
 row "(h) DHCP renewal, server silent" "$(lab_exec /usr/bin/python3 "$client" good "$leased" 8 good.bin)"
-lab_capture_stop
+lab_capture_stop || true
 requests=$(tcpdump -r "$LAB_DIR/capture.pcap" -n 2>/dev/null | grep -c "BOOTP/DHCP, Request" || true)
 echo "(h) leased $leased ($acks acknowledgement), dnsmasq stopped; $requests unanswered DHCP requests while the client ran"
 start_portico

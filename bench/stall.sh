@@ -16,9 +16,23 @@
 # Then the connect-to-greeting time alone, while (e) a silent address sends
 # 10 SYNs a second to port 21, and while (f) 45 other sessions sit idle (90
 # with --max-sessions 100); a session beyond the limit gets 421. Last, what a
-# PASS costs (crypt of the account's hash) against a NOOP.
+# PASS costs (crypt of the account's hash) against a NOOP. The misbehaving
+# clients of (b) to (d), (i) and (j) come from an address of their own; the
+# idle sessions of (f) from the well-behaved client's, with a per-address
+# limit that lets them all in.
+# Then what one hostile address can do to a real user from another, with
+# portico's default limits:
+#   (i) it holds as many connections as it is allowed (tries 12; 8 are let
+#       in) and trickles a byte into each every 5 s, opening a new one for
+#       each that is closed: the user logs in every 0.5 s and sends NOOP every
+#       100 ms on a session of its own;
+#   (j) 50 parallel sessions guess passwords for 30 s (--max-sessions-per-address
+#       60, so that all 50 are in and the failure counting is what slows them):
+#       the guesses the server answered, per second, and the user's logins.
 # Targets: NOOP maximum under 100 ms, RETR within 1.5 times alone, greeting
-# under 100 ms; NOOP maximum under 100 ms in (g) and (h).
+# under 100 ms; (i) every login of the user, NOOP maximum under 100 ms; (j)
+# under 2 guesses a second, every login of the user; NOOP maximum under 100 ms
+# in (g) and (h).
 set -euo pipefail
 . "$KIT_SRC/tests/lab/lib.sh"
 client="$KIT_SRC/bench/stall_client.py"
@@ -124,10 +138,12 @@ row "(c) PORT to a port dropping SYNs" "$(good)"
 bg_stop
 peer_down
 
-bg "$LAB_NS" badpass "$LAB_KIT_ADDR"
+peer_up
+bg "$PEER_NS" badpass "$LAB_KIT_ADDR"
 sleep 1
 row "(d) wrong passwords, again and again" "$(good)"
 bg_stop
+peer_down
 
 lab_capture_start arp or icmp
 bg "$LAB_NS" pingflood "$LAB_KIT_ADDR" "$LAB_TAP" 10
@@ -182,6 +198,8 @@ for r in sys.argv[2:]:
 print(f"worst NOOP {worst_noop:.1f} ms (target under 100 ms), worst RETR {worst_ratio:.2f} x alone (target 1.5)")
 PY
 
+# The idle sessions of (f) come from the lab's own address: room for them all.
+start_portico --max-sessions-per-address 100
 g_alone=$(greet)
 bg "$LAB_NS" synflood "$LAB_KIT_ADDR" "$SILENT_ADDR" 10
 sleep 3
@@ -193,7 +211,7 @@ g_idle=$(greet)
 over=$(lab_exec /usr/bin/python3 "$client" beyond "$LAB_KIT_ADDR" 8)
 bg_stop
 : >"$LAB_DIR/bg.log"
-start_portico --max-sessions 100
+start_portico --max-sessions 100 --max-sessions-per-address 100
 bg "$LAB_NS" idle "$LAB_KIT_ADDR" 90
 lab_wait_for 60 grep -q "90 idle sessions" "$LAB_DIR/bg.log" || echo "(f) the 90 idle sessions did not connect" >&2
 g_idle90=$(greet)
@@ -212,4 +230,48 @@ print(f"beyond the limit (--max-sessions 50; 45 idle sessions and those of the m
       f"still open, then 8 more at once): {over['refused_421']} of {over['tried']} got \"421 Too many connections.\"")
 print(f"a PASS (crypt of the account's hash): median {cost['median_ms']:.1f} ms, max {cost['max_ms']:.1f} ms; "
       f"a NOOP alone: median {noop['noop_median_ms']:.1f} ms")
+PY
+
+# (i) and (j): one hostile address against a real user from another.
+start_portico
+peer_up
+ip netns exec "$PEER_NS" /usr/bin/python3 "$client" trickle "$LAB_KIT_ADDR" 12 5 >"$LAB_DIR/trickle.json" \
+  2>>"$LAB_DIR/bg.log" &
+trickler=$!
+BG+=("$trickler")
+sleep 3
+i_user=$(lab_exec /usr/bin/python3 "$client" user "$LAB_KIT_ADDR" 40)
+kill -TERM "$trickler" 2>/dev/null || true
+wait "$trickler" 2>/dev/null || true
+BG=()
+i_trickle=$(cat "$LAB_DIR/trickle.json")
+peer_down
+
+start_portico --max-sessions-per-address 60
+peer_up
+ip netns exec "$PEER_NS" /usr/bin/python3 "$client" guessers "$LAB_KIT_ADDR" 50 30 >"$LAB_DIR/guessers.json" \
+  2>>"$LAB_DIR/bg.log" &
+guessing=$!
+BG+=("$guessing")
+sleep 1
+j_user=$(lab_exec /usr/bin/python3 "$client" user "$LAB_KIT_ADDR" 28)
+wait "$guessing" 2>/dev/null || true
+BG=()
+j_guess=$(cat "$LAB_DIR/guessers.json")
+peer_down
+
+/usr/bin/python3 - "$i_user" "$i_trickle" "$j_user" "$j_guess" <<'PY'
+import json, sys
+iu, it, ju, jg = (json.loads(x) for x in sys.argv[1:])
+def ms(v):
+    return "-" if v is None else "%.1f ms" % v
+print(f"(i) one address holds its connections and trickles a byte into each every 5 s (tries 12): "
+      f"{it['most_held']} held at most, {it['refused_421_address']} times \"421 Too many connections from your "
+      f"address.\", {it['closed_421_login']} closed by the login deadline; the user from another address logged in "
+      f"{iu['logins']} of {iu['tries']} tries (slowest {ms(iu['login_max_ms'])}), NOOP median {ms(iu['noop_median_ms'])}, "
+      f"max {ms(iu['noop_max_ms'])} (target under 100 ms)" + ("; " + "; ".join(iu["errors"]) if iu["errors"] else ""))
+print(f"(j) {jg['sessions']} parallel sessions from one address guess for {jg['seconds']:.0f} s: {jg['guesses']} "
+      f"guesses answered, {jg['per_second']:.2f} per second (target under 2); the user from another address "
+      f"logged in {ju['logins']} of {ju['tries']} tries (slowest {ms(ju['login_max_ms'])}), NOOP max "
+      f"{ms(ju['noop_max_ms'])}" + ("; " + "; ".join(ju["errors"]) if ju["errors"] else ""))
 PY

@@ -65,6 +65,9 @@ void TFTPConnection::ProcessControlLine(const std::string& Line) {
   // A REST offset is for the command right after it.
   int64_t rest = FRestOffset;
   FRestOffset = 0;
+  // A read-only login is refused every command that would change the disk,
+  // those the server does not know included.
+  if (RefuseWrite(verb, param)) return;
   for (const TCommandEntry& cmd : COMMANDS) {
     if (verb != cmd.Verb || (cmd.PassiveOnly && !passive)) continue;
     if (cmd.NeedsLogin && FStatus < stWaitingCommand) {
@@ -80,6 +83,12 @@ void TFTPConnection::ProcessControlLine(const std::string& Line) {
   // A verb that runs into a password (PASS and a tab, say) is not shown.
   if (FTP_IsPassLine(verb)) SendResponseShown(reply, "502 Command \"PASS\" not implemented yet.");
   else SendResponse(reply);
+}
+
+bool TFTPConnection::RefuseWrite(const std::string& Verb, const std::string& Param) {
+  if (!FReadOnly || !FTPAccess_Writes(Verb, Param)) return false;
+  SendResponse(Fmt("550 %s refused: this account may only read.", Verb));
+  return true;
 }
 
 // The listing format of Unix servers, which the LIST lines follow: clients

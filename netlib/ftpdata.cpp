@@ -118,13 +118,17 @@ void TFTPConnection::CloseDataConnection() {
   FPassiveDataPort = 0;
 }
 
+// A new data address while a transfer runs would cut that transfer off;
+// after EPSV ALL the client has promised to use EPSV only.
+bool TFTPConnection::RefuseDataSetup(const char* Verb) {
+  if (RefuseSecondTransfer()) return true;
+  if (!FEpsvAll) return false;
+  SendResponse(Fmt("503 %s not allowed after EPSV ALL.", std::string(Verb)));
+  return true;
+}
+
 void TFTPConnection::Proc_PORT(const std::string& Param) {
-  // A new data address while a transfer runs would cut that transfer off.
-  if (RefuseSecondTransfer()) return;
-  if (FEpsvAll) {
-    SendResponse("503 PORT not allowed after EPSV ALL.");
-    return;
-  }
+  if (RefuseDataSetup("PORT")) return;
   uint32_t addr = 0;
   uint16_t port = 0;
   if (!FTP_ParsePort(Param, addr, port) || !TakeDataAddress(addr, port)) {
@@ -136,11 +140,7 @@ void TFTPConnection::Proc_PORT(const std::string& Param) {
 
 // EPRT (RFC 2428) for IPv4, with PORT's checks.
 void TFTPConnection::Proc_EPRT(const std::string& Param) {
-  if (RefuseSecondTransfer()) return;
-  if (FEpsvAll) {
-    SendResponse("503 EPRT not allowed after EPSV ALL.");
-    return;
-  }
+  if (RefuseDataSetup("EPRT")) return;
   uint32_t addr = 0;
   uint16_t port = 0;
   switch (FTP_ParseEPRT(Param, addr, port)) {
@@ -224,11 +224,7 @@ bool TFTPConnection::DataOpen() {
 // Passive mode: the client connects to a port the session listens on.
 
 void TFTPConnection::Proc_PASV(const std::string&) {
-  if (RefuseSecondTransfer()) return;
-  if (FEpsvAll) {
-    SendResponse("503 PASV not allowed after EPSV ALL.");
-    return;
-  }
+  if (RefuseDataSetup("PASV")) return;
   if (OpenPassive()) SendResponse(FTPPasv_Reply227(FPassive.Address, FPassive.Port));
 }
 

@@ -147,7 +147,7 @@ void TFTPConnection::Proc_MLST(const std::string& Param) {
     return;
   }
   std::string name = UnixFileName(path);
-  if (name.empty()) name = "/";
+  if (name.empty()) name.assign(1, '/');
   SendResponse("250-Listing " + name + CRLF + " " + FTP_Facts(entry, FFacts, ZoneMinutes()) + " " + name + CRLF +
                "250 End");
 }
@@ -261,7 +261,8 @@ void TFTPConnection::ReplyPathStatus(const std::string& Param) {
       text += std::string(" (more entries: use LIST)") + CRLF;
       break;
     }
-    text += " " + FTP_ListLine(rec);
+    text += ' ';
+    text += FTP_ListLine(rec);
   }
   File_FindClose(rec);
   SendResponse(text + "213 End of status");

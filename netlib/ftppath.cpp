@@ -1,5 +1,6 @@
 #include "netlib/ftppath.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "netlib/util.h"
@@ -52,6 +53,13 @@ std::string FTP_AdjustPath(const std::string& RootPath, const std::string& Curre
   return StrLower(result);
 }
 
+
+std::string FTP_ClientPath(const std::string& RootPath, const std::string& Path) {
+  std::string root = GoodDir(RootPath);
+  std::string path = GoodDir(Path);
+  if (path.size() < root.size() || !SameText(path.substr(0, root.size()), root)) return UnixFileName(Path);
+  return UnixFileName("c:\\" + Path.substr(std::min(root.size(), Path.size())));
+}
 
 namespace {
 constexpr unsigned char FIRST_NAME_CHAR = 32;

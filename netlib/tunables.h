@@ -202,6 +202,13 @@ constexpr int64_t FTP_PASSIVE_TIMEOUT = 30000;
 // Sessions served at once unless --max-sessions says otherwise; a client
 // beyond them is told so and closed.
 constexpr int32_t FTP_DEFAULT_MAX_SESSIONS = 50;
+// Sessions one client address may hold at once unless
+// --max-sessions-per-address says otherwise: enough for a client that opens
+// a few connections in parallel, or a few users behind one NAT address, and
+// well below the whole server's limit, so that one address cannot fill it.
+constexpr int32_t FTP_DEFAULT_MAX_SESSIONS_PER_ADDRESS = 8;
+// Time from the greeting to a successful login; then 421 and the close.
+constexpr int64_t FTP_LOGIN_DEADLINE = 30000;
 // Connections one pass accepts at most; the rest wait for the next pass.
 constexpr int FTP_ACCEPTS_PER_PASS = 16;
 // Network polls one pass makes at most while frames keep arriving: a burst

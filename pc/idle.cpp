@@ -124,13 +124,22 @@ void PC_IdleUnwatch(int fd) {
   }
 }
 
+void PC_IdleForgetConsole(int fd) {
+  TIdleSet& s = Set();
+  if (fd < 0 || fd != s.Console) return;
+  epoll_ctl(s.Epoll, EPOLL_CTL_DEL, fd, nullptr);
+  s.Console = -1;
+}
+
 void PC_IdleWait() {
   TIdleSet& s = Set();
-  FollowConsole(s);
   epoll_event events[MAX_WATCHED + 2];
   int n = 0;
   gIdleWaiting.store(true);
-  if (gDelivered.load() == gDeliveredSeen.load(std::memory_order_relaxed)) n = Wait(s, events, MAX_WATCHED + 2);
+  if (gDelivered.load() == gDeliveredSeen.load(std::memory_order_relaxed)) {
+    FollowConsole(s);
+    n = Wait(s, events, MAX_WATCHED + 2);
+  }
   // No longer waiting: what the idle call delivers itself signals nothing.
   gIdleWaiting.store(false);
   for (int i = 0; i < n; ++i) {

@@ -4,7 +4,8 @@
 set -euo pipefail
 need=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libcrypt-dev iproute2 iputils-ping
       tcpdump tshark dnsmasq-base curl lftp socat netcat-openbsd inetutils-ftp tnftp ncftp wget python3
-      python3-scapy python3-pyftpdlib openssl whois libclang-rt-14-dev busybox help2man gnuplot-nox)
+      python3-scapy python3-pyftpdlib openssl whois libclang-rt-14-dev busybox help2man gnuplot-nox
+      aria2 wput rclone)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -98,6 +98,35 @@ class FTPTest : public PCTest {
     c->Take();
     return c;
   }
+  // A client from Addr connects; one pass accepts it; what it was told.
+  TFakeConn* ConnectFrom(uint32_t Addr, uint16_t Port, std::string* Told = nullptr) {
+    TFakeConn* c = FakeStream->Request(Addr, FAKE_Port(Port));
+    Server->Work();
+    std::string t = c->Take();
+    if (Told) *Told = t;
+    return c;
+  }
+  // PASS sent, and the passes of the clock until it is answered (bounded).
+  std::string PassAnswered(TFakeConn* c, const std::string& Password, int64_t* Waited = nullptr) {
+    return Answered(c, Say(c, "PASS " + Password + "\r\n"), Waited);
+  }
+  std::string Answered(TFakeConn* c, std::string reply, int64_t* Waited = nullptr) {
+    int64_t start = GetMSCounter();
+    for (int i = 0; i < 2000 && reply.empty(); ++i) {
+      CLOCK_AdvanceMs(TICK_MS);
+      Server->Work();
+      WhilePasswordChecked();
+      reply = c->Take();
+    }
+    if (Waited) *Waited = GetMSCounter() - start;
+    return reply;
+  }
+  TFTPConnection* SessionOf(TFakeConn* c) {
+    for (int i = 0; i < Server->FConnections->Count(); ++i)
+      if (Session(i)->FRemotePeer.Port == c->Peer.Port && Session(i)->FRemotePeer.Addr == c->Peer.Addr)
+        return Session(i);
+    return nullptr;
+  }
   TFTPConnection* Session(int i = 0) { return Server->FConnections->At(i); }
   bool AnyPasswordPending() {
     for (int i = 0; i < Server->FConnections->Count(); ++i)
@@ -216,13 +245,22 @@ TEST_F(FTPTest, CommandInPiecesWaitsForItsLineEnd) {
   EXPECT_EQ(con.find("US\r\n"), std::string::npos) << con;
 }
 
-TEST_F(FTPTest, PartialLineWaitsUnderTheIdleTimeout) {
-  TFakeConn* c = Connect();
+// Only a whole command line restarts the idle time: a line that comes in
+// pieces is answered when its end comes, but the bytes before it keep
+// nothing open.
+TEST_F(FTPTest, IdleTimeRestartsOnlyOnWholeLines) {
+  TFakeConn* c = LoggedIn();
   EXPECT_EQ(Say(c, "NOO"), "");
   CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT - 1000);
   EXPECT_EQ(Say(c, "P\r\nNO"), "200 Ok.\r\n");
-  CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT + 1000);
-  Server->Work();
+  // A byte every minute, never a line end: the session ends 300 s after the NOOP.
+  for (int64_t waited = 0; waited + 60000 < FTP_CLOSE_TIMEOUT; waited += 60000) {
+    CLOCK_AdvanceMs(60000);
+    EXPECT_EQ(Say(c, "O"), "");
+    ASSERT_EQ(Server->FConnections->Count(), 1) << waited;
+  }
+  CLOCK_AdvanceMs(60000 + TICK_MS);
+  Say(c, "O");
   EXPECT_EQ(Server->FConnections->Count(), 0);
   EXPECT_EQ(c->Take(), "");
 }
@@ -428,7 +466,7 @@ TEST_F(FTPTest, ClosedControlConnectionEndsSessionSilently) {
 }
 
 TEST_F(FTPTest, IdleTimeoutAtExactly300000ms) {
-  TFakeConn* c = Connect();
+  TFakeConn* c = LoggedIn();
   TFTPConnection* s = Session();
   int64_t start = GetMSCounter();
   EXPECT_EQ(s->FCloseTimeout - start, FTP_CLOSE_TIMEOUT);
@@ -448,7 +486,7 @@ TEST_F(FTPTest, IdleTimeoutAtExactly300000ms) {
 }
 
 TEST_F(FTPTest, ActivityPushesTimeoutForward) {
-  TFakeConn* c = Connect();
+  TFakeConn* c = LoggedIn();
   CLOCK_AdvanceMs(200000);
   Say(c, "NOOP\r\n");
   CLOCK_AdvanceMs(200000);
@@ -1309,50 +1347,36 @@ TEST_F(FTPProtocolTest, RestThenRetrStartsAtTheOffset) {
   EXPECT_EQ(Download(c, "f.bin", -1, replies), content);
 }
 
-TEST_F(FTPProtocolTest, RestThenStorKeepsWhatIsBeforeTheOffset) {
+// REST then STOR keeps what is before the offset; APPE appends, and a REST
+// before it must name the file's end.
+TEST_F(FTPProtocolTest, RestThenStorOrAppe) {
   struct Case {
-    int64_t Offset;
+    const char* Verb;
+    int64_t Offset;     // -1: no REST
     const char* After;  // the file after "0123456789" and an upload of "abc"
     const char* Reply;
   } cases[] = {
-      {0, "abc", "226 Transfer completed.\r\n"},
-      {4, "0123abc", "226 Transfer completed.\r\n"},
-      {10, "0123456789abc", "226 Transfer completed.\r\n"},
-      {11, "0123456789", "554 Restart offset 11 is beyond the end of /f.txt (10 bytes).\r\n"},
+      {"STOR", 0, "abc", "226 Transfer completed.\r\n"},
+      {"STOR", 4, "0123abc", "226 Transfer completed.\r\n"},
+      {"STOR", 10, "0123456789abc", "226 Transfer completed.\r\n"},
+      {"STOR", 11, "0123456789", "554 Restart offset 11 is beyond the end of /f.txt (10 bytes).\r\n"},
+      {"APPE", -1, "0123456789abc", "226 Transfer completed.\r\n"},
+      {"APPE", 0, "0123456789abc", "226 Transfer completed.\r\n"},
+      {"APPE", 10, "0123456789abc", "226 Transfer completed.\r\n"},
+      {"APPE", 4, "0123456789", "554 Restart offset 4 is not the end of /f.txt (10 bytes): APPE appends.\r\n"},
+      {"APPE", 11, "0123456789", "554 Restart offset 11 is not the end of /f.txt (10 bytes): APPE appends.\r\n"},
   };
   TFakeConn* c = LoggedIn();
   Port(c);
   for (const Case& k : cases) {
     Write("f.txt", "0123456789");
-    std::string replies = Upload(c, "STOR", "f.txt", k.Offset, "abc");
-    EXPECT_EQ(replies.substr(replies.find_last_of('\n', replies.size() - 3) + 1), k.Reply) << k.Offset;
-    EXPECT_EQ(Read("f.txt"), k.After) << k.Offset;
+    std::string replies = Upload(c, k.Verb, "f.txt", k.Offset, "abc");
+    EXPECT_EQ(replies.substr(replies.find_last_of('\n', replies.size() - 3) + 1), k.Reply) << k.Verb << k.Offset;
+    EXPECT_EQ(Read("f.txt"), k.After) << k.Verb << k.Offset;
   }
   // A resumed upload needs the file: REST 3 then STOR of a new name is beyond its end.
   EXPECT_EQ(Upload(c, "STOR", "new.txt", 3, "abc"), "554 Restart offset 3 is beyond the end of /new.txt (0 bytes).\r\n");
   EXPECT_FALSE(Exists("new.txt"));
-}
-
-TEST_F(FTPProtocolTest, AppeAppendsAndARestBeforeItMustNameTheEnd) {
-  struct Case {
-    int64_t Offset;  // -1: no REST
-    const char* After;
-    const char* Reply;
-  } cases[] = {
-      {-1, "0123456789abc", "226 Transfer completed.\r\n"},
-      {0, "0123456789abc", "226 Transfer completed.\r\n"},
-      {10, "0123456789abc", "226 Transfer completed.\r\n"},
-      {4, "0123456789", "554 Restart offset 4 is not the end of /f.txt (10 bytes): APPE appends.\r\n"},
-      {11, "0123456789", "554 Restart offset 11 is not the end of /f.txt (10 bytes): APPE appends.\r\n"},
-  };
-  TFakeConn* c = LoggedIn();
-  Port(c);
-  for (const Case& k : cases) {
-    Write("f.txt", "0123456789");
-    std::string replies = Upload(c, "APPE", "f.txt", k.Offset, "abc");
-    EXPECT_EQ(replies.substr(replies.find_last_of('\n', replies.size() - 3) + 1), k.Reply) << k.Offset;
-    EXPECT_EQ(Read("f.txt"), k.After) << k.Offset;
-  }
   EXPECT_EQ(Upload(c, "APPE", "made.txt", -1, "xyz"), "150 Opening data connection.\r\n226 Transfer completed.\r\n");
   EXPECT_EQ(Read("made.txt"), "xyz");
 }
@@ -1625,6 +1649,175 @@ TEST_F(FTPTest, UnknownUserIsRefusedLikeAWrongPassword) {
 }
 
 // ---------------------------------------------------------------------------
+// Admission and throttling: what one client address may hold and try.
+
+constexpr uint32_t OTHER_ADDR = FAKE_Addr(10, 0, 0, 6);
+
+TEST_F(FTPTest, AClientAddressGetsItsShareOfTheSessionsAndNoMore) {
+  EXPECT_EQ(Server->FMaxSessionsPerAddress, FTP_DEFAULT_MAX_SESSIONS_PER_ADDRESS);
+  Server->FMaxSessionsPerAddress = 2;
+  std::string told;
+  TFakeConn* a1 = ConnectFrom(CLIENT_ADDR, 40000, &told);
+  EXPECT_EQ(told.rfind("220-", 0), 0u);
+  ConnectFrom(CLIENT_ADDR, 40001, &told);
+  EXPECT_EQ(told.rfind("220-", 0), 0u);
+  TFakeConn* a3 = ConnectFrom(CLIENT_ADDR, 40002, &told);
+  EXPECT_EQ(told, "421 Too many connections from your address.\r\n");
+  EXPECT_TRUE(a3->ClosedByProgram);
+  ConnectFrom(OTHER_ADDR, 40003, &told);  // another address is let in
+  EXPECT_EQ(told.rfind("220-", 0), 0u);
+  EXPECT_EQ(Server->FConnections->Count(), 3);
+  Say(a1, "QUIT\r\n");
+  ConnectFrom(CLIENT_ADDR, 40004, &told);  // a session gone makes room for its address again
+  EXPECT_EQ(told.rfind("220-", 0), 0u);
+  EXPECT_EQ(Server->SessionsFrom(CLIENT_ADDR), 2);
+}
+
+TEST_F(FTPTest, NoLoginWithinTheDeadlineEndsTheSessionWith421) {
+  TFakeConn* user = LoggedIn();
+  TFakeConn* c = ConnectFrom(OTHER_ADDR, 40001);
+  TFTPConnection* s = SessionOf(c);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->FLoginDeadline - GetMSCounter(), FTP_LOGIN_DEADLINE);
+  EXPECT_EQ(Say(c, "USER anna\r\n"), "331 User ANNA accepted. Password needed.\r\n");
+  // Commands do not put the deadline off.
+  while (GetMSCounter() + 5000 <= s->FLoginDeadline) {
+    CLOCK_AdvanceMs(5000);
+    EXPECT_EQ(Say(c, "NOOP\r\n"), "200 Ok.\r\n");
+  }
+  ASSERT_EQ(Server->FConnections->Count(), 2);
+  s->FLoginDeadline = GetMSCounter();  // exactly at the deadline: still open
+  Server->Work();
+  ASSERT_EQ(Server->FConnections->Count(), 2);
+  CLOCK_AdvanceTicks(1);
+  Server->Work();
+  EXPECT_EQ(c->Take(), "421 No login within 30 seconds. Closing connection.\r\n");
+  EXPECT_TRUE(c->ClosedByProgram);
+  // The logged-in session has no deadline.
+  CLOCK_AdvanceMs(FTP_LOGIN_DEADLINE * 2);
+  EXPECT_EQ(Say(user, "NOOP\r\n"), "200 Ok.\r\n");
+}
+
+TEST_F(FTPTest, FailedLoginsCountPerAddressWhicheverSessionTheyComeIn) {
+  for (int i = 0; i < FTP_ADDRESS_RULE.FreeFailures; ++i) {
+    TFakeConn* c = ConnectFrom(CLIENT_ADDR, uint16_t(40000 + i));
+    Say(c, "USER anna\r\n");
+    EXPECT_EQ(PassAnswered(c, "wrong"), "530 Login incorrect.\r\n");
+    Say(c, "QUIT\r\n");
+  }
+  EXPECT_EQ(Server->FAddressFailures.Failures("10.0.0.5", GetMSCounter()), FTP_ADDRESS_RULE.FreeFailures);
+  // The next attempt from that address, in a fresh session, waits before it
+  // is even checked; another address is answered at once.
+  TFakeConn* c = ConnectFrom(CLIENT_ADDR, 40010);
+  Say(c, "USER anna\r\n");
+  EXPECT_EQ(Say(c, "PASS secret\r\n"), "");
+  EXPECT_TRUE(SessionOf(c)->LoginInProgress());
+  EXPECT_FALSE(SessionOf(c)->PasswordPending());
+  TFakeConn* b = ConnectFrom(OTHER_ADDR, 40011);
+  Say(b, "USER anna\r\n");
+  EXPECT_EQ(Say(b, "PASS secret\r\n"), "230 User ANNA logged in.\r\n");
+  int64_t waited = 0;
+  EXPECT_EQ(Answered(c, "", &waited), "230 User ANNA logged in.\r\n");
+  EXPECT_GT(waited, 0);
+  EXPECT_LE(waited, FTP_ADDRESS_RULE.FirstDelay);
+}
+
+TEST_F(FTPTest, ParallelSessionsFromOneAddressAreDecidedOneAtATime) {
+  constexpr int SESSIONS = 6;
+  Server->FMaxSessionsPerAddress = SESSIONS;
+  std::vector<TFakeConn*> guessers;
+  for (int i = 0; i < SESSIONS; ++i) {
+    guessers.push_back(ConnectFrom(CLIENT_ADDR, uint16_t(40000 + i)));
+    Say(guessers.back(), "USER anna\r\n");
+  }
+  for (TFakeConn* g : guessers) g->ToProgram += "PASS wrong\r\n";
+  Server->Work();
+  int checking = 0;
+  for (int i = 0; i < Server->FConnections->Count(); ++i) checking += Session(i)->PasswordPending();
+  EXPECT_LE(checking, 1);
+  // Over the next seconds: one answer after another, never all at once.
+  int answered = 0;
+  for (int64_t ms = 0; ms < 3000; ms += TICK_MS) {
+    CLOCK_AdvanceMs(TICK_MS);
+    Server->Work();
+    WhilePasswordChecked();
+    for (TFakeConn* g : guessers) answered += !g->Take().empty();
+  }
+  EXPECT_GE(answered, 2);
+  EXPECT_LE(answered, 4);  // what one session alone could have had in 3 s
+}
+
+// Hanging up while the password is checked counts as a failure, right
+// password or not; hanging up during the hold of a wrong one changes
+// nothing (it was counted when the check said no); hanging up while the
+// attempt waits for its turn counts for the address only.
+TEST_F(FTPTest, HangingUpDuringALoginCountsAsAFailure) {
+  // A check that stays undecided until the test says so.
+  struct TUndecided : TFTPLoginCheck {
+    const bool* Decided;
+    bool Match;
+    TUndecided(const bool* D, bool M) : Decided(D), Match(M) {}
+    TFTPLoginAnswer Answer() override { return !*Decided ? laPending : Match ? laAccepted : laRefused; }
+  };
+  bool decided = false;
+  Server->SetLoginChecker([&decided](const std::string& User, const std::string& Password) {
+    return std::unique_ptr<TFTPLoginCheck>(new TUndecided(&decided, User == "ANNA" && Password == "secret"));
+  });
+  auto failures = [this] {
+    return std::make_pair(Server->FAddressFailures.Failures("10.0.0.5", GetMSCounter()),
+                          Server->FAccountFailures.Failures("ANNA", GetMSCounter()));
+  };
+  TFakeConn* c = Connect();
+  Say(c, "USER anna\r\n");
+  c->ToProgram += "PASS secret\r\n";
+  Server->Work();
+  ASSERT_TRUE(Session()->PasswordPending());
+  c->PeerClosed = true;
+  Server->Work();
+  EXPECT_EQ(Server->FConnections->Count(), 0);
+  EXPECT_EQ(failures(), std::make_pair(1, 1));
+
+  decided = true;
+  TFakeConn* d = ConnectFrom(CLIENT_ADDR, 40001);
+  CLOCK_AdvanceMs(FTP_LOGIN_FAILURE_DELAY + TICK_MS);
+  Say(d, "USER anna\r\n");
+  EXPECT_EQ(Say(d, "PASS wrong\r\n"), "");  // held
+  EXPECT_EQ(failures(), std::make_pair(2, 2));
+  TFakeConn* e = ConnectFrom(CLIENT_ADDR, 40002);
+  Say(e, "USER anna\r\n");
+  EXPECT_EQ(Say(e, "PASS secret\r\n"), "");  // waits for the address's second
+  ASSERT_NE(SessionOf(e), nullptr);
+  EXPECT_TRUE(SessionOf(e)->LoginInProgress());
+  EXPECT_FALSE(SessionOf(e)->PasswordPending());
+  d->PeerClosed = true;
+  e->PeerClosed = true;
+  CLOCK_AdvanceMs(FTP_LOGIN_FAILURE_DELAY + TICK_MS);  // d's close is seen once its hold is over
+  Server->Work();
+  EXPECT_EQ(Server->FConnections->Count(), 0);
+  EXPECT_EQ(failures(), std::make_pair(3, 2));
+}
+
+TEST_F(FTPTest, AnAccountUnderAttackFromManyAddressesWaitsButItsOwnerGetsIn) {
+  constexpr int ATTACKERS = 8;
+  for (int i = 0; i < ATTACKERS; ++i) {
+    TFakeConn* c = ConnectFrom(FAKE_Addr(10, 0, 1, uint8_t(i + 1)), uint16_t(40000 + i));
+    Say(c, "USER anna\r\n");
+    EXPECT_NE(PassAnswered(c, "guess"), "230 User ANNA logged in.\r\n");
+  }
+  int64_t wait = Server->FAccountFailures.Delay(ATTACKERS);
+  EXPECT_GT(wait, 0);
+  TFakeConn* owner = ConnectFrom(FAKE_Addr(10, 0, 2, 1), 41000);
+  Say(owner, "USER anna\r\n");
+  int64_t waited = 0;
+  EXPECT_EQ(PassAnswered(owner, "secret", &waited), "230 User ANNA logged in.\r\n");
+  EXPECT_GT(waited, 0);
+  EXPECT_LE(waited, wait);
+  // However long the attack, the owner's wait has its cap.
+  EXPECT_LE(Server->FAccountFailures.Delay(100000), FTP_ACCOUNT_RULE.MaxDelay);
+  EXPECT_LE(FTP_ACCOUNT_RULE.MaxDelay, FTP_LOGIN_DEADLINE / 2);
+}
+
+// ---------------------------------------------------------------------------
 // The log: one line per event, "N address:port event".
 
 std::vector<std::string> gLogLines;
@@ -1668,30 +1861,66 @@ TEST_F(FTPLogTest, FailedLoginAndEveryEndCause) {
   SayFailing(failing, "PASS guess\r\n");
   EXPECT_TRUE(Logged("1 10.0.0.5:40000 login mallory failed")) << All();
 
-  TFakeConn* silent = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40001));
-  TFakeConn* broken = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40002));
+  // From another address: the failures of 10.0.0.5 keep its log quiet later.
+  constexpr uint32_t OTHER = FAKE_Addr(10, 0, 0, 6);
+  TFakeConn* silent = FakeStream->Request(OTHER, FAKE_Port(40001));
+  TFakeConn* broken = FakeStream->Request(OTHER, FAKE_Port(40002));
   TFakeConn* staying = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40003));
   for (int i = 0; i < 3; ++i) Server->Work();
+  Say(staying, "USER anna\r\n");
+  EXPECT_EQ(Say(staying, "PASS secret\r\n"), "230 User ANNA logged in.\r\n");
   broken->PeerClosed = true;
   Server->Work();
-  EXPECT_TRUE(Logged("3 10.0.0.5:40002 end reset")) << All();
-  // Only "staying" and "failing" talk; "silent" reaches its idle time-out.
-  for (int64_t waited = 0; waited <= FTP_CLOSE_TIMEOUT; waited += FTP_CLOSE_TIMEOUT / 4) {
-    CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT / 4);
-    Say(staying, "NOOP\r\n");
-    Say(failing, "NOOP\r\n");
-  }
-  EXPECT_TRUE(Logged("2 10.0.0.5:40001 end time-out")) << All();
+  EXPECT_TRUE(Logged("3 10.0.0.6:40002 end reset")) << All();
   for (int i = 0; i < 2; ++i) {
     Say(failing, "USER mallory\r\n");
     SayFailing(failing, "PASS guess\r\n");
   }
   EXPECT_TRUE(Logged("1 10.0.0.5:40000 refused 3 failed logins")) << All();
   EXPECT_TRUE(Logged("1 10.0.0.5:40000 end login failures")) << All();
+  // Only "staying" talks; "silent" reaches its login deadline, which is a time-out.
+  for (int64_t waited = 0; waited <= FTP_CLOSE_TIMEOUT; waited += FTP_CLOSE_TIMEOUT / 4) {
+    CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT / 4);
+    Say(staying, "NOOP\r\n");
+  }
+  EXPECT_TRUE(Logged("2 10.0.0.6:40001 end time-out")) << All();
   Server->Destroy();
   Server = nullptr;
   EXPECT_TRUE(Logged("4 10.0.0.5:40003 end server stop")) << All();
   (void)silent;
+}
+
+// Beyond a few failed logins a minute from one address, its sessions that
+// have not logged in are not written line by line; one line a minute says
+// how many failures and lines there were. Other addresses are logged as ever.
+TEST_F(FTPLogTest, RepeatedFailuresFromOneAddressAreSummarised) {
+  constexpr int FAILURES = 6;  // a minute's worth under the growing waits
+  int64_t start = GetMSCounter();
+  for (int i = 0; i < FAILURES; ++i) {
+    TFakeConn* c = ConnectFrom(CLIENT_ADDR, uint16_t(40000 + i));
+    Say(c, "USER mallory\r\n");
+    PassAnswered(c, "guess");
+    Say(c, "QUIT\r\n");
+  }
+  ASSERT_LT(GetMSCounter() - start, FTP_LOG_SUMMARY_PERIOD);
+  TFakeConn* user = ConnectFrom(OTHER_ADDR, 41000);
+  Say(user, "USER anna\r\n");
+  PassAnswered(user, "secret");
+  int failedLines = 0;
+  for (const std::string& l : gLogLines) failedLines += l.find("login mallory failed") != std::string::npos;
+  EXPECT_EQ(failedLines, FTP_LOG_FAILURES_PER_MINUTE + 1) << All();
+  EXPECT_FALSE(Logged("6 10.0.0.5:40005 connection")) << All();
+  EXPECT_TRUE(Logged("7 10.0.0.6:41000 login anna ok")) << All();
+  size_t before = gLogLines.size();
+  CLOCK_AdvanceMs(FTP_LOG_SUMMARY_PERIOD);
+  Server->Work();
+  ASSERT_EQ(gLogLines.size(), before + 1) << All();
+  std::regex summary(R"(- 10\.0\.0\.5 6 failed logins in a minute; (\d+) lines of its sessions not written)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(gLogLines.back(), m, summary)) << gLogLines.back();
+  EXPECT_GE(std::stoi(m[1].str()), 4);  // two whole sessions' connection, login and end at least
+  Server->Work();
+  EXPECT_EQ(gLogLines.size(), before + 1);  // said once
 }
 
 // Each level passes on its own events and those of the levels below it.
@@ -1972,4 +2201,135 @@ TEST(FTPPasv, RangesAndEpsvParameters) {
   EXPECT_EQ(FTPPasv_ParseEPSV("2"), epsvUnsupported);
   EXPECT_EQ(FTPPasv_ParseEPSV("1,2"), epsvBad);
   EXPECT_EQ(FTPPasv_Reply227(FAKE_Addr(128, 128, 1, 217), 65535), "227 Entering Passive Mode (128,128,1,217,255,255).");
+}
+
+// ---------------------------------------------------------------------------
+// What a login grants: a read-only account, a root below the drive.
+
+namespace {
+// The verifier of a program with accounts of every kind: anna with every
+// right, reader read-only, pub rooted at /pub, lost rooted where nothing is.
+TFTPGrant AccountsOfEveryKind(const std::string& User, const std::string& Password) {
+  if (Password != "secret") return false;
+  if (User == "ANNA") return true;
+  if (User == "READER") return TFTPGrant("/", true);
+  if (User == "PUB") return TFTPGrant("/pub", false);
+  if (User == "LOST") return TFTPGrant("/nothing/here", false);
+  return false;
+}
+
+// Every name, size and content below Dir, so that a test sees whether anything changed.
+std::string Tree(const std::string& Dir) {
+  std::string out;
+  std::vector<std::string> lines;
+  for (auto& e : fs::recursive_directory_iterator(Dir)) {
+    std::string line = e.path().string().substr(Dir.size());
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      line += " " + std::string(std::istreambuf_iterator<char>(in), {});
+      line += " " + std::to_string(fs::last_write_time(e.path()).time_since_epoch().count());
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+}  // namespace
+
+class FTPAccessTest : public FTPFilesTest {
+ protected:
+  void SetUp() override {
+    FTPFilesTest::SetUp();
+    Server->SetVerifier(AccountsOfEveryKind);
+    fs::create_directories(Root + "/pub/docs");
+    fs::create_directories(Root + "/dir");
+    Write("secret.txt", "above the root");
+    Write("a.txt", "alpha");
+    Write("pub/p.txt", "public");
+  }
+  TFakeConn* As(const char* User) {
+    TFakeConn* c = Connect();
+    Say(c, std::string("USER ") + User + "\r\n");
+    EXPECT_EQ(Say(c, "PASS secret\r\n"), Fmt230(User));
+    return c;
+  }
+  static std::string Fmt230(std::string User) {
+    for (char& ch : User) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    return "230 User " + User + " logged in.\r\n";
+  }
+};
+
+TEST_F(FTPAccessTest, AReadOnlyAccountReadsAndIsRefusedEveryWrite) {
+  TFakeConn* c = As("reader");
+  std::string before = Tree(Root);
+  // Reading works: a listing and a download over the control connection.
+  EXPECT_EQ(Say(c, "SIZE a.txt\r\n"), "213 5\r\n");
+  std::string got = Say(c, "RETR a.txt\r\n");
+  for (int i = 0; i < 10 && got.find("226 ") == std::string::npos; ++i) {
+    Server->Work();
+    got += c->Take();
+  }
+  EXPECT_NE(got.find("alpha"), std::string::npos) << got;
+  EXPECT_EQ(Say(c, "CWD dir\r\n").rfind("250 ", 0), 0u);
+  EXPECT_EQ(Say(c, "CWD /\r\n").rfind("250 ", 0), 0u);
+  EXPECT_EQ(Say(c, "SITE HELP\r\n").rfind("214-", 0), 0u);
+  for (const char* write : {"STOR new.txt", "STOU", "APPE a.txt", "DELE a.txt", "MKD new", "XMKD new", "RMD dir",
+                            "XRMD dir", "RNFR a.txt", "RNTO b.txt", "MFMT 20200101000000 a.txt",
+                            "SITE CHMOD 777 a.txt", "stor lower.txt"}) {
+    std::string reply = Say(c, std::string(write) + "\r\n");
+    EXPECT_EQ(reply.rfind("550 ", 0), 0u) << write << ": " << reply;
+  }
+  EXPECT_EQ(Tree(Root), before);
+  // An account with every right still writes.
+  TFakeConn* w = As("anna");
+  EXPECT_EQ(Say(w, "MKD new\r\n"), "257 \"/new\" created.\r\n");
+}
+
+TEST_F(FTPAccessTest, ARootedAccountSeesItsRootAsSlashAndNeverLeavesIt) {
+  std::ofstream(Top + "/outside.txt") << "secret";
+  fs::create_symlink(Top, Root + "/pub/link");
+  TFakeConn* c = As("pub");
+  std::regex pwd(R"re(257 "([^"]*)" is the current directory \((\d+) Mb free\)\.\r\n)re");
+  std::smatch m;
+  auto dir = [&](const std::string& reply) {
+    return std::regex_match(reply, m, pwd) ? m[1].str() : "no PWD reply: " + reply;
+  };
+  auto after = [&](const char* command) {
+    Say(c, std::string(command) + "\r\n");
+    return dir(Say(c, "PWD\r\n"));
+  };
+  EXPECT_EQ(dir(Say(c, "PWD\r\n")), "/");
+  EXPECT_EQ(after("CWD .."), "/");
+  EXPECT_EQ(after("CWD docs"), "/docs");
+  EXPECT_EQ(after("CDUP"), "/");
+  EXPECT_EQ(after("CWD /../.."), "/");
+  EXPECT_EQ(Say(c, "SIZE p.txt\r\n"), "213 6\r\n");
+  EXPECT_EQ(Say(c, "SIZE /p.txt\r\n"), "213 6\r\n");
+  EXPECT_EQ(Say(c, "SIZE ../secret.txt\r\n"), "550 Cannot open /secret.txt.\r\n");
+  EXPECT_EQ(Say(c, "SIZE ../../../a.txt\r\n"), "550 Cannot open /a.txt.\r\n");
+  EXPECT_EQ(Say(c, "SIZE link/outside.txt\r\n"), "550 Cannot open /link/outside.txt.\r\n");
+  EXPECT_EQ(Say(c, "RETR ../secret.txt\r\n"), "550 Cannot open /secret.txt.\r\n");
+  EXPECT_EQ(Say(c, "MKD ../../escaped\r\n"), "257 \"/escaped\" created.\r\n");
+  EXPECT_TRUE(fs::is_directory(Root + "/pub/escaped"));
+  EXPECT_FALSE(fs::exists(Root + "/escaped"));
+  EXPECT_EQ(Say(c, "DELE ../a.txt\r\n"), "550 Cannot delete file /a.txt.\r\n");
+  EXPECT_TRUE(Exists("a.txt"));
+  EXPECT_EQ(Say(c, "RNFR ../../secret.txt\r\n"), "550 Cannot open /secret.txt.\r\n");
+  // A listing of its root holds what is below /pub only.
+  std::string list = Say(c, "NLST\r\n");
+  for (int i = 0; i < 10 && list.find("226 ") == std::string::npos; ++i) {
+    Server->Work();
+    list += c->Take();
+  }
+  EXPECT_NE(list.find("p.txt"), std::string::npos) << list;
+  EXPECT_EQ(list.find("secret.txt"), std::string::npos) << list;
+}
+
+TEST_F(FTPAccessTest, AnAccountWhoseRootIsMissingDoesNotLogInAndIsNoGuess) {
+  TFakeConn* c = Connect();
+  Say(c, "USER lost\r\n");
+  EXPECT_EQ(PassAnswered(c, "secret"), "530 Login incorrect.\r\n");
+  EXPECT_EQ(Server->FAddressFailures.Failures("10.0.0.5", GetMSCounter()), 0);
+  EXPECT_EQ(Server->FAccountFailures.Failures("LOST", GetMSCounter()), 0);
 }

@@ -22,6 +22,7 @@
 #include "samples/ftpsrv/lease.h"
 #include "samples/ftpsrv/logfile.h"
 #include "samples/ftpsrv/options.h"
+#include "samples/ftpsrv/served.h"
 
 namespace {
 // 0 after a stop in order, 1 a failure at run time (the reason on the console
@@ -174,8 +175,9 @@ int Serve() {
   }
   TFTPServer* server = new TFTPServer;
   server->FMaxSessions = gOptions.MaxSessions;
+  server->FMaxSessionsPerAddress = gOptions.MaxSessionsPerAddress;
   server->FZoneMinutes = HostZoneMinutes();
-  server->SetLoginChecker(Portico_LoginChecker(gAccounts));
+  server->SetLoginChecker(Portico_LoginChecker(gAccounts, gOptions.AnonymousRoot));
   if (gOptions.Passive) server->SetPassive(gOptions.PassiveFirst, gOptions.PassiveLast);
   if (!gOptions.LogFile.empty()) {
     server->FLog = Portico_LogLine;
@@ -183,7 +185,8 @@ int Serve() {
     server->FSessionCount = Portico_LastLoggedSession(gOptions.LogFile);
   }
   server->FClockMicros = HostMicros;
-  if (gAccounts.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
+  if (gAccounts.empty() && gOptions.AnonymousRoot.empty())
+    Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
   int code = EXIT_OK;
   std::string cause;
   TLeaseWatch lease(Kit_IPHandle(), SayLease);
@@ -256,12 +259,28 @@ TPrepared PrepareOptions(int argc, char** argv) {
     PC_UsageError("portico", error);
     return prRefused;
   }
-  if (!gOptions.LogFile.empty() && gOptions.PasswdName.empty() && !Portico_OpenLog(gOptions.LogFile, error)) {
+  if (!gOptions.PasswdName.empty()) return prRun;
+  // Nothing portico keeps for itself may be served.
+  if (!Portico_CheckOutsideDrive(Portico_ServedDir(gMachine),
+                                 Portico_KeptFiles(gMachine, gOptions.AccountsFile, gOptions.LogFile), error)) {
     std::fprintf(stderr, "portico: %s\n", error.c_str());
     return prFailed;
   }
+  if (!gOptions.LogFile.empty() && !Portico_OpenLog(gOptions.LogFile, error)) {
+    std::fprintf(stderr, "portico: %s\n", error.c_str());
+    return prFailed;
+  }
+  std::string served = Portico_ServedDir(gMachine);
+  if (!gOptions.AnonymousRoot.empty()) {
+    if (!Portico_RootExists(served, gOptions.AnonymousRoot)) {
+      std::fprintf(stderr, "portico: --anonymous %s: no such directory in drive C: (%s)\n",
+                   gOptions.AnonymousRoot.c_str(), served.c_str());
+      return prFailed;
+    }
+    gWarnings.push_back("anonymous logins (anonymous, ftp) read " + gOptions.AnonymousRoot + " of the drive.");
+  }
   if (gOptions.AccountsFile.empty()) {
-    if (gOptions.PasswdName.empty()) gWarnings.push_back("no --accounts file given: nobody can log in.");
+    if (gOptions.AnonymousRoot.empty()) gWarnings.push_back("no --accounts file given: nobody can log in.");
     return prRun;
   }
   std::string text, warning;
@@ -270,10 +289,26 @@ TPrepared PrepareOptions(int argc, char** argv) {
     return prFailed;
   }
   if (!warning.empty()) gWarnings.push_back(warning);
-  std::vector<std::string> problems;
+  std::vector<TAccountsProblem> problems;
   Portico_ParseAccounts(text, gAccounts, problems);
-  for (const std::string& p : problems) gWarnings.push_back(gOptions.AccountsFile + ": " + p);
-  if (gAccounts.empty()) gWarnings.push_back(gOptions.AccountsFile + " holds no usable account: nobody can log in.");
+  bool fatal = false;
+  for (const TAccountsProblem& p : problems) {
+    if (p.Fatal) std::fprintf(stderr, "portico: %s: %s\n", gOptions.AccountsFile.c_str(), p.Text.c_str());
+    else gWarnings.push_back(gOptions.AccountsFile + ": " + p.Text);
+    fatal = fatal || p.Fatal;
+  }
+  if (fatal) return prFailed;
+  if (!gOptions.AnonymousRoot.empty())
+    for (const TPorticoAccount& a : gAccounts)
+      if (Portico_IsAnonymousName(a.UserName))
+        gWarnings.push_back(gOptions.AccountsFile + ": " + a.UserName +
+                            " is an anonymous login with --anonymous; its line is not used.");
+  for (const TPorticoAccount& a : gAccounts)
+    if (!Portico_RootExists(served, a.Root))
+      gWarnings.push_back(gOptions.AccountsFile + ": the root " + a.Root + " of " + a.UserName +
+                          " is no directory in drive C: yet; " + a.UserName + " cannot log in until it is.");
+  if (gAccounts.empty() && gOptions.AnonymousRoot.empty())
+    gWarnings.push_back(gOptions.AccountsFile + " holds no usable account: nobody can log in.");
   return prRun;
 }
 }  // namespace
@@ -287,7 +322,7 @@ int main(int argc, char** argv) {
   }
   if (!gOptions.PasswdName.empty()) {
     ShowWarnings();
-    return Portico_Passwd(gOptions.PasswdName);
+    return Portico_Passwd(gOptions.PasswdName, gOptions.PasswdRoot, gOptions.PasswdReadOnly);
   }
   // SIGHUP reopens the log (logrotate's convention) and does not stop the server.
   CON_KeepRunningOnHangup(true);

@@ -26,9 +26,11 @@
 #       in) and trickles a byte into each every 5 s, opening a new one for
 #       each that is closed: the user logs in every 0.5 s and sends NOOP every
 #       100 ms on a session of its own;
-#   (j) 50 parallel sessions guess passwords for 30 s (--max-sessions-per-address
-#       60, so that all 50 are in and the failure counting is what slows them):
-#       the guesses the server answered, per second, and the user's logins.
+#   (j) 50 parallel sessions guess passwords for 30 s, with the default limits
+#       (8 let in at once) and with --max-sessions 100 --max-sessions-per-address
+#       60 (all 50 in, room left for the user: the failure counting is what
+#       slows them): the guesses the server answered, per second, and the
+#       user's logins.
 # Targets: NOOP maximum under 100 ms, RETR within 1.5 times alone, greeting
 # under 100 ms; (i) every login of the user, NOOP maximum under 100 ms; (j)
 # under 2 guesses a second, every login of the user; NOOP maximum under 100 ms
@@ -233,36 +235,42 @@ print(f"a PASS (crypt of the account's hash): median {cost['median_ms']:.1f} ms,
 PY
 
 # (i) and (j): one hostile address against a real user from another.
+peer_role() {  # peer_role OUT ROLE ARGS...: a client in the peer's namespace, its JSON into $LAB_DIR/OUT
+  local out=$1
+  shift
+  ip netns exec "$PEER_NS" /usr/bin/python3 "$client" "$@" >"$LAB_DIR/$out" 2>>"$LAB_DIR/bg.log" &
+  ROLE_PID=$!
+  BG+=("$ROLE_PID")
+}
 start_portico
 peer_up
-ip netns exec "$PEER_NS" /usr/bin/python3 "$client" trickle "$LAB_KIT_ADDR" 12 5 >"$LAB_DIR/trickle.json" \
-  2>>"$LAB_DIR/bg.log" &
-trickler=$!
-BG+=("$trickler")
+peer_role trickle.json trickle "$LAB_KIT_ADDR" 12 5
 sleep 3
 i_user=$(lab_exec /usr/bin/python3 "$client" user "$LAB_KIT_ADDR" 40)
-kill -TERM "$trickler" 2>/dev/null || true
-wait "$trickler" 2>/dev/null || true
+kill -TERM "$ROLE_PID" 2>/dev/null || true
+wait "$ROLE_PID" 2>/dev/null || true
 BG=()
 i_trickle=$(cat "$LAB_DIR/trickle.json")
 peer_down
 
-start_portico --max-sessions-per-address 60
-peer_up
-ip netns exec "$PEER_NS" /usr/bin/python3 "$client" guessers "$LAB_KIT_ADDR" 50 30 >"$LAB_DIR/guessers.json" \
-  2>>"$LAB_DIR/bg.log" &
-guessing=$!
-BG+=("$guessing")
-sleep 1
-j_user=$(lab_exec /usr/bin/python3 "$client" user "$LAB_KIT_ADDR" 28)
-wait "$guessing" 2>/dev/null || true
-BG=()
-j_guess=$(cat "$LAB_DIR/guessers.json")
-peer_down
+guessing() {  # guessing [portico options]: 50 guessers from the peer for 30 s beside the user; $j_user, $j_guess
+  start_portico "$@"
+  peer_up
+  peer_role guessers.json guessers "$LAB_KIT_ADDR" 50 30
+  sleep 1
+  j_user=$(lab_exec /usr/bin/python3 "$client" user "$LAB_KIT_ADDR" 28)
+  wait "$ROLE_PID" 2>/dev/null || true
+  BG=()
+  j_guess=$(cat "$LAB_DIR/guessers.json")
+  peer_down
+}
+guessing
+j8_user=$j_user j8_guess=$j_guess
+guessing --max-sessions 100 --max-sessions-per-address 60
 
-/usr/bin/python3 - "$i_user" "$i_trickle" "$j_user" "$j_guess" <<'PY'
+/usr/bin/python3 - "$i_user" "$i_trickle" "$j8_user" "$j8_guess" "$j_user" "$j_guess" <<'PY'
 import json, sys
-iu, it, ju, jg = (json.loads(x) for x in sys.argv[1:])
+iu, it, j8u, j8g, ju, jg = (json.loads(x) for x in sys.argv[1:])
 def ms(v):
     return "-" if v is None else "%.1f ms" % v
 print(f"(i) one address holds its connections and trickles a byte into each every 5 s (tries 12): "
@@ -270,8 +278,11 @@ print(f"(i) one address holds its connections and trickles a byte into each ever
       f"address.\", {it['closed_421_login']} closed by the login deadline; the user from another address logged in "
       f"{iu['logins']} of {iu['tries']} tries (slowest {ms(iu['login_max_ms'])}), NOOP median {ms(iu['noop_median_ms'])}, "
       f"max {ms(iu['noop_max_ms'])} (target under 100 ms)" + ("; " + "; ".join(iu["errors"]) if iu["errors"] else ""))
-print(f"(j) {jg['sessions']} parallel sessions from one address guess for {jg['seconds']:.0f} s: {jg['guesses']} "
-      f"guesses answered, {jg['per_second']:.2f} per second (target under 2); the user from another address "
-      f"logged in {ju['logins']} of {ju['tries']} tries (slowest {ms(ju['login_max_ms'])}), NOOP max "
-      f"{ms(ju['noop_max_ms'])}" + ("; " + "; ".join(ju["errors"]) if ju["errors"] else ""))
+for label, g, u in (("default limits: 8 of them let in at once", j8g, j8u),
+                    ("--max-sessions 100 --max-sessions-per-address 60: all 50 in", jg, ju)):
+    print(f"(j) {g['sessions']} parallel sessions from one address guess for {g['seconds']:.0f} s ({label}, "
+          f"{g['refused_421']} connections refused): {g['guesses']} guesses answered, {g['per_second']:.2f} per "
+          f"second (target under 2); the user from another address logged in {u['logins']} of {u['tries']} tries "
+          f"(slowest {ms(u['login_max_ms'])}), NOOP max {ms(u['noop_max_ms'])}" +
+          ("; " + "; ".join(u["errors"]) if u["errors"] else ""))
 PY

@@ -55,8 +55,8 @@ def logged_in(host):
     return ftp
 
 
-def good(host, seconds, name):
-    latencies, errors = [], []
+def noop_prober(host, latencies, errors):
+    """A thread that sends NOOP every 100 ms on one session until its event is set."""
     stop = threading.Event()
 
     def prober():
@@ -73,6 +73,12 @@ def good(host, seconds, name):
 
     probe = threading.Thread(target=prober)
     probe.start()
+    return probe, stop
+
+
+def good(host, seconds, name):
+    latencies, errors = [], []
+    probe, stop = noop_prober(host, latencies, errors)
     time.sleep(0.5)
     retr, size = None, 0
     try:
@@ -271,7 +277,6 @@ def trickle(host, count, every):
                 done.wait(0.5)  # refused: the next try a little later
                 break
             held.append(s)
-        stats["most_held"] = max(stats["most_held"], len(held))
         for s in list(held):
             try:
                 s.send(b" ")
@@ -287,6 +292,7 @@ def trickle(host, count, every):
                 stats["closed_other"] += 1
             held.remove(s)
             s.close()
+        stats["most_held"] = max(stats["most_held"], len(held))  # those still open
         done.wait(every)
     print(json.dumps(stats), flush=True)
 
@@ -295,22 +301,7 @@ def user(host, seconds):
     latencies, errors = [], []
     tries = ok = 0
     login_times = []
-    stop = threading.Event()
-
-    def prober():
-        try:
-            ftp = logged_in(host)
-            while not stop.is_set():
-                t = time.monotonic()
-                ftp.voidcmd("NOOP")
-                latencies.append(time.monotonic() - t)
-                stop.wait(0.1)
-            ftp.quit()
-        except Exception as e:  # noqa: BLE001 - reported in the figures
-            errors.append(f"noop: {e}")
-
-    probe = threading.Thread(target=prober)
-    probe.start()
+    probe, stop = noop_prober(host, latencies, errors)
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         tries += 1

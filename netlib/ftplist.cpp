@@ -148,6 +148,7 @@ void TFTPConnection::Proc_MLST(const std::string& Param) {
   }
   std::string name = UnixFileName(path);
   if (name.empty()) name.assign(1, '/');
+  if (FReadOnly) entry.Attr |= DOS_ATTR_READONLY;
   SendResponse("250-Listing " + name + CRLF + " " + FTP_Facts(entry, FFacts, ZoneMinutes()) + " " + name + CRLF +
                "250 End");
 }
@@ -212,12 +213,14 @@ void TFTPConnection::Proc_LIST(const std::string& Param) { StartListing(Param, s
 void TFTPConnection::Proc_NLST(const std::string& Param) { StartListing(Param, stSendingList, lfNames); }
 
 std::string TFTPConnection::ListingEntry(const TDosSearchRec& Entry) const {
+  TDosSearchRec seen = Entry;
+  if (FReadOnly) seen.Attr |= DOS_ATTR_READONLY;  // a read-only login may write nothing
   switch (FListFormat) {
-    case lfNames: return FListPrefix + StrLower(Entry.Name) + CRLF;
-    case lfFacts: return FTP_Facts(Entry, FFacts, ZoneMinutes()) + " " + StrLower(Entry.Name) + CRLF;
+    case lfNames: return FListPrefix + StrLower(seen.Name) + CRLF;
+    case lfFacts: return FTP_Facts(seen, FFacts, ZoneMinutes()) + " " + StrLower(seen.Name) + CRLF;
     case lfLong: break;
   }
-  return FTP_ListLine(Entry);
+  return FTP_ListLine(seen);
 }
 
 void TFTPConnection::NextListingEntry() {

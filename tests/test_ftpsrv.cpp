@@ -2274,6 +2274,8 @@ TEST_F(FTPAccessTest, AReadOnlyAccountReadsAndIsRefusedEveryWrite) {
   EXPECT_EQ(Say(c, "CWD dir\r\n").rfind("250 ", 0), 0u);
   EXPECT_EQ(Say(c, "CWD /\r\n").rfind("250 ", 0), 0u);
   EXPECT_EQ(Say(c, "SITE HELP\r\n").rfind("214-", 0), 0u);
+  // Machine listings tell the client what it may do: read only.
+  EXPECT_NE(Say(c, "MLST a.txt\r\n").find("perm=r;"), std::string::npos);
   for (const char* write : {"STOR new.txt", "STOU", "APPE a.txt", "DELE a.txt", "MKD new", "XMKD new", "RMD dir",
                             "XRMD dir", "RNFR a.txt", "RNTO b.txt", "MFMT 20200101000000 a.txt",
                             "SITE CHMOD 777 a.txt", "stor lower.txt"}) {

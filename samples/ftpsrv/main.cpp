@@ -96,7 +96,9 @@ std::vector<std::string> StartFacts(uint32_t Address) {
                                    : std::string("active mode only (no --passive)"));
   facts.push_back(gOptions.TcpWindow ? "TCP window " + std::to_string(gOptions.TcpWindow) + " bytes"
                                      : std::string("TCP window default (one 536-byte piece in flight)"));
-  facts.push_back("at most " + Plural(size_t(gOptions.MaxSessions), "session", "sessions"));
+  facts.push_back("at most " + Plural(size_t(gOptions.MaxSessions), "session", "sessions") + ", " +
+                  std::to_string(gOptions.MaxSessionsPerAddress) + " per address");
+  if (!gOptions.AnonymousRoot.empty()) facts.push_back("anonymous read-only in " + gOptions.AnonymousRoot);
   facts.push_back(gOptions.LogFile.empty() ? std::string("no log")
                                            : "log " + gOptions.LogFile + " (level " +
                                                  FTPLog_LevelName(gOptions.LogLevel) + ")");

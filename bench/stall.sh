@@ -228,8 +228,8 @@ print(f"{'connect to greeting (20 connections)':46} {'median':>10} {'max':>10}")
 for label, j in (("alone", a), ("(e) a silent address sends 10 SYNs/s", fl),
                  ("(f) 45 idle sessions", i45), ("(f) 90 idle sessions, --max-sessions 100", i90)):
     print(f"{label:46} {j['median_ms']:7.1f} ms {j['max_ms']:7.1f} ms")
-print(f"beyond the limit (--max-sessions 50; 45 idle sessions and those of the misbehaving clients that are "
-      f"still open, then 8 more at once): {over['refused_421']} of {over['tried']} got \"421 Too many connections.\"")
+print(f"beyond the limit (--max-sessions 50; 45 idle sessions, then 8 more at once): {over['refused_421']} of "
+      f"{over['tried']} got \"421 Too many connections.\"")
 print(f"a PASS (crypt of the account's hash): median {cost['median_ms']:.1f} ms, max {cost['max_ms']:.1f} ms; "
       f"a NOOP alone: median {noop['noop_median_ms']:.1f} ms")
 PY

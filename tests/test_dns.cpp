@@ -199,13 +199,13 @@ TEST_F(DNSTest, TwentyFirstNameReplacesOneEntryAndExpiredPlacesAreReused) {
   EXPECT_TRUE(Cache_GetHostByName("extra", a));
 
   // All expired except one added later: the first free place is used. The
-  // later one replaced a place at random (the cache was full), place 0 too
-  // now and then: the first free place is then place 1.
+  // later one replaced a place chosen at random (the table was full), so the
+  // first free place is 0 unless that choice fell on 0.
   AdvanceCounterMs(20000);
   Cache_AddHostByName("late", 100);
+  const int firstFree = DNS_CacheEntry(0).HostName == "LATE" ? 1 : 0;
   AdvanceCounterMs(21000);
   Cache_AddHostByName("new", 101);
-  const int firstFree = DNS_CacheEntry(0).HostName == "LATE" ? 1 : 0;
   EXPECT_EQ(DNS_CacheEntry(firstFree).HostName, "NEW");
   EXPECT_TRUE(Cache_GetHostByName("late", a));
 }

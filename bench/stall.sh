@@ -7,6 +7,12 @@
 #   (c) sends PORT to a port that drops SYNs, again and again,
 #   (d) logs in with a wrong password again and again, reconnecting;
 # the NOOP median and maximum and the RETR time beside the figures alone.
+# Then the internet layer: the same client's NOOPs while (g) echo requests
+# arrive, 10 a second for 4 s, from addresses nobody owns on the lab's
+# network and from the broadcast Ethernet address (portico must ask ARP for
+# every sender), and while (h) portico --dhcp renews and rebinds its lease
+# against a server that no longer answers (dnsmasq gave a lease whose T1 and
+# T2 are seconds away, then stopped).
 # Then the connect-to-greeting time alone, while (e) a silent address sends
 # 10 SYNs a second to port 21, and while (f) 45 other sessions sit idle (90
 # with --max-sessions 100); a session beyond the limit gets 421. Last, what a
@@ -27,7 +33,8 @@
 #       user's logins.
 # Targets: NOOP maximum under 100 ms, RETR within 1.5 times alone, greeting
 # under 100 ms; (i) every login of the user, NOOP maximum under 100 ms; (j)
-# under 2 guesses a second, every login of the user.
+# under 2 guesses a second, every login of the user; NOOP maximum under 100 ms
+# in (g) and (h).
 set -euo pipefail
 . "$KIT_SRC/tests/lab/lib.sh"
 client="$KIT_SRC/bench/stall_client.py"
@@ -139,6 +146,40 @@ sleep 1
 row "(d) wrong passwords, again and again" "$(good)"
 bg_stop
 peer_down
+
+lab_capture_start arp or icmp
+bg "$LAB_NS" pingflood "$LAB_KIT_ADDR" "$LAB_TAP" 10
+sleep 0.5
+row "(g) pings from unknown senders, 10/s" "$(lab_exec /usr/bin/python3 "$client" good "$LAB_KIT_ADDR" 4 good.bin)"
+bg_stop
+lab_capture_stop || true
+pings=$(tcpdump -r "$LAB_DIR/capture.pcap" -n 2>/dev/null | grep -c "ICMP echo request" || true)
+asked=$(tcpdump -r "$LAB_DIR/capture.pcap" -n 2>/dev/null | grep -c "ARP, Request who-has .* tell $LAB_KIT_ADDR" || true)
+echo "(g) $pings echo requests from unknown senders; portico asked ARP $asked times for them"
+
+# (h): portico --dhcp; dnsmasq leases with T1 3 s and T2 6 s, then stops.
+lab_stop_kit 2>/dev/null || true
+{ exec 7>&-; } 2>/dev/null
+rm -f "$LAB_DIR/kit.in"
+ip netns exec "$LAB_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --interface="$LAB_TAP" \
+  --bind-interfaces --user=root --dhcp-range=128.128.1.150,128.128.1.199,2m --dhcp-option=option:T1,3 \
+  --dhcp-option=option:T2,6 --dhcp-leasefile="$LAB_DIR/leases" --pid-file="$LAB_DIR/dnsmasq.pid" \
+  --no-resolv --no-hosts --port=0 --log-dhcp --log-facility=- >"$LAB_DIR/dnsmasq.log" 2>&1 &
+DNSMASQ=$!
+BG+=("$DNSMASQ")
+lab_start_kit portico --dhcp --drive C="$root" --accounts "$LAB_DIR/accounts"
+lab_wait_for 60 grep -q "DHCP lease: address" "$LAB_DIR/kit.log" || { echo "(h) no lease" >&2; exit 1; }
+leased=$(sed -n 's/.*DHCP lease: address \([0-9.]*\),.*/\1/p' "$LAB_DIR/kit.log" | head -1)
+lab_wait_for 20 lab_exec nc -z -w5 "$leased" 21 || { echo "(h) portico does not listen at $leased" >&2; exit 1; }
+kill "$DNSMASQ" 2>/dev/null || true
+wait "$DNSMASQ" 2>/dev/null || true
+acks=$(grep -c "DHCPACK(" "$LAB_DIR/dnsmasq.log" || true)
+lab_capture_start udp port 67
+row "(h) DHCP renewal, server silent" "$(lab_exec /usr/bin/python3 "$client" good "$leased" 8 good.bin)"
+lab_capture_stop || true
+requests=$(tcpdump -r "$LAB_DIR/capture.pcap" -n 2>/dev/null | grep -c "BOOTP/DHCP, Request" || true)
+echo "(h) leased $leased ($acks acknowledgement), dnsmasq stopped; $requests unanswered DHCP requests while the client ran"
+start_portico
 
 /usr/bin/python3 - "$alone" "${rows[@]}" <<'PY'
 import json, sys

@@ -554,14 +554,14 @@ int CON_TakeHangups() {
   return gHangups.exchange(0);
 }
 
-int CON_WaitFd() {
+int CON_WaitFd(bool inputMayHaveCome) {
   if (!gCon.Running || gCon.InputEnded) return -1;
   // Take in what is already there, so that input the program has not asked
   // for keeps the idle call from waiting only while it is new: keys taken in
   // now wake the idle call once, then it waits for the next arrival.
   SetNewKeys(false);
   size_t before = gCon.Keys.size();
-  Pump();
+  Pump(inputMayHaveCome);
   // A hangup the program has not taken yet keeps the idle call awake too.
   if (gCon.Keys.size() > before || gHangups.load() > 0) SetNewKeys(true);
   if (gCon.InputEnded) return -1;

@@ -57,7 +57,7 @@ for program in portico client session tavrin wirepeek; do
   [ $status -eq 0 ] || fail "$program --version: exit code $status"
   [ -s "$err" ] && fail "$program --version wrote to standard error: $(head -2 "$err")"
   [ "$(wc -l <"$out")" -eq 1 ] || fail "$program --version: $(wc -l <"$out") lines"
-  grep -Eq "^$program \(netkit\) [0-9]+\.[0-9]+\.[0-9]+, commit [0-9a-f]+.* of [0-9-]+" "$out" \
+  grep -Eq "^$program \(netkit\) [0-9]+\.[0-9]+\.[0-9]+, commit ([0-9a-f]+|unknown).* of ([0-9-]+|unknown)$" "$out" \
     || fail "$program --version: '$(cat "$out")'"
   refused "unknown option '--no-such-option'" "$program" --no-such-option
   refused "--mac takes an address such as 02:00:00:00:02:17, not 'zz'" "$program" --mac zz

@@ -128,13 +128,18 @@ void ShowLeaseOnce(bool& shown) {
 
 // SIGHUP: the log's path is opened again (logrotate renamed the file).
 void ReopenLogOnHangup() {
-  if (CON_TakeHangups() == 0 || gOptions.LogFile.empty()) return;
+  if (CON_TakeHangups() == 0) return;
+  if (gOptions.LogFile.empty()) {
+    Say("portico: SIGHUP: no log to reopen; serving goes on\r\n");
+    return;
+  }
   LogServerLine("log closed for reopening (SIGHUP)");
   std::string error;
   if (!Portico_ReopenLog(error)) {
-    Say("portico: " + error + "\r\n");
+    Say("portico: " + error + "; the log goes on in the file it was\r\n");
     return;
   }
+  Say("portico: SIGHUP: log " + gOptions.LogFile + " reopened\r\n");
   LogServerLine("log reopened (SIGHUP); pid " + std::to_string(getpid()));
 }
 

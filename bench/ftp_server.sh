@@ -19,13 +19,15 @@
 # PC_LINK_RECEIVE=thread (every frame through the receive thread and a
 # wake-up of the main flow, as before the idle call read the TAP itself), so
 # the gain of the shorter round trip shows; and for the windowed modes and
-# pyftpdlib, a session of RETRs alone gives the server's CPU seconds per MiB
-# (/proc/PID/stat, all threads) and its system calls per MiB (perf stat,
-# raw_syscalls:sys_enter, all threads; "n/a" without perf).
+# pyftpdlib, a session of FTP_BENCH_COST_ROUNDS RETRs alone (default 8) gives
+# the server's CPU seconds per MiB (/proc/PID/task/*/schedstat, all threads)
+# and its system calls per MiB (perf stat, raw_syscalls:sys_enter, all
+# threads; "n/a" without perf).
 set -euo pipefail
 . "$KIT_SRC/tests/lab/lib.sh"
 bytes=${FTP_BENCH_BYTES:-$((16 * 1024 * 1024))}
 rounds=${FTP_BENCH_ROUNDS:-3}
+cost_rounds=${FTP_BENCH_COST_ROUNDS:-8}
 noops=200
 idle_seconds=5
 lab_create ftpbench
@@ -124,17 +126,24 @@ start_portico() {  # start_portico ROOT [OPTION...]
   lab_wait_for 20 lab_exec nc -z -w1 "$LAB_KIT_ADDR" 21 || { cat "$LAB_DIR/kit.log" >&2; exit 1; }
 }
 
-# cost NAME PID ADDRESS: RETRs alone ($rounds of them, one session, counted
-# from after the login), the server's CPU seconds and system calls per MiB.
+# cost NAME PID ADDRESS: RETRs alone ($cost_rounds of them, one session,
+# counted from after the login), the server's CPU seconds and system calls
+# per MiB.
 cost() {
   local name=$1 pid=$2 addr=$3
-  timeout 600 ip netns exec "$LAB_NS" /usr/bin/python3 - "$name" "$pid" "$addr" "$rounds" "$bytes" "$LAB_DIR" <<'PY'
+  timeout 600 ip netns exec "$LAB_NS" /usr/bin/python3 - "$name" "$pid" "$addr" "$cost_rounds" "$bytes" "$LAB_DIR" <<'PY'
 import ftplib, os, shutil, signal, subprocess, sys, time
 name, pid, addr, rounds, size, lab = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
-hz = os.sysconf("SC_CLK_TCK")
 def cpu():
-    fields = open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / hz  # utime, stime: every thread
+    # Nanoseconds on a CPU of every thread (the scheduler's own count; the
+    # tick-sampled utime/stime are too coarse for a reference this fast).
+    total = 0
+    for task in os.listdir("/proc/%s/task" % pid):
+        try:
+            total += int(open("/proc/%s/task/%s/schedstat" % (pid, task)).read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
 ftp = ftplib.FTP()
 ftp.connect(addr, 21, timeout=120)
 ftp.set_pasv(False)

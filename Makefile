@@ -35,6 +35,7 @@ install:
 	DESTDIR="$(DESTDIR)" cmake --install $(KIT_BUILD) --prefix "$(PREFIX)"
 
 man: programs
+	bash scripts/install-deps.sh man
 	bash scripts/make-man.sh build/bin
 
 deps:
@@ -68,7 +69,8 @@ fuzz: deps build-fuzz
 demo: deps programs
 	bash scripts/demo.sh
 
-bench: deps release
+bench: release
+	bash scripts/install-deps.sh bench
 	bash bench/run.sh
 
 clean:

@@ -14,10 +14,20 @@
 # (default 3) in one session and its median counts; the report ends with the
 # windowed mode's gain over the default mode on the same link and how close
 # it comes to that link's limit. FTP_BENCH_BYTES overrides the file size.
+#
+# The link's own costs besides: kit-thr is the default mode with
+# PC_LINK_RECEIVE=thread (every frame through the receive thread and a
+# wake-up of the main flow, as before the idle call read the TAP itself), so
+# the gain of the shorter round trip shows; and for the windowed modes and
+# pyftpdlib, a session of FTP_BENCH_COST_ROUNDS RETRs alone (default 8) gives
+# the server's CPU seconds per MiB (/proc/PID/task/*/schedstat, all threads)
+# and its system calls per MiB (perf stat, raw_syscalls:sys_enter, all
+# threads; "n/a" without perf).
 set -euo pipefail
 . "$KIT_SRC/tests/lab/lib.sh"
 bytes=${FTP_BENCH_BYTES:-$((16 * 1024 * 1024))}
 rounds=${FTP_BENCH_ROUNDS:-3}
+cost_rounds=${FTP_BENCH_COST_ROUNDS:-8}
 noops=200
 idle_seconds=5
 lab_create ftpbench
@@ -71,7 +81,7 @@ start_relay() {  # start_relay NAMESPACE TAP_PREFIX LOCAL_ADDR PEER_ADDR [--link
 start_relay "$LINK_NS" rl "$LINK_LOCAL" "$LINK_ADDR"
 start_relay "$OFFL_NS" ro "$OFFL_LOCAL" "$OFFL_ADDR" --link-offload
 
-sides="kit kit-win kit-off kit-win-off ref link link-off"
+sides="kit kit-thr kit-win kit-off kit-win-off ref link link-off"
 for side in $sides; do
   mkdir -p "$LAB_DIR/$side/root"
   head -c "$bytes" /dev/urandom >"$LAB_DIR/$side/root/bench.bin"
@@ -116,6 +126,56 @@ start_portico() {  # start_portico ROOT [OPTION...]
   lab_wait_for 20 lab_exec nc -z -w1 "$LAB_KIT_ADDR" 21 || { cat "$LAB_DIR/kit.log" >&2; exit 1; }
 }
 
+# cost NAME PID ADDRESS: RETRs alone ($cost_rounds of them, one session,
+# counted from after the login), the server's CPU seconds and system calls
+# per MiB.
+cost() {
+  local name=$1 pid=$2 addr=$3
+  timeout 600 ip netns exec "$LAB_NS" /usr/bin/python3 - "$name" "$pid" "$addr" "$cost_rounds" "$bytes" "$LAB_DIR" <<'PY'
+import ftplib, os, shutil, signal, subprocess, sys, time
+name, pid, addr, rounds, size, lab = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+def cpu():
+    # Nanoseconds on a CPU of every thread (the scheduler's own count; the
+    # tick-sampled utime/stime are too coarse for a reference this fast).
+    total = 0
+    for task in os.listdir("/proc/%s/task" % pid):
+        try:
+            total += int(open("/proc/%s/task/%s/schedstat" % (pid, task)).read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+ftp = ftplib.FTP()
+ftp.connect(addr, 21, timeout=120)
+ftp.set_pasv(False)
+ftp.login("bench", os.environ["FTP_BENCH_PASSWORD"])
+ftp.voidcmd("TYPE I")
+out = os.path.join(lab, "perf." + name)
+perf = None
+if shutil.which("perf"):
+    perf = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", pid, "-o", out],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)  # attached to every thread before the first RETR
+c0 = cpu()
+for _ in range(rounds):
+    ftp.retrbinary("RETR bench.bin", lambda chunk: None, blocksize=65536)
+c1 = cpu()
+calls = None
+if perf:
+    perf.send_signal(signal.SIGINT)
+    perf.wait(timeout=30)
+    for line in open(out):
+        if "raw_syscalls" in line and line.split(",")[0].isdigit():
+            calls = int(line.split(",")[0])
+ftp.quit()
+mib = size * rounds / 1048576
+per = "%.0f" % (calls / mib) if calls is not None else "n/a"
+print("%-11s RETR cost: CPU %.5f s per MiB, %s system calls per MiB (%d x %d MiB, from after the login)" % (
+    name, (c1 - c0) / mib, per, rounds, size // 1048576))
+with open(os.path.join(lab, "costs"), "a") as f:
+    f.write("%s %f %s\n" % (name, (c1 - c0) / mib, per))
+PY
+}
+
 cd "$LAB_DIR"
 ip netns exec "$PEER_NS" /usr/bin/python3 "$KIT_SRC/bench/ftp_reference_server.py" "$PEER_ADDR" "$LAB_DIR/ref/root" \
   >"$LAB_DIR/ref.log" 2>&1 &
@@ -133,34 +193,50 @@ lab_wait_for 20 lab_exec nc -z -w1 "$OFFL_ADDR" 21 || { cat "$LAB_DIR/link-off.l
 
 echo "file $((bytes / 1048576)) MiB, $noops NOOPs, idle CPU over ${idle_seconds} s, median of $rounds rounds; client: Python ftplib, active mode"
 echo "kit:         $KIT_BIN/portico over a TAP (the kit's own TCP: one 536-byte piece in flight, window 1072)"
+echo "kit-thr:     the same with PC_LINK_RECEIVE=thread (frames through the receive thread only, as before)"
 echo "kit-win:     the same with --tcp-window 65535 (sliding window, MSS 1460, congestion control)"
 echo "kit-off, kit-win-off: the same two with --link-offload (Linux hands the TAP large segments, the link cuts them)"
 echo "ref:         pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)'): Linux TCP over a veth pair into a peer namespace"
 echo "link:        pyftpdlib, Linux TCP through TAP - bench_tap_relay - TAP (the link's own limit)"
 echo "link-off:    the same with offloads on both TAPs (bench_tap_relay --link-offload)"
-rm -f "$LAB_DIR/rates"
-for mode in kit kit-win kit-off kit-win-off; do
+rm -f "$LAB_DIR/rates" "$LAB_DIR/costs"
+for mode in kit kit-thr kit-win kit-off kit-win-off; do
   opts=()
   case $mode in *win*) opts+=(--tcp-window 65535) ;; esac
   case $mode in *off) opts+=(--link-offload) ;; esac
+  export PC_LINK_RECEIVE=exclusive
+  [ "$mode" = kit-thr ] && PC_LINK_RECEIVE=thread
   start_portico "$mode" "${opts[@]}"
   measure "$mode" "$LAB_KIT_PID" "$LAB_KIT_ADDR" bench
+  case $mode in *win*) cost "$mode" "$LAB_KIT_PID" "$LAB_KIT_ADDR" ;; esac
   lab_stop_kit || true
 done
+unset PC_LINK_RECEIVE
 measure ref "$REF_PID" "$PEER_ADDR" bench
+cost ref "$REF_PID" "$PEER_ADDR"
 measure link "$LINK_PID" "$LINK_ADDR" bench
 measure link-off "$OFFL_PID" "$OFFL_ADDR" bench
 kill "$REF_PID" "$LINK_PID" "$OFFL_PID" 2>/dev/null || true
-/usr/bin/python3 - "$LAB_DIR/rates" <<'PY'
+/usr/bin/python3 - "$LAB_DIR/rates" "$LAB_DIR/costs" <<'PY'
 import sys
-rates = {}
+rates, costs = {}, {}
 for line in open(sys.argv[1]):
     name, retr, stor = line.split()
     rates[name] = (float(retr), float(stor))
+for line in open(sys.argv[2]):
+    name, cpu, calls = line.split()
+    costs[name] = (float(cpu), calls)
 def gain(win, base, link):
     w, b, l = rates[win], rates[base], rates[link]
     print("%-11s over %-7s: RETR %5.1fx, STOR %5.1fx (target 10x); of %s: RETR %3.0f %%, STOR %3.0f %%" % (
         win, base, w[0] / b[0], w[1] / b[1], link, 100 * w[0] / l[0], 100 * w[1] / l[1]))
 gain("kit-win", "kit", "link")
 gain("kit-win-off", "kit-off", "link-off")
+w, l, k, t = rates["kit-win-off"], rates["link"], rates["kit"], rates["kit-thr"]
+print("kit-win-off of the per-frame relay (link): RETR %.2fx, STOR %.2fx (target at least 1.5x)" % (w[0] / l[0], w[1] / l[1]))
+c, r = costs["kit-win-off"], costs["ref"]
+print("kit-win-off RETR: CPU per MiB %.1fx pyftpdlib's (target at most 4x), %s system calls per MiB (target under 100)" % (
+    c[0] / r[0], c[1]))
+print("kit (stop-and-wait) over kit-thr, the round trip without the thread hand-off: RETR %.2fx, STOR %.2fx" % (
+    k[0] / t[0], k[1] / t[1]))
 PY

@@ -32,7 +32,8 @@ int Program(std::vector<std::string>& args) {
   }
   double cpu = CpuSeconds() - cpuStart;
   double wall = double(GetMSCounter() - start) / 1000.0;
-  std::printf("idle Net_Work loop: %.3f %% of a core over %.1f s (%ld passes, about one per timer tick)\n",
+  std::printf("idle polling loop (nothing arrives): %.3f %% of a core over %.1f s (%ld passes, about one per timer "
+              "tick)\n",
               100.0 * cpu / wall, wall, passes);
   Kit_Shutdown();
   return 0;

@@ -16,4 +16,10 @@ echo "kit: $KIT_BIN/bench_tcp_throughput, peer: Linux $(uname -r) TCP (python so
 timeout 800 ip netns exec "$LAB_NS" "$KIT_BIN/bench_tcp_throughput" --link "tap:$LAB_TAP" \
   "$LAB_HOST_ADDR" 6001 6002 "$bytes" 2>"$LAB_DIR/kit.err" || { cat "$LAB_DIR/kit.err" >&2; exit 1; }
 lab_wait_for 10 test -e "$LAB_DIR/sink.json"
-echo "kernel side of kit -> kernel: $(cat "$LAB_DIR/sink.json")"
+/usr/bin/python3 - "$LAB_DIR/sink.json" <<'EOF'
+import json, sys
+s = json.load(open(sys.argv[1]))
+rate = s["received"] / s["seconds"] if s.get("seconds") else 0
+print("kit -> kernel as the Linux receiver counted it: %d bytes in %.2f s, %.0f bytes/s"
+      % (s["received"], s["seconds"], rate))
+EOF

@@ -90,10 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool known = leased == 0;
   for (TIPAddress a : offered) known = known || a == leased;
   if (!known) std::abort();
-  // Each exchange sends its message at most DHCP_ATTEMPTS times; an
-  // acquisition is two exchanges, a renewal one; the shut-down sends a release.
+  // The lease's state machine sends from the loop only: in one pass at most
+  // one message for a reply it took (an offer answered with a request) and
+  // one for a deadline that passed, so the count stays linear in the passes
+  // whatever the replies say.
   const int sentBeforeShutdown = messages;
-  if (sentBeforeShutdown > DHCP_ATTEMPTS * 2 * (MAX_UPKEEP_STEPS + 1)) std::abort();
+  if (sentBeforeShutdown > 3 * (MAX_UPKEEP_STEPS + 1)) std::abort();
   StackDown(adapter);
   return 0;
 }

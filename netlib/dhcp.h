@@ -73,6 +73,8 @@ constexpr uint8_t DHCP_OPT_LEASE_TIME = 51;
 constexpr uint8_t DHCP_OPT_MESSAGE_TYPE = 53;
 constexpr uint8_t DHCP_OPT_SERVER_ID = 54;
 constexpr uint8_t DHCP_OPT_PARAM_REQUEST = 55;
+constexpr uint8_t DHCP_OPT_RENEWAL_TIME = 58;    // T1, seconds
+constexpr uint8_t DHCP_OPT_REBINDING_TIME = 59;  // T2, seconds
 constexpr uint8_t DHCP_OPT_CLIENT_ID = 61;
 constexpr uint8_t DHCP_OPT_END = 255;
 

@@ -209,6 +209,15 @@ TDHCPLease FactsOf(const TDHCPRec& Ack, TIPAddress Address, TIPAddress NetMask, 
   return f;
 }
 
+bool ReadSeconds(const TDHCPRec& Ack, uint8_t Option, uint32_t& Seconds) {
+  const std::string v = ReadOption(Ack, Option);
+  if (v.size() != sizeof Seconds) return false;
+  uint32_t net;
+  std::memcpy(&net, v.data(), sizeof net);
+  Seconds = SwapDWord(net);
+  return true;
+}
+
 bool SameFacts(const TDHCPLease& A, const TDHCPLease& B) {
   return A.Address == B.Address && A.NetMask == B.NetMask && A.Gateway == B.Gateway && A.Server == B.Server &&
          A.NameServer == B.NameServer && A.LeaseSeconds == B.LeaseSeconds;
@@ -237,9 +246,16 @@ void Bind(TLease& L, TAddressEntry& E, const TDHCPRec& Ack, int64_t Now) {
   E.NetMask = mask;
   E.DhcpServer = server;
   const int64_t lease = int64_t(facts.LeaseSeconds);
-  E.DhcpT1 = L.RequestedAt + DHCP_T1_PER_MILLE * lease;
-  E.DhcpT2 = L.RequestedAt + DHCP_T2_PER_MILLE * lease;
   E.DhcpT3 = L.RequestedAt + DHCP_T3_PER_MILLE * lease;
+  // The server's own renewal and rebinding times when it names them (RFC
+  // 2132 9.11, 9.12) and they make sense; else half and seven eighths.
+  int64_t t2 = DHCP_T2_PER_MILLE * lease, t1 = DHCP_T1_PER_MILLE * lease;
+  uint32_t named = 0;
+  if (ReadSeconds(Ack, DHCP_OPT_REBINDING_TIME, named) && int64_t(named) < lease) t2 = 1000 * int64_t(named);
+  if (ReadSeconds(Ack, DHCP_OPT_RENEWAL_TIME, named) && 1000 * int64_t(named) <= t2) t1 = 1000 * int64_t(named);
+  if (t1 > t2) t1 = t2;
+  E.DhcpT1 = L.RequestedAt + t1;
+  E.DhcpT2 = L.RequestedAt + t2;
   L.State = lsBound;
   L.XID = 0;
   L.NextSend = DHCP_NEVER;

@@ -2,6 +2,8 @@
 // for a transfer and waiting for it to come.
 #include "netlib/ftpsrv.h"
 
+#include <vector>
+
 #include "netlib/ip.h"
 #include "netlib/sockets.h"
 #include "netlib/ftptext.h"
@@ -14,6 +16,8 @@ constexpr int PORT_ADDRESS_FIELDS = 4;
 constexpr size_t PORT_FIELD_DIGITS = 3;
 constexpr int PORT_FIELD_MAX = 255;
 constexpr uint16_t FTP_LOWEST_DATA_PORT = 1024;
+constexpr size_t EPRT_PORT_DIGITS = 5;
+constexpr unsigned long EPRT_PORT_MAX = 65535;
 
 // One PORT field: one to three decimal digits, blanks around them, at most 255.
 bool ParsePortField(const std::string& Field, int& Value) {
@@ -51,6 +55,52 @@ bool FTP_ParsePort(const std::string& Param, uint32_t& Address, uint16_t& Port) 
 
 bool TFTPConnection::TransferRunning() const { return FStatus >= stSendingDir && FStatus <= stSendingFile; }
 
+namespace {
+// A dotted IPv4 address: four decimal numbers from 0 to 255.
+bool ParseDotted(const std::string& Text, uint32_t& Address) {
+  size_t start = 0;
+  for (int i = 0; i < PORT_ADDRESS_FIELDS; ++i) {
+    size_t dot = Text.find('.', start);
+    bool last = i == PORT_ADDRESS_FIELDS - 1;
+    if (last != (dot == std::string::npos)) return false;
+    std::string field = Text.substr(start, last ? std::string::npos : dot - start);
+    int value = 0;
+    if (field.empty() || field.size() > PORT_FIELD_DIGITS) return false;
+    for (char c : field) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > PORT_FIELD_MAX) return false;
+    start = dot + 1;
+  }
+  Address = IP_StringToAddr(Text);
+  return true;
+}
+}  // namespace
+
+TFTPEprtForm FTP_ParseEPRT(const std::string& Param, uint32_t& Address, uint16_t& Port) {
+  if (Param.size() < 2) return eprtBad;
+  char d = Param[0];
+  if (d < '!' || d > '~' || Param.back() != d) return eprtBad;
+  std::vector<std::string> fields;
+  size_t start = 1;
+  for (size_t at = Param.find(d, start); at != std::string::npos; at = Param.find(d, start)) {
+    fields.push_back(Param.substr(start, at - start));
+    start = at + 1;
+  }
+  if (fields.size() != 3) return eprtBad;
+  auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+  // Another protocol (2 is IPv6) is answered 522 with the one the server has.
+  if (fields[0] != "1") return digits(fields[0]) ? eprtFamily : eprtBad;
+  if (!ParseDotted(fields[1], Address)) return eprtBad;
+  const std::string& port = fields[2];
+  if (!digits(port) || port.size() > EPRT_PORT_DIGITS) return eprtBad;
+  unsigned long value = std::stoul(port);
+  if (value == 0 || value > EPRT_PORT_MAX) return eprtBad;
+  Port = uint16_t(value);
+  return eprtGood;
+}
+
 bool TFTPConnection::WaitingForPeer() const {
   return FTransfer == tsAwaitingPassive || FTransfer == tsConnecting || FTransfer == tsWindowShut ||
          FTransfer == tsDraining;
@@ -68,27 +118,54 @@ void TFTPConnection::CloseDataConnection() {
   FPassiveDataPort = 0;
 }
 
+// A new data address while a transfer runs would cut that transfer off;
+// after EPSV ALL the client has promised to use EPSV only.
+bool TFTPConnection::RefuseDataSetup(const char* Verb) {
+  if (RefuseSecondTransfer()) return true;
+  if (!FEpsvAll) return false;
+  SendResponse(Fmt("503 %s not allowed after EPSV ALL.", std::string(Verb)));
+  return true;
+}
+
 void TFTPConnection::Proc_PORT(const std::string& Param) {
-  // A new data address while a transfer runs would cut that transfer off.
-  if (RefuseSecondTransfer()) return;
-  if (FEpsvAll) {
-    SendResponse("503 PORT not allowed after EPSV ALL.");
-    return;
-  }
+  if (RefuseDataSetup("PORT")) return;
   uint32_t addr = 0;
   uint16_t port = 0;
-  // A port below 1024 would let a client aim the server's bytes at a
-  // service of its own host (mail, a web server); clients use higher ones.
-  if (!FTP_ParsePort(Param, addr, port) || addr == 0 || addr != FRemotePeer.Addr || port < FTP_LOWEST_DATA_PORT) {
+  if (!FTP_ParsePort(Param, addr, port) || !TakeDataAddress(addr, port)) {
     SendResponse("501 Bad PORT command. Usage: PORT n,n,n,n, n,n.");
     return;
   }
-  FDataPort.Port = uint16_t((port >> 8) | (port << 8));
-  FDataPort.Addr = addr;
+  SendResponse("200 PORT command successful.");
+}
+
+// EPRT (RFC 2428) for IPv4, with PORT's checks.
+void TFTPConnection::Proc_EPRT(const std::string& Param) {
+  if (RefuseDataSetup("EPRT")) return;
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  switch (FTP_ParseEPRT(Param, addr, port)) {
+    case eprtFamily: SendResponse("522 Network protocol not supported, use (1)"); return;
+    case eprtBad: SendResponse("501 Bad EPRT command. Usage: EPRT |1|address|port|."); return;
+    case eprtGood: break;
+  }
+  if (!TakeDataAddress(addr, port)) {
+    SendResponse("501 Bad EPRT command: the address must be yours and the port 1024 or above.");
+    return;
+  }
+  SendResponse("200 EPRT command successful.");
+}
+
+// The client's data address for the next transfers: its own address only,
+// and no port below 1024, which would let a client aim the server's bytes at
+// a service of its own host (mail, a web server); clients use higher ones.
+bool TFTPConnection::TakeDataAddress(uint32_t Address, uint16_t Port) {
+  if (Address == 0 || Address != FRemotePeer.Addr || Port < FTP_LOWEST_DATA_PORT) return false;
+  FDataPort.Port = uint16_t((Port >> 8) | (Port << 8));
+  FDataPort.Addr = Address;
   ClosePassive();
   CloseDataConnection();
   FDataSocket = 0;
-  SendResponse("200 PORT command successful.");
+  return true;
 }
 
 // The data connection of a transfer command, with its preliminary reply;
@@ -147,11 +224,7 @@ bool TFTPConnection::DataOpen() {
 // Passive mode: the client connects to a port the session listens on.
 
 void TFTPConnection::Proc_PASV(const std::string&) {
-  if (RefuseSecondTransfer()) return;
-  if (FEpsvAll) {
-    SendResponse("503 PASV not allowed after EPSV ALL.");
-    return;
-  }
+  if (RefuseDataSetup("PASV")) return;
   if (OpenPassive()) SendResponse(FTPPasv_Reply227(FPassive.Address, FPassive.Port));
 }
 

@@ -1,5 +1,6 @@
 #include "netlib/ftpdisk.h"
 
+#include "netlib/ftpsrv.h"
 #include "netlib/util.h"
 
 int32_t File_OpenRead(const std::string& Path) {
@@ -9,6 +10,21 @@ int32_t File_OpenRead(const std::string& Path) {
 int32_t File_Create(const std::string& Path) {
   TDosHandle h = 0;
   return DOS_Create(Path, 0, h) == DOS_OK ? h : 0;
+}
+int32_t File_OpenReadWrite(const std::string& Path) {
+  TDosHandle h = 0;
+  return DOS_Open(Path, DOS_OPEN_READWRITE, h) == DOS_OK ? h : 0;
+}
+bool File_SeekTo(int32_t Handle, int64_t Offset) {
+  int64_t pos = -1;
+  return DOS_Seek(TDosHandle(Handle), Offset, DOS_SEEK_SET, pos) == DOS_OK && pos == Offset;
+}
+bool File_Truncate(int32_t Handle) {
+  uint32_t done = 0;
+  return DOS_Write(TDosHandle(Handle), nullptr, 0, done) == DOS_OK;
+}
+bool File_SetTime(int32_t Handle, uint16_t Date, uint16_t Time) {
+  return DOS_SetFileTime(TDosHandle(Handle), Date, Time) == DOS_OK;
 }
 int32_t File_Read(int32_t Handle, void* Buffer, int32_t Count) {
   uint32_t done = 0;
@@ -39,3 +55,10 @@ bool File_FindFirst(const std::string& Pattern, uint8_t Attr, TDosSearchRec& Rec
 }
 bool File_FindNext(TDosSearchRec& Rec) { return DOS_FindNext(Rec) == DOS_OK; }
 void File_FindClose(TDosSearchRec& Rec) { DOS_FindClose(Rec); }
+bool File_Entry(const std::string& Path, TDosSearchRec& Rec) {
+  // A name with wildcards would find other entries: it names none.
+  if (Path.find_first_of("*?") != std::string::npos) return false;
+  bool found = DOS_FindFirst(Path, FTP_LIST_ATTRIBUTES, Rec) == DOS_OK;
+  DOS_FindClose(Rec);
+  return found;
+}

@@ -8,6 +8,13 @@
 
 int32_t File_OpenRead(const std::string& Path);
 int32_t File_Create(const std::string& Path);
+// An existing file open for reading and writing, where it is (0: none).
+int32_t File_OpenReadWrite(const std::string& Path);
+// Moves the handle to Offset from the start; false when it cannot.
+bool File_SeekTo(int32_t Handle, int64_t Offset);
+// Cuts the file off where its handle stands.
+bool File_Truncate(int32_t Handle);
+bool File_SetTime(int32_t Handle, uint16_t Date, uint16_t Time);
 // Bytes read; -1 when the read failed.
 int32_t File_Read(int32_t Handle, void* Buffer, int32_t Count);
 // Bytes the file took; fewer than Count when the disk is full or the write failed.
@@ -25,6 +32,10 @@ bool File_RmDir(const std::string& Path);
 bool File_IsDirectory(const std::string& Path);
 int64_t File_DiskFree(int Drive);
 std::string File_CurrentDir();
+// The entry of one file or directory (found as a listing would find it:
+// hidden files are not); false when there is none. The root has
+// no entry.
+bool File_Entry(const std::string& Path, TDosSearchRec& Rec);
 bool File_FindFirst(const std::string& Pattern, uint8_t Attr, TDosSearchRec& Rec);
 bool File_FindNext(TDosSearchRec& Rec);
 void File_FindClose(TDosSearchRec& Rec);

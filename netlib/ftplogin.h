@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "netlib/ftpaccess.h"
+
 enum TFTPLoginAnswer : uint8_t {
   laPending = 0,   // still being checked
   laAccepted = 1,  // the name may log in with that password
@@ -22,6 +24,9 @@ class TFTPLoginCheck {
   virtual ~TFTPLoginCheck() = default;
   // Asked once a pass until it is no longer laPending; never blocks.
   virtual TFTPLoginAnswer Answer() = 0;
+  // What an accepted login grants (netlib/ftpaccess.h): unless the check
+  // says otherwise, the whole drive with every right.
+  virtual TFTPGrant Grant() const { return TFTPGrant(true); }
 };
 
 // Starts the check of UserName (upper case, as the session keeps it) with
@@ -29,8 +34,9 @@ class TFTPLoginCheck {
 using TFTPLoginChecker =
     std::function<std::unique_ptr<TFTPLoginCheck>(const std::string& UserName, const std::string& Password)>;
 
-// A check decided at once: true when UserName may log in with Password.
-using TFTPVerifier = std::function<bool(const std::string& UserName, const std::string& Password)>;
+// A check decided at once: what UserName may do with Password (a plain true
+// or false is the whole drive with every right, or nothing).
+using TFTPVerifier = TFTPGrantCheck;
 // The checker of a verifier that answers at once, run in the loop itself
 // (for a quick check; an empty verifier lets nobody in).
 TFTPLoginChecker FTP_CheckAtOnce(TFTPVerifier Verifier);

@@ -1,5 +1,6 @@
 #include "netlib/ftppath.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "netlib/util.h"
@@ -52,3 +53,27 @@ std::string FTP_AdjustPath(const std::string& RootPath, const std::string& Curre
   return StrLower(result);
 }
 
+
+std::string FTP_ClientPath(const std::string& RootPath, const std::string& Path) {
+  std::string root = GoodDir(RootPath);
+  std::string path = GoodDir(Path);
+  if (path.size() < root.size() || !SameText(path.substr(0, root.size()), root)) return UnixFileName(Path);
+  return UnixFileName("c:\\" + Path.substr(std::min(root.size(), Path.size())));
+}
+
+namespace {
+constexpr unsigned char FIRST_NAME_CHAR = 32;
+constexpr const char* NEVER_IN_NAMES = "\"<>|:";
+}  // namespace
+
+bool FTP_NameAllowed(const std::string& Path, bool WildcardsInLast) {
+  size_t start = Path.size() >= 2 && Path[1] == ':' ? 2 : 0;
+  size_t last = Path.find_last_of('\\');
+  for (size_t i = start; i < Path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(Path[i]);
+    if (c < FIRST_NAME_CHAR || std::string(NEVER_IN_NAMES).find(char(c)) != std::string::npos) return false;
+    bool inLast = last == std::string::npos || i > last;
+    if ((c == '*' || c == '?') && !(WildcardsInLast && inLast)) return false;
+  }
+  return true;
+}

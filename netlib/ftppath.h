@@ -11,3 +11,10 @@ std::string UnixFileName(const std::string& Path);
 // RootPath, relative ones at CurrentPath (a directory below RootPath). An
 // empty Path is the current directory.
 std::string FTP_AdjustPath(const std::string& RootPath, const std::string& CurrentPath, const std::string& Path);
+// The client's view of a DOS path below a session's RootPath: the root is
+// "/" (an account rooted below the drive never sees what is above it).
+std::string FTP_ClientPath(const std::string& RootPath, const std::string& Path);
+// True when every name of the DOS Path (after its drive) is one DOS allows:
+// no control characters and none of " < > | : (nor * ?, except in the last
+// name of a listing pattern when WildcardsInLast).
+bool FTP_NameAllowed(const std::string& Path, bool WildcardsInLast);

@@ -36,6 +36,8 @@ TFTPConnection::TFTPConnection(int32_t Socket, const TInetSockAddr& RemotePeer, 
 }
 
 void TFTPConnection::Destroy() {
+  CountAbortedLogin();
+  ReleaseAddress();
   if (FStatus != stDone) {
     // The server stops: a transfer under way is cut short, and said so first.
     if (TransferRunning()) SendResponse(TRANSFER_CUT_BY_STOP);
@@ -63,6 +65,8 @@ void TFTPConnection::Work() {
   if (FStatus == stBanner) SendBanner();
   else if (FTransfer == tsAwaitingPassive) WaitForPassiveData();
   else if (TransferRunning() && DataOpen()) TransferStep();
+  CheckLoginDeadline();
+  if (FStatus == stDone) return;
   if (GetMSCounter() > FCloseTimeout) {
     EndSession(ecTimeout);
     return;
@@ -73,6 +77,7 @@ void TFTPConnection::Work() {
 void TFTPConnection::SendBanner() {
   SendResponse(BANNER);
   FStatus = stWaitingUser;
+  FLoginDeadline = GetMSCounter() + FTP_LOGIN_DEADLINE;
 }
 
 void TFTPConnection::CheckControlSocket() {
@@ -88,14 +93,13 @@ void TFTPConnection::CheckControlSocket() {
   // What is waiting is taken a bounded piece at a time, and the lines of each
   // piece are handled before the next is read: the session never holds more
   // than one piece of unhandled text, however much a client sends.
-  while (FStatus != stDone && !PasswordPending() && FHoldUntil == 0 && ReadControlBytes()) HandleControlLines();
+  while (FStatus != stDone && !LoginInProgress() && FHoldUntil == 0 && ReadControlBytes()) HandleControlLines();
 }
 
 bool TFTPConnection::ReadControlBytes() {
   uint32_t waiting = 0;
   if (IOCtlSocket(FCtrlSocket, FIONREAD, &waiting) != 0) waiting = 0;
   if (waiting == 0) return false;
-  Activity();
   char bytes[FTP_MAX_LINE];
   int32_t want = waiting > uint32_t(sizeof bytes) ? int32_t(sizeof bytes) : int32_t(waiting);
   int32_t got = Recv(FCtrlSocket, bytes, want, 0);
@@ -105,14 +109,20 @@ bool TFTPConnection::ReadControlBytes() {
 }
 
 // Every complete line in the order it came, each with its reply; nothing
-// after QUIT, and nothing while a reply is held back.
+// after QUIT, and nothing while a reply is held back. Only a whole command
+// line restarts the idle time: bytes trickled in without a line end keep
+// no session open.
 void TFTPConnection::HandleControlLines() {
   std::string line;
-  while (FStatus != stDone && !PasswordPending() && FHoldUntil == 0) {
+  while (FStatus != stDone && !LoginInProgress() && FHoldUntil == 0) {
     TFTPLineKind kind = FLines.Next(line);
     if (kind == lkNone) return;
-    if (kind == lkTooLong) SendResponse("500 Command line too long.");
-    else ProcessControlLine(line);
+    if (kind == lkTooLong) {
+      SendResponse("500 Command line too long.");
+      continue;
+    }
+    Activity();
+    ProcessControlLine(line);
   }
 }
 
@@ -133,8 +143,16 @@ void TFTPConnection::Activity() { FCloseTimeout = GetMSCounter() + FTP_CLOSE_TIM
 // ---------------------------------------------------------------------------
 // The log and the session's end.
 
+// An address with more than a few failed logins this minute: what its
+// sessions that have not logged in do is counted, not written line by line
+// (the server writes one summary for the minute).
 void TFTPConnection::Log(const std::string& Event, TFTPLogLevel Level) {
-  if (FServer) FServer->Log(FTag + " " + Event, Level);
+  if (!FServer || !FServer->FLog || Level > FServer->FLogLevel) return;
+  if (!FWasLoggedIn && FServer->FAddressFailures.LogQuiet(AddressKey(), GetMSCounter())) {
+    FServer->FAddressFailures.LogHeld(AddressKey(), GetMSCounter());
+    return;
+  }
+  FServer->Log(FTag + " " + Event, Level);
 }
 
 void TFTPConnection::EndSession(TFTPEndCause Cause) {

@@ -17,6 +17,8 @@ constexpr int SERVER_LIST_ROOM = 10;
 constexpr int CONNECTION_LIST_ROOM = 10;
 constexpr int LIST_GROWTH = 1;
 const char* const TOO_MANY_SESSIONS = "421 Too many connections.";
+const char* const TOO_MANY_FROM_ADDRESS = "421 Too many connections from your address.";
+constexpr int64_t SUMMARY_LOOK_EVERY = 1000;
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -107,24 +109,48 @@ uint16_t TFTPServer::TakePassivePort() {
 }
 
 // Every connection whose handshake has completed, up to a bound per pass;
-// beyond the session limit a client is told so and closed.
+// beyond the session limit, or beyond its address's share of it, a client is
+// told so and closed.
 void TFTPServer::AcceptNewSessions() {
   for (int n = 0; n < FTP_ACCEPTS_PER_PASS; ++n) {
     TInetSockAddr peer{};
     int32_t len = SOCKADDR_LEN;
     int32_t s = Accept(FSocket, peer, len);
     if (s <= 0) return;
-    if (FConnections->Count() < FMaxSessions) {
+    if (SessionsFrom(peer.Addr) >= FMaxSessionsPerAddress)
+      Refuse(s, peer, TOO_MANY_FROM_ADDRESS,
+             "too many sessions from one address (limit " + std::to_string(FMaxSessionsPerAddress) + ")");
+    else if (FConnections->Count() >= FMaxSessions)
+      Refuse(s, peer, TOO_MANY_SESSIONS, "too many sessions (limit " + std::to_string(FMaxSessions) + ")");
+    else
       AddConnection(s, peer);
-      continue;
-    }
-    std::string text = std::string(TOO_MANY_SESSIONS) + CRLF;
-    CON_Write(text + CRLF);
-    Log(FTPLog_PeerTag(peer) + " " + FTPLog_Refused("too many sessions (limit " + std::to_string(FMaxSessions) + ")"),
-        llTransfers);
-    Send(s, text.data(), int32_t(text.size()), 0);
-    CloseSocket(s);
   }
+}
+
+void TFTPServer::Refuse(int32_t Socket, const TInetSockAddr& Peer, const char* Reply, const std::string& Reason) {
+  std::string text = std::string(Reply) + CRLF;
+  CON_Write(text + CRLF);
+  Log(FTPLog_PeerTag(Peer) + " " + FTPLog_Refused(Reason), llTransfers);
+  Send(Socket, text.data(), int32_t(text.size()), 0);
+  CloseSocket(Socket);
+}
+
+int TFTPServer::SessionsFrom(uint32_t Addr) const {
+  int n = 0;
+  for (int i = 0; i < FConnections->Count(); ++i) n += FConnections->At(i)->FRemotePeer.Addr == Addr;
+  return n;
+}
+
+// Once a second: the summaries of the minutes whose lines an address's
+// failed logins kept out of the log.
+void TFTPServer::LogSummaries() {
+  int64_t now = GetMSCounter();
+  if (now < FNextSummaries) return;
+  FNextSummaries = now + SUMMARY_LOOK_EVERY;
+  for (const TFTPLogSummary& s : FAddressFailures.TakeSummaries(now))
+    Log("- " + s.Key + " " + std::to_string(s.Failures) + " failed logins in a minute; " +
+            std::to_string(s.HeldLines) + " lines of its sessions not written",
+        llSessions);
 }
 
 bool TFTPServer::Busy() const {
@@ -138,6 +164,7 @@ bool TFTPServer::Busy() const {
 
 void TFTPServer::Work() {
   AcceptNewSessions();
+  LogSummaries();
   int i = 0;
   while (i < FConnections->Count()) {
     TFTPConnection* c = FConnections->At(i);

@@ -1,10 +1,17 @@
-// Module ftpsrv: an FTP server in active mode. TFTPServer listens on a TCP
+// Module ftpsrv: an FTP server (active mode, passive mode on request). TFTPServer listens on a TCP
 // port and keeps one TFTPConnection per client; FTP_Work, an idle procedure of
 // the polling loop, gives every server one pass, and every pass gives every
 // session one step: at most one block of a running transfer plus whatever
 // command text has arrived on its control connection. All sockets are
 // non-blocking: a session whose data connection is still being opened or
 // cannot take a block skips the pass, and nobody else waits for it.
+//
+// The session's methods live in files by job: ftpcmd (the command table,
+// dispatch and the commands that only answer), ftplogin (USER, PASS and its
+// check), ftpfiles (directory and file commands), ftpdata (the data
+// connection: PORT, EPRT, PASV, EPSV), ftpxfer (REST, RETR, STOR, APPE, ABOR
+// and the transfer steps), ftplist (LIST, NLST, MLSD, MLST, STAT lines),
+// ftpsess (the session's life and control connection), ftpsrv (the server).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -13,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "netlib/ftpaccess.h"
 #include "netlib/ftpcons.h"
 #include "netlib/ftplog.h"
 #include "netlib/ftplogin.h"
@@ -20,6 +28,7 @@
 #include "netlib/ftpline.h"
 #include "netlib/ftppath.h"
 #include "netlib/ftpsock.h"
+#include "netlib/ftpthrottle.h"
 #include "netlib/network.h"
 #include "netlib/socketsh.h"
 #include "netlib/tunables.h"
@@ -28,6 +37,13 @@
 constexpr uint8_t FTP_LIST_ATTRIBUTES = 0x35;  // read-only, system, directory, archive
 
 enum TFTPConnectionFlags : uint8_t { ftpBinary = 0 };
+
+// What a listing sends for each entry: LIST's line, NLST's name, MLSD's facts.
+enum TFTPListFormat : uint8_t { lfLong = 0, lfNames = 1, lfFacts = 2 };
+
+// The facts of a machine listing (MLST, MLSD), as bits; OPTS MLST chooses.
+enum TFTPFact : uint8_t { factType = 1, factSize = 2, factModify = 4, factPerm = 8 };
+constexpr uint8_t FTP_ALL_FACTS = factType | factSize | factModify | factPerm;
 
 // Where the session's data connection and its transfer stand. Between
 // transfers (state stWaitingCommand) it is tsIdle or tsPassiveOffered; while
@@ -78,6 +94,11 @@ class TFTPConnection {
   std::string FRenameFrom;       // the source named by the last accepted RNFR
   std::string FListPrefix;       // put before each NLST name: the directory the client named
   bool FNothingToList = false;   // the listing running has no entry (an empty directory)
+  TFTPListFormat FListFormat = lfLong;  // of the listing running
+  uint8_t FFacts = FTP_ALL_FACTS;       // what MLST and MLSD show
+  // REST: where the next RETR or STOR starts; any other command clears it.
+  int64_t FRestOffset = 0;
+  bool FUploadCreated = false;  // the running upload made its file: a failed one removes it
   TFTPConnectionStatus FStatus = stBanner;
   const TFTPLoginChecker* FChecker = nullptr;  // the server's; null or empty: nobody logs in
   TFTPServer* FServer = nullptr;  // the server that made the session: passive ports, the log
@@ -89,6 +110,17 @@ class TFTPConnection {
   TFTPPassive FPassive;
   uint16_t FPassiveDataPort = 0;  // local port of a passive data connection while it is open
   bool FEpsvAll = false;          // after EPSV ALL only EPSV sets up data connections
+  // What the login granted: confined to FRootPath (the account's root), and
+  // no change to anything there when read-only.
+  bool FReadOnly = false;
+  bool FWasLoggedIn = false;  // logged in at some time (its end is logged whatever its address did)
+  // Admission: no login by this time after the greeting ends the session.
+  int64_t FLoginDeadline = 0;
+  // A PASS waits for its turn (one attempt at a time per address, and the
+  // waits after failures of the address and the account) before its check.
+  bool FLoginWaiting = false;
+  std::string FWaitingPassword;
+  bool FAddressClaimed = false;
   // Login throttling: a reply held back until FHoldUntil (0: none).
   int FLoginFailures = 0;
   int64_t FHoldUntil = 0;
@@ -128,9 +160,19 @@ class TFTPConnection {
   // acknowledgement): the peer's segment wakes the loop, not the session.
   bool WaitingForPeer() const;
   bool PasswordPending() const { return FLoginCheck != nullptr; }
+  // A PASS waiting for its turn or being checked: the session reads no further command.
+  bool LoginInProgress() const { return FLoginWaiting || FLoginCheck != nullptr; }
+  // The key of the session's client address in the server's tables.
+  std::string AddressKey() const;
+  // A write command of a read-only session: 550, and true.
+  bool RefuseWrite(const std::string& Verb, const std::string& Param);
 
   // Paths: the client's Unix-style path to a DOS path under the root.
   void AdjustPath(std::string& Path) const;
+  // The client's view of a DOS path of this session: below its root, which
+  // is "/". It hides the plain UnixFileName (ftppath.h) in every method, so
+  // that no reply of a rooted session shows what lies above its root.
+  std::string UnixFileName(const std::string& Path) const { return FTP_ClientPath(FRootPath, Path); }
 
   void Proc_HELP(const std::string& Param);
   void Proc_USER(const std::string& Param);
@@ -158,6 +200,15 @@ class TFTPConnection {
   void Proc_PASV(const std::string& Param);
   void Proc_EPSV(const std::string& Param);
   void Proc_FEAT(const std::string& Param);
+  void Proc_APPE(const std::string& Param);
+  void Proc_REST(const std::string& Param);
+  void Proc_MDTM(const std::string& Param);
+  void Proc_MFMT(const std::string& Param);
+  void Proc_MLST(const std::string& Param);
+  void Proc_MLSD(const std::string& Param);
+  void Proc_EPRT(const std::string& Param);
+  void Proc_OPTS(const std::string& Param);
+  void Proc_STAT(const std::string& Param);
 
   bool OpenDataConnection();
   void SendDirBlock();
@@ -171,8 +222,20 @@ class TFTPConnection {
  private:
   void SendResponseShown(const std::string& Response, const std::string& Shown);
   bool RefuseSecondTransfer();
-  void StartListing(const std::string& Param, TFTPConnectionStatus State);
-  void NextListingEntry(bool Long);
+  bool RefuseDataSetup(const char* Verb);
+  // The DOS path of a command's name; a name DOS does not allow gets 553
+  // and false (Pattern: its last name may hold wildcards).
+  bool PathFor(const std::string& Param, std::string& Path, bool Pattern = false);
+  void StartListing(const std::string& Param, TFTPConnectionStatus State, TFTPListFormat Format);
+  void NextListingEntry();
+  std::string ListingEntry(const TDosSearchRec& Entry) const;
+  void ReplyStatus();
+  void ReplyPathStatus(const std::string& Param);
+  void StartUpload(const std::string& Param, bool Append);
+  bool OpenUploadFile(const std::string& Path, bool Append);
+  void RemoveFailedUpload();
+  bool TakeDataAddress(uint32_t Address, uint16_t Port);
+  int ZoneMinutes() const;
   void FinishListing();
   void CloseSearch();
   void CloseDataConnection();
@@ -195,7 +258,12 @@ class TFTPConnection {
   void EndTransferLog(bool Complete);
   bool ReadControlBytes();  // true when it took bytes
   bool PasswordChecked();   // false while the check runs
-  void LoginAnswer(bool Match);
+  void LoginAnswer(const TFTPGrant& Grant);
+  bool StartPasswordCheck();  // false while the attempt waits for its turn
+  void ReleaseAddress();
+  void CountAbortedLogin();
+  bool EnterRoot(const TFTPGrant& Grant);
+  void CheckLoginDeadline();
   void HandleControlLines();
 };
 
@@ -220,6 +288,15 @@ class TFTPServer {
   uint32_t FSessionCount = 0;
   // Sessions served at once; a client beyond them gets a 421 reply and is closed.
   int32_t FMaxSessions = FTP_DEFAULT_MAX_SESSIONS;
+  // Sessions one client address may hold at once; beyond them the same.
+  int32_t FMaxSessionsPerAddress = FTP_DEFAULT_MAX_SESSIONS_PER_ADDRESS;
+  // Failed logins across sessions, by client address and by account name.
+  TFTPThrottle FAddressFailures{FTP_ADDRESS_RULE, FTP_THROTTLE_ENTRIES};
+  TFTPThrottle FAccountFailures{FTP_ACCOUNT_RULE, FTP_THROTTLE_ENTRIES};
+  int64_t FNextSummaries = 0;  // when the log's summaries are looked for next
+  // How far the DOS clock (local time) is ahead of UTC, in minutes: the
+  // program knows; machine listings give times in UTC.
+  int FZoneMinutes = 0;
 
   TFTPServer();
   virtual void Destroy();
@@ -241,9 +318,13 @@ class TFTPServer {
   // A line to the log when it reaches Level: "SESSION ADDRESS:PORT EVENT".
   void Log(const std::string& Line, TFTPLogLevel Level) const;
   int64_t NowMicros() const;
+  // Sessions of the client address Addr (network order) open now.
+  int SessionsFrom(uint32_t Addr) const;
 
  private:
   void AcceptNewSessions();
+  void Refuse(int32_t Socket, const TInetSockAddr& Peer, const char* Reply, const std::string& Reason);
+  void LogSummaries();
 
  protected:
   virtual ~TFTPServer() = default;
@@ -266,7 +347,19 @@ std::string FTP_ListingPath(const std::string& Param);
 // to 255, separated by commas, blanks allowed around each. Address and port
 // in host byte order; false for anything else.
 bool FTP_ParsePort(const std::string& Param, uint32_t& Address, uint16_t& Port);
+// An EPRT parameter: "<d>1<d>address<d>port<d>" with any delimiter d from
+// 33 to 126, a dotted address of four decimal numbers and a decimal port.
+enum TFTPEprtForm : uint8_t { eprtGood, eprtBad, eprtFamily /* not 1 (IPv4) */ };
+TFTPEprtForm FTP_ParseEPRT(const std::string& Param, uint32_t& Address, uint16_t& Port);
 
+// The facts of an entry, "type=file;size=5;modify=20240229235930;perm=adfrw;"
+// (those in Facts, in this order); a read-only entry has no perm that writes.
+std::string FTP_Facts(const TDosSearchRec& Entry, uint8_t Facts, int ZoneMinutes);
+// OPTS MLST's list "type;size;" (case and unknown names ignored).
+uint8_t FTP_ParseFactList(const std::string& List);
+// The list of the chosen facts, "type;size;", or FEAT's "type*;size*;modify;perm;"
+// (every fact, the chosen with a star).
+std::string FTP_FactList(uint8_t Facts, bool AllWithStars);
 // One line of a LIST listing (with its CR LF) for a directory entry.
 std::string FTP_ListLine(const TDosSearchRec& Entry);
 // The three-letter month of a listing line; months outside 1 to 12 give "Jan".

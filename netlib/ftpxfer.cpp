@@ -9,14 +9,49 @@
 #include "netlib/sockets.h"
 #include "netlib/util.h"
 
+namespace {
+std::string BeyondTheEnd(int64_t Offset, const std::string& Path, int64_t Size) {
+  return "554 Restart offset " + std::to_string(Offset) + " is beyond the end of " + UnixFileName(Path) + " (" +
+         std::to_string(Size) + " bytes).";
+}
+}  // namespace
+
+// "REST n" (RFC 3659's REST STREAM): the next RETR starts at byte n of the
+// file, the next STOR writes from byte n on, keeping what is before. Offsets
+// count the file as stored, in ASCII mode too (the server sends files as
+// stored), so they agree with SIZE.
+void TFTPConnection::Proc_REST(const std::string& Param) {
+  int64_t offset = 0;
+  bool good = !Param.empty() && Param.size() <= FTP_REST_DIGITS;
+  for (char c : Param) {
+    good = good && c >= '0' && c <= '9';
+    if (good) offset = offset * 10 + (c - '0');
+  }
+  if (!good) {
+    SendResponse("501 Bad REST parameter: a byte offset is needed.");
+    return;
+  }
+  FRestOffset = offset;
+  SendResponse("350 Restarting at " + std::to_string(offset) + ". Send STOR or RETR to start the transfer.");
+}
+
 void TFTPConnection::Proc_RETR(const std::string& Param) {
   if (RefuseSecondTransfer()) return;
-  std::string path = Param;
-  AdjustPath(path);
+  std::string path;
+  if (!PathFor(Param, path)) return;
   FCurrentFileHandle = File_OpenRead(path);
   if (!FCurrentFileHandle) {
     SendResponse(Fmt("550 Cannot open %s.", UnixFileName(path)));
     return;
+  }
+  if (FRestOffset > 0) {
+    int64_t size = File_SeekEnd(FCurrentFileHandle);
+    if (size < FRestOffset || !File_SeekTo(FCurrentFileHandle, FRestOffset)) {
+      SendResponse(BeyondTheEnd(FRestOffset, path, size));
+      File_Close(FCurrentFileHandle);
+      FCurrentFileHandle = 0;
+      return;
+    }
   }
   if (OpenDataConnection()) {
     FStatus = stSendingFile;
@@ -59,7 +94,7 @@ void TFTPConnection::TransferStep() {
 
 // Room for Bytes on the data connection now; data over the control
 // connection also waits behind the replies not yet taken. A connection that
-// can send no more (the client reset it) ends the transfer with 446.
+// can send no more (the client reset it) ends the transfer with 426.
 bool TFTPConnection::DataRoomFor(int32_t Bytes) {
   int32_t room = FDataSocket == FCtrlSocket && !FReplies.Empty() ? 0 : FTP_SendRoom(FDataSocket);
   if (room < 0) {
@@ -124,23 +159,63 @@ void TFTPConnection::SendFileBlock() {
   if (got < size) FinishWhenDelivered();
 }
 
-void TFTPConnection::Proc_STOR(const std::string& Param) {
+void TFTPConnection::Proc_STOR(const std::string& Param) { StartUpload(Param, false); }
+void TFTPConnection::Proc_APPE(const std::string& Param) { StartUpload(Param, true); }
+
+void TFTPConnection::StartUpload(const std::string& Param, bool Append) {
   if (RefuseSecondTransfer()) return;
-  std::string path = Param;
-  AdjustPath(path);
-  FCurrentFileHandle = File_Create(path);
-  if (!FCurrentFileHandle) {
-    SendResponse(Fmt("553 Cannot create %s.", UnixFileName(path)));
-    return;
-  }
+  std::string path;
+  if (!PathFor(Param, path) || !OpenUploadFile(path, Append)) return;
   if (OpenDataConnection()) {
     FStatus = stReceivingFile;
     FCurrentFileName = path;
-    StartTransferLog("STOR", UnixFileName(path));
+    StartTransferLog(Append ? "APPE" : "STOR", UnixFileName(path));
   } else {
     File_Close(FCurrentFileHandle);
     FCurrentFileHandle = 0;
   }
+}
+
+// The file an upload writes, at the place it writes from: a plain STOR
+// creates it (or empties it); after REST n, STOR keeps the first n bytes of
+// an existing file and cuts off the rest; APPE writes at the end, creating
+// the file if need be (a REST before APPE must name that end). A file the
+// upload did not create is never removed when the upload fails.
+bool TFTPConnection::OpenUploadFile(const std::string& Path, bool Append) {
+  FUploadCreated = false;
+  FCurrentFileHandle = (Append || FRestOffset > 0) ? File_OpenReadWrite(Path) : 0;
+  if (!FCurrentFileHandle && (FRestOffset == 0 || !File_Exists(Path))) {
+    if (FRestOffset > 0) {
+      SendResponse(BeyondTheEnd(FRestOffset, Path, 0));
+      return false;
+    }
+    FCurrentFileHandle = File_Create(Path);
+    FUploadCreated = FCurrentFileHandle != 0;
+  }
+  if (!FCurrentFileHandle) {
+    SendResponse(Fmt("550 Cannot create %s.", UnixFileName(Path)));
+    return false;
+  }
+  if (FUploadCreated) return true;
+  int64_t size = File_SeekEnd(FCurrentFileHandle);
+  bool fits = Append ? (FRestOffset == 0 || FRestOffset == size) : FRestOffset <= size;
+  if (fits && !Append) fits = File_SeekTo(FCurrentFileHandle, FRestOffset) && File_Truncate(FCurrentFileHandle);
+  if (fits) return true;
+  if (Append) SendResponse("554 Restart offset " + std::to_string(FRestOffset) + " is not the end of " +
+                           UnixFileName(Path) + " (" + std::to_string(size) + " bytes): APPE appends.");
+  else SendResponse(BeyondTheEnd(FRestOffset, Path, size));
+  File_Close(FCurrentFileHandle);
+  FCurrentFileHandle = 0;
+  return false;
+}
+
+// A failed upload: the file it created goes; one it resumed or appended to
+// keeps what was written (the client can resume from there).
+void TFTPConnection::RemoveFailedUpload() {
+  if (FCurrentFileHandle) File_Close(FCurrentFileHandle);
+  FCurrentFileHandle = 0;
+  if (FUploadCreated) File_Delete(FCurrentFileName);
+  FUploadCreated = false;
 }
 
 void TFTPConnection::ReceiveFileBlock() {
@@ -159,9 +234,7 @@ void TFTPConnection::ReceiveFileBlock() {
     if (got > 0 && File_Write(FCurrentFileHandle, block, got) < got) {
       EndTransferLog(false);
       SendResponse(Fmt("552 Error writing file %s. Transfer aborted.", UnixFileName(FCurrentFileName)));
-      File_Close(FCurrentFileHandle);
-      FCurrentFileHandle = 0;
-      File_Delete(FCurrentFileName);
+      RemoveFailedUpload();
       FinishFileTransfer();
       return;
     }
@@ -169,11 +242,9 @@ void TFTPConnection::ReceiveFileBlock() {
   char none = 0;
   if (Recv(FDataSocket, &none, 0, 0) < 0) {
     // A connection reset by the client ends the upload short: not complete,
-    // and the part received is not kept.
+    // and the part received is not kept in a file the upload created.
     if (SocketError == WSAECONNRESET) {
-      File_Close(FCurrentFileHandle);
-      FCurrentFileHandle = 0;
-      File_Delete(FCurrentFileName);
+      RemoveFailedUpload();
       EndTransferLog(false);
       SendResponse(CONNECTION_CLOSED_ABORTED);
     } else {
@@ -190,11 +261,9 @@ void TFTPConnection::Proc_ABOR(const std::string&) {
   ClosePassive();
   CloseDataConnection();
   FDataSocket = 0;
-  if (FCurrentFileHandle) {
-    File_Close(FCurrentFileHandle);
-    FCurrentFileHandle = 0;
-  }
-  if (FStatus == stReceivingFile) File_Delete(FCurrentFileName);
+  if (FStatus == stReceivingFile) RemoveFailedUpload();
+  if (FCurrentFileHandle) File_Close(FCurrentFileHandle);
+  FCurrentFileHandle = 0;
   FCurrentFileName.clear();
   CloseSearch();
   FTransfer = tsIdle;
@@ -219,8 +288,8 @@ void TFTPConnection::StartTransferLog(const std::string& Verb, const std::string
 
 void TFTPConnection::EndTransferLog(bool Complete) {
   if (FTransferVerb.empty()) return;
-  Log(FTPLog_Transfer(FTransferVerb, FLoginName, FTransferFile, FTransferVerb != "STOR", FTransferBytes,
-                      TransferClock(FServer) - FTransferStart, Complete),
+  Log(FTPLog_Transfer(FTransferVerb, FLoginName, FTransferFile, FTransferVerb != "STOR" && FTransferVerb != "APPE",
+                      FTransferBytes, TransferClock(FServer) - FTransferStart, Complete),
       llTransfers);
   FTransferVerb.clear();
   FTransferFile.clear();

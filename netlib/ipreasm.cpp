@@ -99,8 +99,8 @@ void IP_CheckDatagrams() {
     if (!IsComplete(d)) continue;
     void* block = nullptr;
     if (!GetMemCheck(block, uint16_t(d.TotalLength))) continue;  // it will time out
-    // Out of the table before delivery: a check inside the processor's
-    // polling must not find it again.
+    // Out of the table before delivery: a program's own processor may run
+    // the loop (a blocking call of its own), whose check must not find it again.
     TDatagram taken = d;
     d = TDatagram{};
     uint8_t* p = static_cast<uint8_t*>(block);

@@ -157,7 +157,6 @@ struct TTCPSocketRec {
   uint8_t Attempts = 0;     // attempts made for the piece in flight
   bool FinQueued = false;   // our FIN goes once SendQueue is empty
   bool FinSent = false;
-  bool Pumping = false;     // the sender runs for this record (loopback re-entry)
   TTCPTimers Timers;
   uint32_t SynsLeft = 0;    // connection attempts left
   // The stop-and-wait sender: when the piece in flight first went, or was

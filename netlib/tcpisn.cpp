@@ -61,12 +61,14 @@ uint64_t TCPISN_SipHash24(const uint8_t Key[16], const uint8_t* Data, int Len) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-void TCPISN_NewKey() {
+void TCPISN_DrawKey(uint8_t Key[16]) {
   for (int i = 0; i < KEY_BYTES; i += 4) {
     uint32_t w = RandomWord();
-    std::memcpy(gKey + i, &w, sizeof w);
+    std::memcpy(Key + i, &w, sizeof w);
   }
 }
+
+void TCPISN_NewKey() { TCPISN_DrawKey(gKey); }
 
 uint32_t TCPISN_Generate(uint32_t LocalIP, uint16_t LocalPort, uint32_t RemoteIP, uint16_t RemotePort) {
   if (gHook) return gHook(LocalIP, LocalPort, RemoteIP, RemotePort);

@@ -8,6 +8,9 @@
 
 // A fresh key; run by TCP_Startup.
 void TCPISN_NewKey();
+// 128 bits from the CPU's random number instruction, as the key is drawn
+// (the internet layer's keyed numbers take their own key this way).
+void TCPISN_DrawKey(uint8_t Key[16]);
 // The initial sequence number for a connection (addresses and ports in network order).
 uint32_t TCPISN_Generate(uint32_t LocalIP, uint16_t LocalPort, uint32_t RemoteIP, uint16_t RemotePort);
 

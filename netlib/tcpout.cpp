@@ -13,12 +13,6 @@
 namespace {
 
 TTCPOutputHook OutputHook = nullptr;
-// Segments being handed to the IP layer. IP_Send may poll the loop while it
-// resolves a neighbour's address; a timer walk run from there frees no
-// record (the next walk does), so that none goes from under a caller that
-// is still using it.
-int OutputDepth = 0;
-
 // Windowed connections other than R that receive now.
 uint32_t OtherReceivers(const TTCPSocketRec& R, int64_t Now) {
   TCollection<PTCPSocketRec>* list = TCPTable_Records();
@@ -108,15 +102,15 @@ bool TCPOut_SendAt(TTCPSocketRec& R, uint32_t Seq, uint32_t SourceIP, uint32_t T
   h.Checksum = TCP_Checksum(SourceIP, TargetIP, buffer, len);
   std::memcpy(buffer + offsetof(TTCPHeader, Checksum), &h.Checksum, sizeof h.Checksum);
   if (TCP_Windowed(R)) {
-    TCPWin_Acknowledged(R.Win, TCPOut_RightEdge(R));  // before: loopback may answer inside the send
+    TCPWin_Acknowledged(R.Win, TCPOut_RightEdge(R));
     if (CodeBits & CB_SYN) TCPWin_SynSent(R.Win, GetMSCounter());
   }
   // SND.MAX: where the numbers this connection has used end.
   const uint32_t end = Seq + DataLen + ((CodeBits & CB_SYN) ? 1 : 0) + ((CodeBits & CB_END) ? 1 : 0);
   if (!(CodeBits & CB_RST) && int32_t(end - R.SendMax) > 0) R.SendMax = end;
-  ++OutputDepth;
+  // IP_Send never waits nor delivers inside the call (loopback goes from the
+  // next pass): nothing re-enters TCP from here.
   int32_t code = OutputHook ? OutputHook(TargetIP, buffer, len) : IP_Send(TargetIP, TCP_PROTOCOL, buffer, len);
-  --OutputDepth;
   FreeMemCheck(block);
   return code == 0;
 }
@@ -131,8 +125,6 @@ bool TCPOut_Send(TTCPSocketRec& R, uint32_t SourceIP, uint32_t TargetIP, uint16_
 bool TCPOut_Control(TTCPSocketRec& R, uint8_t CodeBits) {
   return TCPOut_Send(R, R.LocalIP, R.RemoteIP, R.LocalPort, R.RemotePort, CodeBits, nullptr, 0);
 }
-
-bool TCPOut_Busy() { return OutputDepth != 0; }
 
 bool TCP_Output(TTCPSocketRec& R, uint8_t CodeBits, const void* Data, uint16_t Len) {
   return TCPOut_Send(R, R.LocalIP, R.RemoteIP, R.LocalPort, R.RemotePort, CodeBits, Data, Len);

@@ -50,8 +50,6 @@ bool TCPOut_Send(TTCPSocketRec& R, uint32_t SourceIP, uint32_t TargetIP, uint16_
                  uint8_t CodeBits, const void* PData, uint16_t DataLen);
 // A segment without data on the record's own connection.
 bool TCPOut_Control(TTCPSocketRec& R, uint8_t CodeBits);
-// True while a segment is being handed to the IP layer.
-bool TCPOut_Busy();
 
 // ---- Listeners' backlogs (tcplisten.cpp) -----------------------------------
 

@@ -30,9 +30,9 @@ int64_t AckWaitMs(uint8_t AttemptsMade) {
   return wait < TCP_ACK_WAIT_MAX_MS ? wait : TCP_ACK_WAIT_MAX_MS;
 }
 
-// One step: sends the next piece when nothing is in flight. True when a
-// piece went out and was acknowledged while it was being sent (loopback),
-// so that the caller goes on with the next.
+// One step: sends the next piece when nothing is in flight. True when the
+// piece is already acknowledged (an output hook of a test may answer inside
+// the call), so that the caller goes on with the next.
 bool SendNext(TTCPSocketRec& R, int64_t Now) {
   if (!TCP_Sending(R.Status) || R.InFlight != 0 || R.SendQueue.empty()) return false;
   uint16_t piece = NextPieceSize(R);
@@ -41,8 +41,7 @@ bool SendNext(TTCPSocketRec& R, int64_t Now) {
     return false;
   }
   R.Timers.WindowProbe = 0;
-  // A copy: an acknowledgement that arrives while the segment is handed on
-  // (loopback) takes the piece off the queue.
+  // A copy: the piece goes twice, and an output hook may answer in between.
   const std::string bytes = R.SendQueue.substr(0, piece);
   const uint32_t base = R.NextByteToSend;
   if (R.Attempts == 0) R.ProgressAt = Now;
@@ -71,14 +70,11 @@ void TakeAck(TTCPSocketRec& R, const TTCPAckInfo& A, int64_t Now) {
   TakeDelivered(R, Now);
 }
 
-// Puts pieces on the wire while nothing is in flight. Guarded against the
-// re-entry that loopback delivery makes: the outer call goes on.
+// Puts the next piece on the wire when nothing is in flight. The output
+// never re-enters TCP (IP delivers loopback datagrams from the next pass).
 void Pump(TTCPSocketRec& R, int64_t Now) {
-  if (R.Pumping) return;
-  R.Pumping = true;
   while (SendNext(R, Now)) {
   }
-  R.Pumping = false;
 }
 
 // The acknowledgement wait ended: the same bytes go again, until

@@ -130,12 +130,8 @@ void TCP_Timers() {
   for (int i = 0; i < list->Count();) {
     PTCPSocketRec r = list->At(i);
     if (Due(*r, now) && !RecordTimer(*r, now)) {
-      if (!TCPOut_Busy()) {
-        TCPTable_Free(r);
-        continue;
-      }
-      r->Orphan = true;  // done: freed by the next walk outside the output
-      TCP_ArmTimer(now);
+      TCPTable_Free(r);
+      continue;
     }
     if (const int64_t at = Earliest(*r); at != 0) TCP_ArmTimer(at);
     ++i;

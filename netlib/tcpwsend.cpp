@@ -91,7 +91,6 @@ void SendFirstAgain(TTCPSocketRec& R, int64_t Now) {
   if (len == 0) return;
   R.Win.Timing = false;  // a sample from a segment sent twice could belong to either
   ArmRetransmission(R, Now);
-  // The output copies the bytes before anything (a loopback answer) can change the queue.
   TCP_OutputAt(R, SendBase(R), CB_ACK, UnackedBytes(R), uint16_t(len));
 }
 
@@ -391,8 +390,7 @@ void TakeAck(TTCPSocketRec& R, const TTCPAckInfo& A, int64_t Now) {
 }
 
 void Pump(TTCPSocketRec& R, int64_t Now) {
-  if (R.Pumping || !TCP_Sending(R.Status)) return;
-  R.Pumping = true;
+  if (!TCP_Sending(R.Status)) return;
   bool ok = true;
   if (R.Win.Sack) {
     bool sentNew = false;
@@ -408,7 +406,6 @@ void Pump(TTCPSocketRec& R, int64_t Now) {
     for (uint32_t len = NextSegment(R); ok && len > 0 && TCP_Sending(R.Status); len = NextSegment(R))
       ok = SendNew(R, len, Now);
   }
-  R.Pumping = false;
   if (!ok) {
     TCPSend_Abort(R);
     return;

@@ -205,6 +205,13 @@ constexpr int64_t FTP_PASSIVE_TIMEOUT = 30000;
 // Sessions served at once unless --max-sessions says otherwise; a client
 // beyond them is told so and closed.
 constexpr int32_t FTP_DEFAULT_MAX_SESSIONS = 50;
+// Sessions one client address may hold at once unless
+// --max-sessions-per-address says otherwise: enough for a client that opens
+// a few connections in parallel, or a few users behind one NAT address, and
+// well below the whole server's limit, so that one address cannot fill it.
+constexpr int32_t FTP_DEFAULT_MAX_SESSIONS_PER_ADDRESS = 8;
+// Time from the greeting to a successful login; then 421 and the close.
+constexpr int64_t FTP_LOGIN_DEADLINE = 30000;
 // Connections one pass accepts at most; the rest wait for the next pass.
 constexpr int FTP_ACCEPTS_PER_PASS = 16;
 // Network polls one pass makes at most while frames keep arriving: a burst
@@ -214,3 +221,8 @@ constexpr int FTP_POLLS_PER_PASS = 64;
 constexpr int64_t FTP_CLOSE_WAIT_MS = 6000;
 // Replies a session keeps for a client that does not read them; more ends it.
 constexpr size_t FTP_MAX_UNSENT = 65536;
+// STAT with a path lists inside its reply up to about this many bytes, well
+// within what the reply queue holds.
+constexpr size_t FTP_STAT_LISTING_MAX = 32768;
+// A REST offset has at most this many digits (it fits a 64-bit count).
+constexpr size_t FTP_REST_DIGITS = 18;

@@ -75,11 +75,36 @@ struct TTickWindow {
   uint64_t Tick = 0, StartNs = 1, EndNs = 0;  // empty until the first reading
 };
 thread_local TTickWindow tLastTick;
+
+// The coarse monotonic clock costs a seventh of the precise one (it reads
+// the time of the last timer interrupt, no counter), and lags it by at most
+// a jiffy. A program reads the tick count many times a millisecond; all but
+// the readings near a tick's end are answered from it: when even the coarse
+// reading plus twice its lag is still inside the last tick, so is now.
+uint64_t CoarseLagNs() {
+  static const uint64_t lag = [] {
+    timespec res{};
+    clock_getres(CLOCK_MONOTONIC_COARSE, &res);
+    return 2 * (uint64_t(res.tv_sec) * 1000000000ull + uint64_t(res.tv_nsec));
+  }();
+  return lag;
+}
+
+bool SurelyInTick(const TTickWindow& w) {
+  if (gVirtual.load(std::memory_order_acquire)) return false;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  uint64_t coarse = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+  if (coarse < gHostStartNs) return false;
+  uint64_t earliest = gHostStartOffsetNs + (coarse - gHostStartNs);  // now is no earlier
+  return earliest >= w.StartNs && earliest + CoarseLagNs() < w.EndNs;
+}
 }  // namespace
 
 uint64_t CLOCK_Ticks() {
-  uint64_t now = NowNs();
   TTickWindow& w = tLastTick;
+  if (SurelyInTick(w)) return w.Tick;
+  uint64_t now = NowNs();
   if (now >= w.StartNs && now < w.EndNs) return w.Tick;
   w.Tick = TicksAt(now);
   w.StartNs = TickStartNs(w.Tick);

@@ -16,6 +16,8 @@
 #include <deque>
 #include <iterator>
 
+#include "pc/idle.h"
+
 // ---------------------------------------------------------------------------
 // Key decoder
 // ---------------------------------------------------------------------------
@@ -205,6 +207,7 @@ struct TConsole {
   bool InputEnded = true;
   int EpollFd = -1;     // what the idle call waits on: the signal pipe, the input, NewKeysFd
   int NewKeysFd = -1;   // eventfd: keys were taken in while the idle call looked
+  bool NewKeysSet = false;  // NewKeysFd is signalled
   bool InputWatched = false;  // the input fd is in the epoll set
   int SignalPipe[2] = {-1, -1};
   std::deque<uint8_t> Keys;
@@ -438,8 +441,11 @@ void AddToEpoll(int fd) {
   epoll_ctl(gCon.EpollFd, EPOLL_CTL_ADD, fd, &ev);
 }
 
+// Only the main flow's idle call sets and clears it: clearing what is not
+// set costs no system call.
 void SetNewKeys(bool on) {
-  if (gCon.NewKeysFd < 0) return;
+  if (gCon.NewKeysFd < 0 || on == gCon.NewKeysSet) return;
+  gCon.NewKeysSet = on;
   uint64_t value = 1;
   ssize_t n = on ? write(gCon.NewKeysFd, &value, sizeof value) : read(gCon.NewKeysFd, &value, sizeof value);
   (void)n;
@@ -478,6 +484,7 @@ void CON_Start(int inputFd, int outputFd) {
   if (pipe2(gCon.SignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) gCon.SignalPipe[0] = gCon.SignalPipe[1] = -1;
   gCon.EpollFd = epoll_create1(EPOLL_CLOEXEC);
   gCon.NewKeysFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  gCon.NewKeysSet = false;
   AddToEpoll(gCon.SignalPipe[0]);
   AddToEpoll(gCon.NewKeysFd);
   gSignalWriteFd.store(gCon.SignalPipe[1]);
@@ -500,6 +507,7 @@ void CON_Stop() {
   gSignalWriteFd.store(-1);
   CloseFd(gCon.SignalPipe[0]);
   CloseFd(gCon.SignalPipe[1]);
+  PC_IdleForgetConsole(gCon.EpollFd);
   CloseFd(gCon.EpollFd);
   CloseFd(gCon.NewKeysFd);
   gCon.InputWatched = false;
@@ -546,14 +554,14 @@ int CON_TakeHangups() {
   return gHangups.exchange(0);
 }
 
-int CON_WaitFd() {
+int CON_WaitFd(bool inputMayHaveCome) {
   if (!gCon.Running || gCon.InputEnded) return -1;
   // Take in what is already there, so that input the program has not asked
   // for keeps the idle call from waiting only while it is new: keys taken in
   // now wake the idle call once, then it waits for the next arrival.
   SetNewKeys(false);
   size_t before = gCon.Keys.size();
-  Pump();
+  Pump(inputMayHaveCome);
   // A hangup the program has not taken yet keeps the idle call awake too.
   if (gCon.Keys.size() > before || gHangups.load() > 0) SetNewKeys(true);
   if (gCon.InputEnded) return -1;

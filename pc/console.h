@@ -67,7 +67,10 @@ int CON_TakeHangups();
 
 // File descriptor the idle call may wait on for keys (and signals); -1 when
 // there is nothing to wait for.
-int CON_WaitFd();
+// `inputMayHaveCome`: false when the caller's last wait on that descriptor
+// found it quiet, so the input need not be looked at (what came since makes
+// the descriptor readable, and the next call looks).
+int CON_WaitFd(bool inputMayHaveCome = true);
 
 // Tests: key bytes as CON_ReadKey returns them (an extended key is 0 and its
 // scan code), queued after the keys already waiting.

@@ -30,6 +30,7 @@ constexpr int DOS_EPOCH_YEAR = 1980;
 constexpr int DOS_LAST_YEAR = 2107;
 constexpr uint8_t SEARCH_GATED_ATTRS = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY;
 constexpr uint64_t RESOLVE_FLAGS = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+constexpr int OPENAT2_RACE_RETRIES = 64;
 
 struct TDrive {
   bool Mapped = false;
@@ -50,9 +51,13 @@ int OpenBeneath(int dirFd, const std::string& rel, uint64_t flags, mode_t mode =
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_FLAGS;
   const char* p = rel.empty() ? "." : rel.c_str();
+  // EAGAIN: a rename somewhere on the host ran while a ".." was resolved, and
+  // the kernel could not prove the walk stayed beneath the root. The walk is
+  // safe to repeat; a few tries outlast any ordinary burst of renames.
   long r;
+  int racedRenames = 0;
   do r = syscall(SYS_openat2, dirFd, p, &how, sizeof how);
-  while (r < 0 && errno == EINTR);
+  while (r < 0 && (errno == EINTR || (errno == EAGAIN && ++racedRenames < OPENAT2_RACE_RETRIES)));
   return int(r);
 }
 
@@ -714,6 +719,37 @@ uint16_t DOS_Close(TDosHandle handle) {
   int r = close(*fd);
   *fd = -1;
   return r == 0 || errno == EINTR ? DOS_OK : DOSERR_WRITE_FAULT;
+}
+
+uint16_t DOS_GetFileTime(TDosHandle handle, uint16_t& date, uint16_t& time) {
+  date = time = 0;
+  int* fd = FileSlot(handle);
+  if (!fd) return DOSERR_INVALID_HANDLE;
+  struct stat st{};
+  if (fstat(*fd, &st) != 0) return DOSERR_ACCESS_DENIED;
+  ToDosDateTime(st.st_mtime, date, time);
+  return DOS_OK;
+}
+
+// The host file's modification time becomes the packed local time (its
+// access time stays); DOS keeps seconds in steps of two, and so does this.
+uint16_t DOS_SetFileTime(TDosHandle handle, uint16_t date, uint16_t time) {
+  int* fd = FileSlot(handle);
+  if (!fd) return DOSERR_INVALID_HANDLE;
+  TDosDateTime dt;
+  DOS_UnpackTime(date, time, dt);
+  tm lt{};
+  lt.tm_year = dt.Year - 1900;
+  lt.tm_mon = dt.Month - 1;
+  lt.tm_mday = dt.Day;
+  lt.tm_hour = dt.Hour;
+  lt.tm_min = dt.Minute;
+  lt.tm_sec = dt.Second;
+  lt.tm_isdst = -1;
+  time_t t = mktime(&lt);
+  if (t == time_t(-1) || dt.Month < 1 || dt.Month > 12 || dt.Day < 1) return DOSERR_INVALID_FUNCTION;
+  timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
+  return futimens(*fd, times) == 0 ? DOS_OK : DOSERR_ACCESS_DENIED;
 }
 
 uint16_t DOS_Delete(const std::string& path) {

@@ -120,6 +120,10 @@ uint16_t DOS_Read(TDosHandle handle, void* buffer, uint32_t count, uint32_t& don
 uint16_t DOS_Write(TDosHandle handle, const void* buffer, uint32_t count, uint32_t& done);
 uint16_t DOS_Seek(TDosHandle handle, int64_t offset, uint8_t origin, int64_t& position);
 uint16_t DOS_Close(TDosHandle handle);
+// The file's date and time of last writing (int 21h 5700h / 5701h), packed
+// as in TDosSearchRec; local time, as DOS keeps it.
+uint16_t DOS_GetFileTime(TDosHandle handle, uint16_t& date, uint16_t& time);
+uint16_t DOS_SetFileTime(TDosHandle handle, uint16_t date, uint16_t time);
 uint16_t DOS_Delete(const std::string& path);  // files only; a read-only file is refused
 // Renames or moves a file or directory within one drive; an existing target is refused.
 uint16_t DOS_Rename(const std::string& oldPath, const std::string& newPath);

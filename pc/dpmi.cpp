@@ -20,12 +20,16 @@ namespace {
 std::mutex gFaultMutex;
 std::map<uint16_t, int> gFaults;
 
+std::atomic<bool> gAnyFault{false};  // gFaults holds something: most calls need no lock
+
 // True when a fault was armed for `function`; uses it up.
 bool Fails(uint16_t function) {
+  if (!gAnyFault.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(gFaultMutex);
   auto it = gFaults.find(function);
   if (it == gFaults.end() || it->second <= 0) return false;
   if (--it->second == 0) gFaults.erase(it);
+  gAnyFault.store(!gFaults.empty(), std::memory_order_release);
   return true;
 }
 
@@ -72,11 +76,13 @@ bool TouchesTickCount(uint16_t seg, uint16_t off, size_t len) {
 void DPMI_FailNext(uint16_t function, int count) {
   std::lock_guard<std::mutex> lock(gFaultMutex);
   gFaults[function] = count;
+  gAnyFault.store(true, std::memory_order_release);
 }
 
 void DPMI_ResetFaults() {
   std::lock_guard<std::mutex> lock(gFaultMutex);
   gFaults.clear();
+  gAnyFault.store(false, std::memory_order_release);
 }
 
 bool PC_DosAlloc(uint16_t paragraphs, uint16_t& segment) {

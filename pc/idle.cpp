@@ -27,6 +27,7 @@ struct TIdleSet {
   int Epoll = -1;
   int Wake = -1;
   int Console = -1;  // the console's descriptor now in the set, -1 for none
+  bool ConsoleQuiet = false;  // the last wait did not find it readable
   TWatch Watched[MAX_WATCHED];
 };
 
@@ -59,7 +60,7 @@ std::atomic<uint64_t> gDeliveredSeen{0};  // the count when an idle call last re
 // The console's descriptor changes (none once its input ended): the set
 // follows it.
 void FollowConsole(TIdleSet& s) {
-  int fd = CON_WaitFd();
+  int fd = CON_WaitFd(!s.ConsoleQuiet || s.Console < 0);
   if (fd == s.Console) return;
   if (s.Console >= 0) epoll_ctl(s.Epoll, EPOLL_CTL_DEL, s.Console, nullptr);
   s.Console = -1;
@@ -67,6 +68,7 @@ void FollowConsole(TIdleSet& s) {
   ev.events = EPOLLIN;
   ev.data.fd = fd;
   if (fd >= 0 && epoll_ctl(s.Epoll, EPOLL_CTL_ADD, fd, &ev) == 0) s.Console = fd;
+  s.ConsoleQuiet = false;
 }
 
 int Wait(TIdleSet& s, epoll_event* events, int room) {
@@ -124,13 +126,25 @@ void PC_IdleUnwatch(int fd) {
   }
 }
 
+void PC_IdleForgetConsole(int fd) {
+  TIdleSet& s = Set();
+  if (fd < 0 || fd != s.Console) return;
+  epoll_ctl(s.Epoll, EPOLL_CTL_DEL, fd, nullptr);
+  s.Console = -1;
+  s.ConsoleQuiet = false;
+}
+
 void PC_IdleWait() {
   TIdleSet& s = Set();
-  FollowConsole(s);
   epoll_event events[MAX_WATCHED + 2];
   int n = 0;
   gIdleWaiting.store(true);
-  if (gDelivered.load() == gDeliveredSeen.load(std::memory_order_relaxed)) n = Wait(s, events, MAX_WATCHED + 2);
+  if (gDelivered.load() == gDeliveredSeen.load(std::memory_order_relaxed)) {
+    FollowConsole(s);
+    n = Wait(s, events, MAX_WATCHED + 2);
+    s.ConsoleQuiet = true;
+    for (int i = 0; i < n; ++i) s.ConsoleQuiet = s.ConsoleQuiet && events[i].data.fd != s.Console;
+  }
   // No longer waiting: what the idle call delivers itself signals nothing.
   gIdleWaiting.store(false);
   for (int i = 0; i < n; ++i) {

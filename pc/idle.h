@@ -24,6 +24,10 @@ using TIdleTake = void (*)(void* context);
 bool PC_IdleWatch(int fd, TIdleTake take, void* context, bool exclusive);
 void PC_IdleUnwatch(int fd);
 
+// The console's descriptor `fd` is about to close: the idle call no longer
+// waits on it (a new console may get the same number).
+void PC_IdleForgetConsole(int fd);
+
 // The wait itself, on the host clock: returns after a frame was delivered
 // (or taken here), a key, the next tick, or at once when a frame was
 // delivered since the last return.

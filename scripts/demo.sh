@@ -101,10 +101,12 @@ PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -d '/+=' | cut -c1-12)
 # portico clears the screen when it starts. Lines end in CR LF, as the
 # terminal is in raw mode then.
 notice() {
+  # A ping, not a connection to port 21: that would be a session on the console.
   for _ in $(seq 300); do
-    ip netns exec "$NS" bash -c "exec 3<>/dev/tcp/$KIT_ADDR/21" 2>/dev/null && break
+    ip netns exec "$NS" ping -c 1 -W 1 "$KIT_ADDR" >/dev/null 2>&1 && break
     sleep 0.2
   done
+  sleep 0.5  # the start-up summary comes right after the address is up
   sed 's/$/\r/' <<EOF
 
 portico serves $DIR/root as C:\\ at $KIT_ADDR, port 21, in namespace $NS.

@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
 # inetutils-ftp is called by that name by the tests ("ftp" may be another client).
+#   install-deps.sh [bench] [man]   also what make bench (gnuplot for the chart)
+#                                   or make man (help2man) needs
 set -euo pipefail
 need=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libcrypt-dev iproute2 iputils-ping
       tcpdump tshark dnsmasq-base curl lftp socat netcat-openbsd inetutils-ftp tnftp ncftp wget python3
-      python3-scapy python3-pyftpdlib openssl whois libclang-rt-14-dev busybox help2man gnuplot-nox)
+      python3-scapy python3-pyftpdlib openssl whois libclang-rt-14-dev busybox man-db
+      aria2 wput rclone)
+for extra in "$@"; do
+  case $extra in
+    bench) need+=(gnuplot-nox) ;;
+    man) need+=(help2man) ;;
+    *) echo "install-deps.sh: unknown group '$extra' (bench, man)" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

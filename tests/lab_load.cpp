@@ -78,6 +78,7 @@ TEST_F(FTPLoadLab, ServerSurvivesLoadAndLeaksNothing) {
   ASSERT_EQ(Kit_Start(kit), kitOK);
   TFTPServer* server = new TFTPServer;
   server->SetLoginChecker(Portico_LoginChecker({{"anna", Portico_HashPassword("secret")}}));
+  server->FMaxSessionsPerAddress = server->FMaxSessions;  // every client comes from the lab's one address
   ASSERT_TRUE(server->Start(INADDR_ANY, FTP_PORT_NET, "C:\\"));
 
   const char* src = std::getenv("KIT_SRC");

@@ -10,7 +10,7 @@ fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
 
 MACHINE="--link --mac --pktdrv-int --drive --link-offload --link-faults"
 declare -A OPTIONS=(
-  [portico]="--ip --netmask --gateway --dhcp --dns --accounts --passwd --passive --passive-ports --log --max-sessions --tcp-window --help --version $MACHINE"
+  [portico]="--ip --netmask --gateway --dhcp --dns --accounts --passwd --passive --passive-ports --log --max-sessions --max-sessions-per-address --anonymous --root --permission --tcp-window --help --version $MACHINE"
   [client]="--ip --netmask --gateway --dhcp --dns --tcp-window --version HOST PORT $MACHINE"
   [session]="--then tavrin wirepeek tavcall pktinfo $MACHINE"
   [tavrin]="$MACHINE"
@@ -57,7 +57,7 @@ for program in portico client session tavrin wirepeek; do
   [ $status -eq 0 ] || fail "$program --version: exit code $status"
   [ -s "$err" ] && fail "$program --version wrote to standard error: $(head -2 "$err")"
   [ "$(wc -l <"$out")" -eq 1 ] || fail "$program --version: $(wc -l <"$out") lines"
-  grep -Eq "^$program \(netkit\) [0-9]+\.[0-9]+\.[0-9]+, commit [0-9a-f]+.* of [0-9-]+" "$out" \
+  grep -Eq "^$program \(netkit\) [0-9]+\.[0-9]+\.[0-9]+, commit ([0-9a-f]+|unknown).* of ([0-9-]+|unknown)$" "$out" \
     || fail "$program --version: '$(cat "$out")'"
   refused "unknown option '--no-such-option'" "$program" --no-such-option
   refused "--mac takes an address such as 02:00:00:00:02:17, not 'zz'" "$program" --mac zz
@@ -76,6 +76,8 @@ refused "--passwd: an account name holds no blanks or control characters, not 'w
 refused "--passwd: an account name holds no ':', not 'a:b'" portico --passwd a:b
 refused "option --log needs a value" portico --log
 refused "--max-sessions takes a number of sessions from 1 to 1000, not '0'" portico --max-sessions 0
+refused "--max-sessions-per-address takes a number of sessions from 1 to 1000, not '0'" portico --max-sessions-per-address 0
+refused "--permission takes read or write, not 'readonly'" portico --passwd anna --permission readonly
 refused "unexpected argument 'b.pcap'" wirepeek a.pcap b.pcap
 refused "unexpected argument 'x'" tavrin x
 refused "unknown program 'nosuch'" session tavrin --then nosuch
@@ -101,6 +103,37 @@ grep -q "other users" "$err" && fail "portico --accounts (mode 0600): a warning:
 run portico --log "$work/no/such/dir/log"
 [ $status -eq 1 ] || fail "portico --log in a missing directory: exit code $status, not 1"
 grep -q "^portico: cannot open the log $work/no/such/dir/log: " "$err" || fail "portico --log: $(cat "$err")"
+# --passwd prints the new fields when asked for them, the plain line otherwise.
+line=$(printf 'pw\n' | timeout 20 "$BIN/portico" --passwd anna --root /pub --permission read 2>/dev/null)
+[[ "$line" =~ ^anna:\$[^:]+:/pub:read$ ]] || fail "portico --passwd with --root and --permission printed '$line'"
+line=$(printf 'pw\n' | timeout 20 "$BIN/portico" --passwd anna 2>/dev/null)
+[[ "$line" =~ ^anna:\$[^:]+$ ]] || fail "portico --passwd alone printed '$line'"
+# portico refuses a drive that holds its accounts file, its log or the
+# driver's handle file, naming the file, before anything starts (exit 1).
+mkdir -p "$work/srv" "$work/keep"
+cp "$work/accounts" "$work/srv/accounts"
+cp "$work/accounts" "$work/keep/accounts"
+served_refused() {  # served_refused WHAT ARGS...: portico ARGS ends with 1, naming WHAT and the drive
+  local what=$1
+  shift
+  (cd "$work/keep" && timeout 20 "$BIN/portico" "$@" </dev/null >"$out" 2>"$err")
+  local status=$?
+  [ $status -eq 1 ] || fail "portico $*: exit code $status with $what inside the drive"
+  grep -qF "$what" "$err" && grep -qF "would be served to every client" "$err" ||
+    fail "portico $*: no message naming $what: $(head -2 "$err")"
+  [ -e "$work/srv/PktDrv.Hdl" ] && fail "portico $*: a handle file was made in the drive"
+}
+served_refused "$work/srv/accounts" --drive "C=$work/srv" --accounts "$work/srv/accounts"
+served_refused "$work/srv/portico.log" --drive "C=$work/srv" --accounts "$work/keep/accounts" --log "$work/srv/portico.log"
+[ -e "$work/srv/portico.log" ] && fail "portico made its log inside the drive before refusing"
+served_refused "PktDrv.Hdl" --link tap:none --drive "C=$work/keep" --accounts "$work/srv/accounts"
+# A bad access field in the accounts file: refused with the file and the line.
+printf '%s:/pub:readonly\n' "$(cat "$work/keep/accounts")" >"$work/keep/bad"
+chmod 600 "$work/keep/bad"
+(cd "$work/keep" && timeout 20 "$BIN/portico" --drive "C=$work/srv" --accounts "$work/keep/bad" </dev/null >"$out" 2>"$err")
+[ $? -eq 1 ] || fail "portico with a bad permission field: not exit code 1"
+grep -qF "$work/keep/bad: line 1: account anna: the permission 'readonly'" "$err" ||
+  fail "portico with a bad permission field: $(head -2 "$err")"
 # No packet driver: client's failure at run time.
 run client 128.128.1.100 7
 [ $status -eq 1 ] || fail "client without a packet driver: exit code $status, not 1"

@@ -184,6 +184,14 @@ class DHCPTest : public ScriptedStackTest {
         uint32_t l = SwapDWord(LeaseSeconds);
         AddOption(rep, DHCP_OPT_LEASE_TIME, Bytes(&l, 4));
       }
+      if (RenewalSeconds) {
+        uint32_t v = SwapDWord(RenewalSeconds);
+        AddOption(rep, DHCP_OPT_RENEWAL_TIME, Bytes(&v, 4));
+      }
+      if (RebindingSeconds) {
+        uint32_t v = SwapDWord(RebindingSeconds);
+        AddOption(rep, DHCP_OPT_REBINDING_TIME, Bytes(&v, 4));
+      }
       if (ReadOption(req, DHCP_OPT_PARAM_REQUEST).find(char(DHCP_OPT_ROUTER)) != std::string::npos)
         AddOption(rep, DHCP_OPT_ROUTER, Routers);
     }
@@ -255,6 +263,7 @@ class DHCPTest : public ScriptedStackTest {
   bool OversizeFirst = false;
   bool OtherClientFirst = false;  // an answer for another hardware address comes first
   uint32_t LeaseSeconds = 3600;
+  uint32_t RenewalSeconds = 0, RebindingSeconds = 0;  // 0: not named
   std::string Routers = IPBytes("128.128.1.100");
   TIPAddress Offered = Addr("128.128.1.217");
   TIPAddress Mask = Addr("255.255.255.0");
@@ -463,6 +472,30 @@ TEST_F(DHCPTest, TwoRoutersLeaveNoDefaultRoute) {
   ASSERT_TRUE(DHCP_GetLease(h, lease));
   EXPECT_EQ(lease.Gateway, 0u);
   EXPECT_NE(DHCP_LeaseText(lease).find("gateway none"), std::string::npos);
+}
+
+TEST_F(DHCPTest, RenewalAndRebindingTimesTheServerNamesAreTakenWhenTheyFit) {
+  struct {
+    uint32_t t1, t2;
+    int64_t expectT1, expectT2;  // seconds after the request
+  } cases[] = {
+      {20, 100, 20, 100},
+      {0, 100, 100, 100},    // half the lease would fall after the rebinding time
+      {20, 4000, 20, 3150},  // a rebinding time past the lease is not taken
+      {5000, 0, 1800, 3150}, // nor a renewal time past T2
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t1);
+    TearDown();
+    SetUp();
+    Seen.clear();
+    RenewalSeconds = c.t1;
+    RebindingSeconds = c.t2;
+    Leased();
+    const int64_t r = TimesOf(DHCPREQUEST)[0];
+    EXPECT_EQ(Entry()->DhcpT1 - r, 1000 * c.expectT1);
+    EXPECT_EQ(Entry()->DhcpT2 - r, 1000 * c.expectT2);
+  }
 }
 
 TEST_F(DHCPTest, LeaseWithoutLeaseTimeCountsAsOneHour) {

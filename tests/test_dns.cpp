@@ -198,12 +198,15 @@ TEST_F(DNSTest, TwentyFirstNameReplacesOneEntryAndExpiredPlacesAreReused) {
   EXPECT_EQ(kept, 19);
   EXPECT_TRUE(Cache_GetHostByName("extra", a));
 
-  // All expired except one added later: the first free place is used.
+  // All expired except one added later: the first free place is used. The
+  // later one replaced a place chosen at random (the table was full), so the
+  // first free place is 0 unless that choice fell on 0.
   AdvanceCounterMs(20000);
   Cache_AddHostByName("late", 100);
+  const int firstFree = DNS_CacheEntry(0).HostName == "LATE" ? 1 : 0;
   AdvanceCounterMs(21000);
   Cache_AddHostByName("new", 101);
-  EXPECT_EQ(DNS_CacheEntry(0).HostName, "NEW");
+  EXPECT_EQ(DNS_CacheEntry(firstFree).HostName, "NEW");
   EXPECT_TRUE(Cache_GetHostByName("late", a));
 }
 

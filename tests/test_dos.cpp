@@ -135,6 +135,32 @@ TEST_F(DosTest, FileReadWriteSeekAndHandles) {
   EXPECT_EQ(Tmp.Read("c/DATA.BIN"), "");
 }
 
+// The time of last writing by handle: set, it is what a search and a new
+// read of it show (seconds in steps of two); a handle open for reading sets
+// it too, and the file's bytes stay as they were.
+TEST_F(DosTest, FileTimeByHandle) {
+  ASSERT_EQ(WriteAll("C:\\STAMP.TXT", "bytes"), DOS_OK);
+  TDosHandle h = 0;
+  ASSERT_EQ(DOS_Open("stamp.txt", DOS_OPEN_READ, h), DOS_OK);
+  uint16_t date = 0, time = 0;
+  DOS_PackTime(TDosDateTime{2024, 2, 29, 23, 59, 31}, date, time);
+  ASSERT_EQ(DOS_SetFileTime(h, date, time), DOS_OK);
+  uint16_t gotDate = 0, gotTime = 0;
+  ASSERT_EQ(DOS_GetFileTime(h, gotDate, gotTime), DOS_OK);
+  EXPECT_EQ(gotDate, date);
+  EXPECT_EQ(gotTime, time);
+  TDosDateTime dt;
+  DOS_UnpackTime(gotDate, gotTime, dt);
+  EXPECT_EQ(dt.Second, 30);
+  DOS_Close(h);
+  TDosSearchRec found = Find("stamp.txt", 0)["STAMP.TXT"];
+  EXPECT_EQ(found.Date, date);
+  EXPECT_EQ(found.Time, time);
+  EXPECT_EQ(Tmp.Read("c/STAMP.TXT"), "bytes");
+  EXPECT_EQ(DOS_SetFileTime(h, date, time), DOSERR_INVALID_HANDLE);
+  EXPECT_EQ(DOS_GetFileTime(h, gotDate, gotTime), DOSERR_INVALID_HANDLE);
+}
+
 TEST_F(DosTest, FileErrors) {
   Tmp.MkDir("c/sub");
   Tmp.Write("c/file.txt", "x");

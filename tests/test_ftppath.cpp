@@ -39,3 +39,28 @@ TEST(FTPPath, AdjustPathCases) {
     EXPECT_EQ(FTP_AdjustPath(k.Root, k.Current, k.In), k.Out)
         << "root " << k.Root << " cur " << k.Current << " in " << k.In;
 }
+
+// A session rooted below the drive: its root is "/" to the client, and no
+// path it gives reaches above it.
+TEST(FTPPath, RootedSessionCases) {
+  struct Case {
+    const char *Current, *In, *Dos, *Client;
+  } cases[] = {
+      {"c:\\pub\\", "", "c:\\pub\\", "/"},
+      {"c:\\pub\\", "/", "c:\\pub\\", "/"},
+      {"c:\\pub\\", "..", "c:\\pub\\", "/"},
+      {"c:\\pub\\", "../../etc", "c:\\pub\\etc", "/etc"},
+      {"c:\\pub\\docs", "..\\..\\x", "c:\\pub\\x", "/x"},
+      {"c:\\pub\\docs", "/a/b", "c:\\pub\\a\\b", "/a/b"},
+      {"c:\\pub\\docs", "f.txt", "c:\\pub\\docs\\f.txt", "/docs/f.txt"},
+      {"c:\\pub\\docs", "/../pubx", "c:\\pub\\pubx", "/pubx"},
+  };
+  for (const Case& k : cases) {
+    std::string dos = FTP_AdjustPath("C:\\PUB\\", k.Current, k.In);
+    EXPECT_EQ(dos, k.Dos) << k.In;
+    EXPECT_EQ(FTP_ClientPath("C:\\PUB\\", dos), k.Client) << k.In;
+  }
+  EXPECT_EQ(FTP_ClientPath("C:\\", "c:\\pub\\docs"), "/pub/docs");
+  EXPECT_EQ(FTP_ClientPath("C:\\", "c:\\"), "/");
+  EXPECT_EQ(FTP_ClientPath("c:\\pub", "C:\\PUB"), "/");
+}

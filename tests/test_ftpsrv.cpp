@@ -25,6 +25,7 @@
 
 #include "netlib/dossock.h"
 #include "netlib/ftpsrv.h"
+#include "netlib/ftptime.h"
 #include "netlib/kit.h"
 #include "netlib/network.h"
 #include "netlib/util.h"
@@ -97,6 +98,35 @@ class FTPTest : public PCTest {
     c->Take();
     return c;
   }
+  // A client from Addr connects; one pass accepts it; what it was told.
+  TFakeConn* ConnectFrom(uint32_t Addr, uint16_t Port, std::string* Told = nullptr) {
+    TFakeConn* c = FakeStream->Request(Addr, FAKE_Port(Port));
+    Server->Work();
+    std::string t = c->Take();
+    if (Told) *Told = t;
+    return c;
+  }
+  // PASS sent, and the passes of the clock until it is answered (bounded).
+  std::string PassAnswered(TFakeConn* c, const std::string& Password, int64_t* Waited = nullptr) {
+    return Answered(c, Say(c, "PASS " + Password + "\r\n"), Waited);
+  }
+  std::string Answered(TFakeConn* c, std::string reply, int64_t* Waited = nullptr) {
+    int64_t start = GetMSCounter();
+    for (int i = 0; i < 2000 && reply.empty(); ++i) {
+      CLOCK_AdvanceMs(TICK_MS);
+      Server->Work();
+      WhilePasswordChecked();
+      reply = c->Take();
+    }
+    if (Waited) *Waited = GetMSCounter() - start;
+    return reply;
+  }
+  TFTPConnection* SessionOf(TFakeConn* c) {
+    for (int i = 0; i < Server->FConnections->Count(); ++i)
+      if (Session(i)->FRemotePeer.Port == c->Peer.Port && Session(i)->FRemotePeer.Addr == c->Peer.Addr)
+        return Session(i);
+    return nullptr;
+  }
   TFTPConnection* Session(int i = 0) { return Server->FConnections->At(i); }
   bool AnyPasswordPending() {
     for (int i = 0; i < Server->FConnections->Count(); ++i)
@@ -147,7 +177,7 @@ TEST_F(FTPTest, GreetingAndFirstCommandInOnePass) {
             "220-Brisca/DOS FTP Server ready.\r\n"
             "220-Written by the netkit developers.\r\n"
             "220 Version 2.0, September 2001 Thanks to everyone who tried it on real networks.\r\n"
-            "215 DOS GO32V2/Brisca.\r\n");
+            "215 UNIX Type: L8\r\n");
   EXPECT_EQ(Session()->FStatus, stWaitingUser);
 }
 
@@ -162,7 +192,7 @@ TEST_F(FTPTest, ParserCases) {
       {"xyzzy plugh\r\n", "502 Command \"XYZZY\" not implemented yet.\r\n"},
       {"noop\r\n", "200 Ok.\r\n"},
       {"NOOP\n", "200 Ok.\r\n"},  // a bare LF ends a line too
-      {"syst   \t\r\n", "215 DOS GO32V2/Brisca.\r\n"},
+      {"syst   \t\r\n", "215 UNIX Type: L8\r\n"},
   };
   TFakeConn* c = Connect();
   for (const Case& k : cases) EXPECT_EQ(Say(c, k.Text), k.Reply) << k.Text;
@@ -182,7 +212,7 @@ TEST_F(FTPTest, LowerCaseUserShowsNameInUpperCase) {
 TEST_F(FTPTest, CommandsInOneSegmentAreAnsweredOneByOneInOrder) {
   TFakeConn* c = Connect();
   EXPECT_EQ(Say(c, "PWD\r\nNOOP\r\nSYST\n"),
-            "530 You are not logged in. Use USER and PASS commands first.\r\n200 Ok.\r\n215 DOS GO32V2/Brisca.\r\n");
+            "530 You are not logged in. Use USER and PASS commands first.\r\n200 Ok.\r\n215 UNIX Type: L8\r\n");
   // Many at once: each one answered, none lost or merged.
   const int count = 10000;
   std::string many;
@@ -207,7 +237,7 @@ TEST_F(FTPTest, CommandInPiecesWaitsForItsLineEnd) {
   EXPECT_EQ(Say(c, "na\r\n"), "331 User ANNA accepted. Password needed.\r\n");
   // CR and LF in two segments: still one line end.
   EXPECT_EQ(Say(c, "NOOP\r"), "");
-  EXPECT_EQ(Say(c, "\nSYST\r\n"), "200 Ok.\r\n215 DOS GO32V2/Brisca.\r\n");
+  EXPECT_EQ(Say(c, "\nSYST\r\n"), "200 Ok.\r\n215 UNIX Type: L8\r\n");
   EXPECT_EQ(Session()->FStatus, stWaitingPassword);
   std::string con = Console();
   const std::string tag = "[1 10.0.0.5:40000] ";
@@ -215,13 +245,22 @@ TEST_F(FTPTest, CommandInPiecesWaitsForItsLineEnd) {
   EXPECT_EQ(con.find("US\r\n"), std::string::npos) << con;
 }
 
-TEST_F(FTPTest, PartialLineWaitsUnderTheIdleTimeout) {
-  TFakeConn* c = Connect();
+// Only a whole command line restarts the idle time: a line that comes in
+// pieces is answered when its end comes, but the bytes before it keep
+// nothing open.
+TEST_F(FTPTest, IdleTimeRestartsOnlyOnWholeLines) {
+  TFakeConn* c = LoggedIn();
   EXPECT_EQ(Say(c, "NOO"), "");
   CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT - 1000);
   EXPECT_EQ(Say(c, "P\r\nNO"), "200 Ok.\r\n");
-  CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT + 1000);
-  Server->Work();
+  // A byte every minute, never a line end: the session ends 300 s after the NOOP.
+  for (int64_t waited = 0; waited + 60000 < FTP_CLOSE_TIMEOUT; waited += 60000) {
+    CLOCK_AdvanceMs(60000);
+    EXPECT_EQ(Say(c, "O"), "");
+    ASSERT_EQ(Server->FConnections->Count(), 1) << waited;
+  }
+  CLOCK_AdvanceMs(60000 + TICK_MS);
+  Say(c, "O");
   EXPECT_EQ(Server->FConnections->Count(), 0);
   EXPECT_EQ(c->Take(), "");
 }
@@ -267,9 +306,11 @@ TEST_F(FTPTest, HelpTextExactAndSiteHelp) {
   const char* help =
       "214-Valid commands are:\r\n"
       "214-\r\n"
-      "214-   USER    PASS    PORT    TYPE    PWD    XPWD    CDUP    CWD\r\n"
-      "214-   XCWD    LIST    HELP    SYST    STOR   DELE    NLST    MKD\r\n"
-      "214    XMKD    RMD     XRMD    RNFR    RNTO\r\n";
+      "214-   ABOR    APPE    CDUP    CWD     DELE    EPRT    FEAT    HELP\r\n"
+      "214-   LIST    MDTM    MFMT    MKD     MLSD    MLST    NLST    NOOP\r\n"
+      "214-   OPTS    PASS    PORT    PWD     QUIT    REST    RETR    RMD\r\n"
+      "214-   RNFR    RNTO    SITE    SIZE    STAT    STOR    SYST    TYPE\r\n"
+      "214    USER    XCUP    XCWD    XMKD    XPWD    XRMD\r\n";
   TFakeConn* c = Connect();
   EXPECT_EQ(Say(c, "HELP me\r\n"), help);
   EXPECT_EQ(Say(c, "SITE help\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
@@ -290,7 +331,7 @@ TEST_F(FTPTest, LoginRule) {
                           "SIZE a\r\n", "SITE help\r\n"})
     EXPECT_EQ(Say(c, cmd), notLogged) << cmd;
   // Accepted before login.
-  EXPECT_EQ(Say(c, "SYST\r\n"), "215 DOS GO32V2/Brisca.\r\n");
+  EXPECT_EQ(Say(c, "SYST\r\n"), "215 UNIX Type: L8\r\n");
   EXPECT_EQ(Say(c, "NOOP\r\n"), "200 Ok.\r\n");
   EXPECT_EQ(Say(c, "TYPE i\r\n"), "200 Type set to I.\r\n");
   EXPECT_EQ(Say(c, "PORT 10,0,0,5,4,1\r\n"), "200 PORT command successful.\r\n");
@@ -305,7 +346,7 @@ TEST_F(FTPTest, UserAndPassStates) {
   EXPECT_EQ(Say(c, "USER bob\r\n"), "550 Already Logged-in. Disconnect first.\r\n");
   EXPECT_EQ(Session()->FUserName, "ANNA");
   // A wrong password starts over; the next USER is accepted.
-  EXPECT_EQ(SayFailing(c, "PASS Secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS Secret\r\n"), "530 Login incorrect.\r\n");
   EXPECT_EQ(Session()->FStatus, stWaitingUser);
   EXPECT_EQ(Session()->FUserName, "");
   EXPECT_EQ(Say(c, "USER AnNa\r\n"), "331 User ANNA accepted. Password needed.\r\n");
@@ -318,9 +359,9 @@ TEST_F(FTPTest, UserAndPassStates) {
 TEST_F(FTPTest, UnknownUserAndEmptyPasswordFail) {
   TFakeConn* c = Connect();
   Say(c, "USER bob\r\n");
-  EXPECT_EQ(SayFailing(c, "PASS secret\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS secret\r\n"), "530 Login incorrect.\r\n");
   Say(c, "USER anna\r\n");
-  EXPECT_EQ(SayFailing(c, "PASS\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(SayFailing(c, "PASS\r\n"), "530 Login incorrect.\r\n");
 }
 
 // A check the test decides: pending until Decide.
@@ -373,7 +414,9 @@ TEST_F(FTPTest, ASessionEndingDuringItsCheckReleasesIt) {
   });
   TFakeConn* c = Connect();
   Say(c, "USER anna\r\n");
-  Say(c, "PASS secret\r\n");
+  c->ToProgram += "PASS secret\r\n";  // the check never decides
+  Server->Work();
+  ASSERT_TRUE(Session()->PasswordPending());
   c->PeerClosed = true;
   Server->Work();
   EXPECT_EQ(Server->FConnections->Count(), 0);
@@ -423,7 +466,7 @@ TEST_F(FTPTest, ClosedControlConnectionEndsSessionSilently) {
 }
 
 TEST_F(FTPTest, IdleTimeoutAtExactly300000ms) {
-  TFakeConn* c = Connect();
+  TFakeConn* c = LoggedIn();
   TFTPConnection* s = Session();
   int64_t start = GetMSCounter();
   EXPECT_EQ(s->FCloseTimeout - start, FTP_CLOSE_TIMEOUT);
@@ -443,7 +486,7 @@ TEST_F(FTPTest, IdleTimeoutAtExactly300000ms) {
 }
 
 TEST_F(FTPTest, ActivityPushesTimeoutForward) {
-  TFakeConn* c = Connect();
+  TFakeConn* c = LoggedIn();
   CLOCK_AdvanceMs(200000);
   Say(c, "NOOP\r\n");
   CLOCK_AdvanceMs(200000);
@@ -755,24 +798,33 @@ TEST_F(FTPFilesTest, PwdCwdCdup) {
   };
   EXPECT_EQ(dir(Say(c, "PWD\r\n")), "/");
   EXPECT_EQ(dir(Say(c, "XPWD ignored\r\n")), "/");
-  EXPECT_EQ(dir(Say(c, "CWD ..\r\n")), "/");
-  EXPECT_EQ(dir(Say(c, "CWD A\r\n")), "/a");
-  EXPECT_EQ(dir(Say(c, "CWD\r\n")), "/a");
-  EXPECT_EQ(dir(Say(c, "XCWD b\r\n")), "/a/b");
-  EXPECT_EQ(dir(Say(c, "CDUP whatever\r\n")), "/a");
-  EXPECT_EQ(dir(Say(c, "CWD ../../..\r\n")), "/");
-  EXPECT_EQ(dir(Say(c, "CWD /a/b/\r\n")), "/a/b");
-  EXPECT_EQ(dir(Say(c, "CWD /\r\n")), "/");
-  EXPECT_EQ(Say(c, "CWD nothere\r\n"), "553 Path /nothere does not exist or cannot be accessed.\r\n");
-  EXPECT_EQ(Say(c, "CWD file.txt\r\n"), "553 Path /file.txt does not exist or cannot be accessed.\r\n");
-  EXPECT_EQ(Say(c, "CWD d:\r\n"), "553 Path /d: does not exist or cannot be accessed.\r\n");
+  // CWD and CDUP answer 250 with the new current directory; PWD says it again.
+  std::regex cwd(R"re(250 "([^"]*)" is the current directory\.\r\n)re");
+  auto changed = [&](const std::string& reply) {
+    if (!std::regex_match(reply, m, cwd)) return "no CWD reply: " + reply;
+    std::string to = m[1].str();
+    return dir(Say(c, "PWD\r\n")) == to ? to : "PWD differs from " + to;
+  };
+  EXPECT_EQ(changed(Say(c, "CWD ..\r\n")), "/");
+  EXPECT_EQ(changed(Say(c, "CWD A\r\n")), "/a");
+  EXPECT_EQ(changed(Say(c, "CWD\r\n")), "/a");
+  EXPECT_EQ(changed(Say(c, "XCWD b\r\n")), "/a/b");
+  EXPECT_EQ(changed(Say(c, "CDUP whatever\r\n")), "/a");
+  EXPECT_EQ(changed(Say(c, "CWD ../../..\r\n")), "/");
+  EXPECT_EQ(changed(Say(c, "CWD /a/b/\r\n")), "/a/b");
+  EXPECT_EQ(changed(Say(c, "XCUP\r\n")), "/a");
+  EXPECT_EQ(changed(Say(c, "CWD /\r\n")), "/");
+  // A missing path is 550; a name DOS does not allow, 553.
+  EXPECT_EQ(Say(c, "CWD nothere\r\n"), "550 Path /nothere does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "CWD file.txt\r\n"), "550 Path /file.txt does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "CWD d:\r\n"), "553 /d:: file name not allowed.\r\n");
   EXPECT_EQ(Session()->FCurrentPath, "c:\\");
   // CWD writes nothing: no probe file, no directory's modification time changes.
   EXPECT_EQ(std::distance(fs::directory_iterator(Root + "/a/b"), fs::directory_iterator()), 0);
   struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   for (const char* d : {"", "/a", "/a/b"}) ASSERT_EQ(utimensat(AT_FDCWD, (Root + d).c_str(), old, 0), 0);
   for (const char* cmd : {"CWD /a\r\n", "CWD b\r\n", "CDUP\r\n", "CWD /a/b\r\n", "CWD /\r\n", "CWD a\r\n"})
-    EXPECT_EQ(Say(c, cmd).rfind("257 ", 0), 0u) << cmd;
+    EXPECT_EQ(Say(c, cmd).rfind("250 ", 0), 0u) << cmd;
   for (const char* d : {"", "/a", "/a/b"}) {
     struct stat st{};
     ASSERT_EQ(stat((Root + d).c_str(), &st), 0);
@@ -790,9 +842,11 @@ TEST_F(FTPFilesTest, MkdRmdDele) {
   TFakeConn* c = LoggedIn();
   EXPECT_EQ(Say(c, "MKD NewDir\r\n"), "257 \"/newdir\" created.\r\n");
   EXPECT_TRUE(fs::is_directory(Root + "/newdir"));
-  EXPECT_EQ(Say(c, "XMKD newdir\r\n"), "553 Cannot create /newdir.\r\n");
+  EXPECT_EQ(Say(c, "XMKD newdir\r\n"), "550 Cannot create /newdir.\r\n");
   Write("newdir/f", "data");
-  EXPECT_EQ(Say(c, "RMD newdir\r\n"), "553 Path /newdir does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "RMD newdir\r\n"), "550 Path /newdir does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "RMD gone\r\n"), "550 Path /gone does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "MKD bad|name\r\n"), "553 /bad|name: file name not allowed.\r\n");
   EXPECT_EQ(Say(c, "DELE newdir/f\r\n"), "250 File /newdir/f deleted.\r\n");
   EXPECT_EQ(Say(c, "DELE newdir/f\r\n"), "550 Cannot delete file /newdir/f.\r\n");
   EXPECT_EQ(Say(c, "DELE newdir\r\n"), "550 Cannot delete file /newdir.\r\n");
@@ -829,11 +883,12 @@ TEST_F(FTPFilesTest, PathsNeverLeaveTheRoot) {
   EXPECT_EQ(Say(c, "MKD ../../escaped\r\n"), "257 \"/escaped\" created.\r\n");
   EXPECT_TRUE(fs::is_directory(Root + "/escaped"));
   EXPECT_FALSE(fs::exists(Top + "/escaped"));
-  EXPECT_NE(Say(c, "MKD link/evil\r\n").rfind("553 ", 0), std::string::npos);
+  EXPECT_EQ(Say(c, "MKD link/evil\r\n").rfind("550 ", 0), 0u);
   EXPECT_FALSE(fs::exists(Top + "/evil"));
-  // A component with a drive letter or wildcards is a name below the root, never a drive.
-  EXPECT_EQ(Say(c, "DELE d:\\outside.txt\r\n"), "550 Cannot delete file /d:/outside.txt.\r\n");
-  EXPECT_EQ(Say(c, "DELE *.*\r\n"), "550 Cannot delete file /*.*.\r\n");
+  // A component with a drive letter or wildcards is a name below the root,
+  // never a drive, and one that DOS does not allow.
+  EXPECT_EQ(Say(c, "DELE d:\\outside.txt\r\n"), "553 /d:/outside.txt: file name not allowed.\r\n");
+  EXPECT_EQ(Say(c, "DELE *.*\r\n"), "553 /*.*: file name not allowed.\r\n");
   EXPECT_TRUE(fs::exists(Top + "/outside.txt"));
 }
 
@@ -943,7 +998,7 @@ TEST_F(FTPFilesTest, RetrFailures) {
   Data()->SendLimit = 3000;
   Server->Work();
   Server->Work();
-  EXPECT_EQ(c->Take(), "446 Connection closed. Transfer aborted.\r\n");
+  EXPECT_EQ(c->Take(), "426 Connection closed. Transfer aborted.\r\n");
   EXPECT_EQ(Session()->FStatus, stWaitingCommand);
   EXPECT_EQ(Session()->FCurrentFileHandle, 0);
   EXPECT_TRUE(Data()->ClosedByProgram);
@@ -982,7 +1037,7 @@ TEST_F(FTPFilesTest, StorEmptyAndOverwrite) {
   Server->Work();
   EXPECT_EQ(c->Take(), "226 Transfer completed.\r\n");
   EXPECT_EQ(Read("old"), "");
-  EXPECT_EQ(Say(c, "STOR nodir/x\r\n"), "553 Cannot create /nodir/x.\r\n");
+  EXPECT_EQ(Say(c, "STOR nodir/x\r\n"), "550 Cannot create /nodir/x.\r\n");
   FakeStream->ConnectSucceeds = false;
   EXPECT_EQ(Say(c, "STOR new\r\n"), "150 Opening data connection.\r\n425 Cannot open data connection.\r\n");
   EXPECT_TRUE(Exists("new"));  // the created empty file stays
@@ -1003,7 +1058,7 @@ TEST_F(FTPFilesTest, StorCutOffByResetFailsAndDeletesPartialFile) {
   Server->Work();
   EXPECT_EQ(c->Take(), "");  // what had arrived is written first
   Server->Work();
-  EXPECT_EQ(c->Take(), "446 Connection closed. Transfer aborted.\r\n");
+  EXPECT_EQ(c->Take(), "426 Connection closed. Transfer aborted.\r\n");
   EXPECT_FALSE(Exists("cut.bin"));
   EXPECT_TRUE(d->ClosedByProgram);
   EXPECT_EQ(Session()->FStatus, stWaitingCommand);
@@ -1131,9 +1186,9 @@ TEST_F(FTPFilesTest, ListAndNlst) {
     EXPECT_EQ(listing(cmd, replies), sub) << cmd;
   EXPECT_EQ(Sorted(listing("NLST -1\r\n", replies)), "inner\r\nx.dat\r\n");
   EXPECT_EQ(Sorted(listing("NLST ..\r\n", replies)), "../readme.txt\r\n../sub\r\n");
-  EXPECT_EQ(Say(c, "LIST /.hidden\r\n"), "553 Path /.hidden does not exist or cannot be accessed.\r\n");
-  EXPECT_EQ(Say(c, "LIST -la nothere\r\n"), "553 Path /sub/nothere does not exist or cannot be accessed.\r\n");
-  EXPECT_EQ(Say(c, "NLST nothing*\r\n"), "553 Path /sub/nothing* does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "LIST /.hidden\r\n"), "550 Path /.hidden does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "LIST -la nothere\r\n"), "550 Path /sub/nothere does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "NLST nothing*\r\n"), "550 Path /sub/nothing* does not exist or cannot be accessed.\r\n");
 }
 
 TEST_F(FTPFilesTest, EmptyDirectoriesListNothing) {
@@ -1154,7 +1209,7 @@ TEST_F(FTPFilesTest, EmptyDirectoriesListNothing) {
   EXPECT_EQ(Data()->Take(), "");
   EXPECT_TRUE(Data()->ClosedByProgram);
   EXPECT_EQ(Session()->FStatus, stWaitingCommand);
-  EXPECT_EQ(Say(c, "NLST *.txt\r\n"), "553 Path /*.txt does not exist or cannot be accessed.\r\n");
+  EXPECT_EQ(Say(c, "NLST *.txt\r\n"), "550 Path /*.txt does not exist or cannot be accessed.\r\n");
 }
 
 TEST_F(FTPFilesTest, ListShowsHourWithSpaceAndMinuteWithZero) {
@@ -1227,6 +1282,324 @@ TEST_F(FTPFilesTest, RunningTransferKeepsThePollingLoopFromSleeping) {
 }
 
 // ---------------------------------------------------------------------------
+// Resume, machine listings and times, EPRT, arguments as they come.
+
+class FTPProtocolTest : public FTPFilesTest {
+ protected:
+  // Passes until the control connection has a final reply (bounded); the
+  // replies, and in Data the bytes the data connection carried.
+  std::string Finish(TFakeConn* c, std::string Preliminary = "") {
+    std::string replies = Preliminary;
+    for (int pass = 0; pass < 50 && replies.find("\r\n2") == std::string::npos &&
+                       replies.find("\r\n4") == std::string::npos && replies.find("\r\n5") == std::string::npos;
+         ++pass) {
+      Server->Work();
+      replies += c->Take();
+    }
+    return replies;
+  }
+  // A download after REST Offset (none for a negative one): the bytes and the replies.
+  std::string Download(TFakeConn* c, const std::string& Name, int64_t Offset, std::string& Replies) {
+    if (Offset >= 0) {
+      EXPECT_EQ(Say(c, "REST " + std::to_string(Offset) + "\r\n").substr(0, 4), "350 ");
+    }
+    size_t before = FakeStream->Connected.size();
+    std::string first = Say(c, "RETR " + Name + "\r\n");
+    if (FakeStream->Connected.size() == before) {
+      Replies = first;
+      return "";
+    }
+    TFakeConn* d = Data();
+    Replies = Finish(c, "\r\n" + first).substr(2);
+    return d->Take();
+  }
+  // An upload of Bytes with Verb (STOR or APPE) after REST Offset (none for a negative one).
+  std::string Upload(TFakeConn* c, const std::string& Verb, const std::string& Name, int64_t Offset,
+                     const std::string& Bytes) {
+    if (Offset >= 0) {
+      EXPECT_EQ(Say(c, "REST " + std::to_string(Offset) + "\r\n").substr(0, 4), "350 ");
+    }
+    size_t before = FakeStream->Connected.size();
+    std::string first = Say(c, Verb + " " + Name + "\r\n");
+    if (FakeStream->Connected.size() == before) return first;
+    TFakeConn* d = Data();
+    d->ToProgram = Bytes;
+    d->PeerClosed = true;
+    return Finish(c, "\r\n" + first).substr(2);
+  }
+};
+
+TEST_F(FTPProtocolTest, RestThenRetrStartsAtTheOffset) {
+  std::string content = Bytes(5000);
+  Write("f.bin", content);
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  for (int64_t offset : {0, 1, 2500, 4999, 5000}) {
+    std::string replies;
+    EXPECT_EQ(Download(c, "f.bin", offset, replies), content.substr(size_t(offset))) << offset;
+    EXPECT_EQ(replies, "150 Opening data connection.\r\n226 Transfer completed.\r\n") << offset;
+  }
+  std::string replies;
+  EXPECT_EQ(Download(c, "f.bin", 5001, replies), "");
+  EXPECT_EQ(replies, "554 Restart offset 5001 is beyond the end of /f.bin (5000 bytes).\r\n");
+  EXPECT_EQ(Session()->FCurrentFileHandle, 0);
+  // The refused RETR used the offset up: the next one sends the whole file.
+  EXPECT_EQ(Download(c, "f.bin", -1, replies), content);
+}
+
+// REST then STOR keeps what is before the offset; APPE appends, and a REST
+// before it must name the file's end.
+TEST_F(FTPProtocolTest, RestThenStorOrAppe) {
+  struct Case {
+    const char* Verb;
+    int64_t Offset;     // -1: no REST
+    const char* After;  // the file after "0123456789" and an upload of "abc"
+    const char* Reply;
+  } cases[] = {
+      {"STOR", 0, "abc", "226 Transfer completed.\r\n"},
+      {"STOR", 4, "0123abc", "226 Transfer completed.\r\n"},
+      {"STOR", 10, "0123456789abc", "226 Transfer completed.\r\n"},
+      {"STOR", 11, "0123456789", "554 Restart offset 11 is beyond the end of /f.txt (10 bytes).\r\n"},
+      {"APPE", -1, "0123456789abc", "226 Transfer completed.\r\n"},
+      {"APPE", 0, "0123456789abc", "226 Transfer completed.\r\n"},
+      {"APPE", 10, "0123456789abc", "226 Transfer completed.\r\n"},
+      {"APPE", 4, "0123456789", "554 Restart offset 4 is not the end of /f.txt (10 bytes): APPE appends.\r\n"},
+      {"APPE", 11, "0123456789", "554 Restart offset 11 is not the end of /f.txt (10 bytes): APPE appends.\r\n"},
+  };
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  for (const Case& k : cases) {
+    Write("f.txt", "0123456789");
+    std::string replies = Upload(c, k.Verb, "f.txt", k.Offset, "abc");
+    EXPECT_EQ(replies.substr(replies.find_last_of('\n', replies.size() - 3) + 1), k.Reply) << k.Verb << k.Offset;
+    EXPECT_EQ(Read("f.txt"), k.After) << k.Verb << k.Offset;
+  }
+  // A resumed upload needs the file: REST 3 then STOR of a new name is beyond its end.
+  EXPECT_EQ(Upload(c, "STOR", "new.txt", 3, "abc"), "554 Restart offset 3 is beyond the end of /new.txt (0 bytes).\r\n");
+  EXPECT_FALSE(Exists("new.txt"));
+  EXPECT_EQ(Upload(c, "APPE", "made.txt", -1, "xyz"), "150 Opening data connection.\r\n226 Transfer completed.\r\n");
+  EXPECT_EQ(Read("made.txt"), "xyz");
+}
+
+// An upload into an existing file that breaks off keeps the file and what
+// arrived (the client resumes from there); only a file the upload created goes.
+TEST_F(FTPProtocolTest, AFailedResumeOrAppendKeepsTheFile) {
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  for (const char* verb : {"APPE", "STOR"}) {
+    Write("keep.txt", "0123456789");
+    if (std::string(verb) == "STOR") Say(c, "REST 10\r\n");
+    ASSERT_EQ(Say(c, std::string(verb) + " keep.txt\r\n"), "150 Opening data connection.\r\n");
+    TFakeConn* d = Data();
+    d->ToProgram = "abc";
+    d->PeerClosed = true;
+    d->PeerReset = true;
+    EXPECT_EQ(Finish(c, "\r\n").substr(2), "426 Connection closed. Transfer aborted.\r\n") << verb;
+    EXPECT_EQ(Read("keep.txt"), "0123456789abc") << verb;
+  }
+  Write("keep.txt", "0123456789");
+  ASSERT_EQ(Say(c, "APPE keep.txt\r\n"), "150 Opening data connection.\r\n");
+  EXPECT_EQ(Say(c, "ABOR\r\n"), "226 Operation aborted.\r\n");
+  EXPECT_EQ(Read("keep.txt"), "0123456789");
+}
+
+TEST_F(FTPProtocolTest, RestIsForTheNextCommandOnly) {
+  std::string content = Bytes(100);
+  Write("f.bin", content);
+  TFakeConn* c = LoggedIn();
+  Port(c);
+  std::string replies;
+  for (const char* between : {"NOOP\r\n", "TYPE I\r\n", "SIZE f.bin\r\n", "PWD\r\n", "XYZZY\r\n"}) {
+    Say(c, "REST 40\r\n");
+    Say(c, between);
+    EXPECT_EQ(Download(c, "f.bin", -1, replies), content) << between;
+  }
+  Say(c, "REST 40\r\n");
+  EXPECT_EQ(Download(c, "f.bin", 60, replies), content.substr(60));  // the last REST counts
+  for (const char* bad : {"REST\r\n", "REST -1\r\n", "REST 1x\r\n", "REST  5\r\n", "REST 1234567890123456789\r\n"})
+    EXPECT_EQ(Say(c, bad), "501 Bad REST parameter: a byte offset is needed.\r\n") << bad;
+  EXPECT_EQ(Say(c, "REST 7\r\n"), "350 Restarting at 7. Send STOR or RETR to start the transfer.\r\n");
+}
+
+// Machine listings of a file, a directory and an empty directory, with the
+// time in UTC; OPTS MLST chooses the facts.
+TEST_F(FTPProtocolTest, MlstAndMlsdFacts) {
+  constexpr time_t STAMP = 1709251171;  // 2024-02-29 23:59:31 UTC
+  Write("a.txt", "hello");
+  fs::create_directory(Root + "/sub");
+  Write("sub/in.bin", "12");
+  fs::create_directory(Root + "/empty");
+  Write("ro.txt", "r");
+  chmod((Root + "/ro.txt").c_str(), 0444);
+  struct timespec times[2] = {{STAMP, 0}, {STAMP, 0}};
+  for (const char* f : {"/a.txt", "/sub", "/empty", "/ro.txt", "/sub/in.bin"})
+    ASSERT_EQ(utimensat(AT_FDCWD, (Root + f).c_str(), times, 0), 0);
+  tm local{};
+  time_t at = STAMP;
+  localtime_r(&at, &local);
+  Server->FZoneMinutes = int(local.tm_gmtoff / 60);
+  const std::string modify = "modify=20240229235930;";  // DOS keeps even seconds
+  TFakeConn* c = LoggedIn();
+  EXPECT_EQ(Say(c, "MLST a.txt\r\n"),
+            "250-Listing /a.txt\r\n type=file;size=5;" + modify + "perm=adfrw; /a.txt\r\n250 End\r\n");
+  EXPECT_EQ(Say(c, "MLST /sub\r\n"), "250-Listing /sub\r\n type=dir;" + modify + "perm=cdeflmp; /sub\r\n250 End\r\n");
+  EXPECT_EQ(Say(c, "MLST empty\r\n"), "250-Listing /empty\r\n type=dir;" + modify + "perm=cdeflmp; /empty\r\n250 End\r\n");
+  EXPECT_EQ(Say(c, "MLST ro.txt\r\n"), "250-Listing /ro.txt\r\n type=file;size=1;" + modify + "perm=r; /ro.txt\r\n250 End\r\n");
+  EXPECT_EQ(Say(c, "MLST\r\n"), "250-Listing /\r\n type=dir;perm=cdeflmp; /\r\n250 End\r\n");  // no date
+  EXPECT_EQ(Say(c, "MLST nothere\r\n"), "550 /nothere: no such file or directory.\r\n");
+  EXPECT_EQ(Say(c, "MDTM a.txt\r\n"), "213 20240229235930\r\n");
+  EXPECT_EQ(Say(c, "MDTM sub\r\n"), "550 Cannot open /sub.\r\n");
+  EXPECT_EQ(Say(c, "MDTM nothere\r\n"), "550 Cannot open /nothere.\r\n");
+
+  Port(c);
+  std::string replies;
+  auto mlsd = [&](const std::string& cmd) {
+    size_t before = FakeStream->Connected.size();
+    replies = Say(c, cmd);
+    if (FakeStream->Connected.size() == before) return std::string("no data connection");
+    TFakeConn* d = Data();
+    replies = Finish(c, "\r\n" + replies).substr(2);
+    return Sorted(d->Take());
+  };
+  EXPECT_EQ(mlsd("MLSD\r\n"), "type=dir;" + modify + "perm=cdeflmp; empty\r\n" + "type=dir;" + modify +
+                                  "perm=cdeflmp; sub\r\n" + "type=file;size=1;" + modify + "perm=r; ro.txt\r\n" +
+                                  "type=file;size=5;" + modify + "perm=adfrw; a.txt\r\n");
+  EXPECT_EQ(replies, "150 Opening data connection.\r\n226 Transfer completed.\r\n");
+  EXPECT_EQ(mlsd("MLSD sub\r\n"), "type=file;size=2;" + modify + "perm=adfrw; in.bin\r\n");
+  EXPECT_EQ(mlsd("MLSD empty\r\n"), "");
+  EXPECT_EQ(replies, "150 Opening data connection.\r\n226 Transfer completed.\r\n");
+  EXPECT_EQ(mlsd("MLSD a.txt\r\n"), "no data connection");
+  EXPECT_EQ(replies, "501 /a.txt is not a directory.\r\n");
+  EXPECT_EQ(mlsd("MLSD nothere\r\n"), "no data connection");
+  EXPECT_EQ(replies, "550 Path /nothere does not exist or cannot be accessed.\r\n");
+
+  EXPECT_EQ(Say(c, "OPTS MLST size;Type;bogus;\r\n"), "200 MLST OPTS type;size;\r\n");
+  EXPECT_EQ(Say(c, "MLST a.txt\r\n"), "250-Listing /a.txt\r\n type=file;size=5; /a.txt\r\n250 End\r\n");
+  EXPECT_EQ(mlsd("MLSD sub\r\n"), "type=file;size=2; in.bin\r\n");
+  std::string feat = Say(c, "FEAT\r\n");
+  EXPECT_NE(feat.find(" MLST type*;size*;modify;perm;\r\n"), std::string::npos) << feat;
+  EXPECT_EQ(Say(c, "OPTS MLST\r\n"), "200 MLST OPTS \r\n");
+  EXPECT_EQ(Say(c, "MLST a.txt\r\n"), "250-Listing /a.txt\r\n  /a.txt\r\n250 End\r\n");
+}
+
+TEST_F(FTPProtocolTest, MfmtSetsTheTimeThatMdtmAndListingsShow) {
+  Write("f.txt", "x");
+  TFakeConn* c = LoggedIn();
+  Server->FZoneMinutes = 0;
+  struct Case {
+    const char* Param;
+    const char* Reply;
+  } cases[] = {
+      {"20240229235931 f.txt", "213 Modify=20240229235930; f.txt\r\n"},  // even seconds
+      {"19991231120000.123 f.txt", "213 Modify=19991231120000; f.txt\r\n"},
+      {"19700101000000 f.txt", "213 Modify=19800101000000; f.txt\r\n"},  // before DOS: its first day
+      {"20230229000000 f.txt", "501 Usage: MFMT YYYYMMDDHHMMSS path.\r\n"},
+      {"2024022923593 f.txt", "501 Usage: MFMT YYYYMMDDHHMMSS path.\r\n"},
+      {"20240229235930", "501 Usage: MFMT YYYYMMDDHHMMSS path.\r\n"},
+      {"20240229235930 nothere", "550 Cannot open /nothere.\r\n"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(Say(c, std::string("MFMT ") + k.Param + "\r\n"), k.Reply) << k.Param;
+  Say(c, "MFMT 20240229235931 f.txt\r\n");
+  EXPECT_EQ(Say(c, "MDTM f.txt\r\n"), "213 20240229235930\r\n");
+  struct stat st{};
+  ASSERT_EQ(stat((Root + "/f.txt").c_str(), &st), 0);
+  tm local{};
+  time_t set = st.st_mtime;
+  localtime_r(&set, &local);
+  // The DOS clock is the host's local time: with the zone of 0 the server
+  // counts it as UTC, so the host file holds that local time.
+  EXPECT_EQ(local.tm_year + 1900, 2024);
+  EXPECT_EQ(local.tm_hour, 23);
+  EXPECT_EQ(local.tm_sec, 30);
+  EXPECT_EQ(Read("f.txt"), "x");
+}
+
+TEST_F(FTPTest, TimeStamps) {
+  uint16_t date = 0, time = 0;
+  DOS_PackTime(TDosDateTime{2024, 3, 1, 0, 30, 0}, date, time);
+  EXPECT_EQ(FTP_TimeStamp(date, time, 0), "20240301003000");
+  EXPECT_EQ(FTP_TimeStamp(date, time, 60), "20240229233000");    // an hour ahead of UTC, across a leap day
+  EXPECT_EQ(FTP_TimeStamp(date, time, -330), "20240301060000");  // five and a half hours behind
+  EXPECT_EQ(FTP_TimeStamp(0, 0, 0), "19800101000000");           // no date
+  int64_t utc = 0;
+  ASSERT_TRUE(FTP_ParseTimeStamp("20240229233000", utc));
+  FTP_DosTimeOf(utc, 60, date, time);
+  EXPECT_EQ(FTP_TimeStamp(date, time, 60), "20240229233000");
+  for (const char* bad : {"", "2024022923300", "20241301000000", "20240230000000", "20240229240000", "2024022923300x",
+                          "20240229233000.", "20240229233000.5x", " 20240229233000"})
+    EXPECT_FALSE(FTP_ParseTimeStamp(bad, utc)) << bad;
+  FTP_DosTimeOf(int64_t(1) << 40, 0, date, time);
+  EXPECT_EQ(FTP_TimeStamp(date, time, 0), "21071231235958");  // the last moment DOS can hold
+}
+
+TEST_F(FTPProtocolTest, EprtForms) {
+  struct Case {
+    const char* Param;
+    const char* Reply;
+  } cases[] = {
+      {"|1|10.0.0.5|1025|", "200 EPRT command successful.\r\n"},
+      {"!1!10.0.0.5!2000!", "200 EPRT command successful.\r\n"},
+      {"|2|::1|1025|", "522 Network protocol not supported, use (1)\r\n"},
+      {"|3|10.0.0.5|1025|", "522 Network protocol not supported, use (1)\r\n"},
+      {"|1|10.0.0.5|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|1|10.0.0.5|1025", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|1|10.0.0.256|1025|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|1|10.0.0|1025|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|1|10.0.0.5|65536|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|1|10.0.0.5|x|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|x|10.0.0.5|1025|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {" |1|10.0.0.5|1025|", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"", "501 Bad EPRT command. Usage: EPRT |1|address|port|.\r\n"},
+      {"|1|10.0.0.6|1025|", "501 Bad EPRT command: the address must be yours and the port 1024 or above.\r\n"},
+      {"|1|10.0.0.5|1023|", "501 Bad EPRT command: the address must be yours and the port 1024 or above.\r\n"},
+  };
+  TFakeConn* c = LoggedIn();
+  for (const Case& k : cases) EXPECT_EQ(Say(c, std::string("EPRT ") + k.Param + "\r\n"), k.Reply) << k.Param;
+  // The last good EPRT is where the data connection goes.
+  Say(c, "EPRT |1|10.0.0.5|2000|\r\n");
+  Write("f.txt", "data");
+  std::string replies;
+  EXPECT_EQ(Download(c, "f.txt", -1, replies), "data");
+  EXPECT_EQ(Data()->Peer.Addr, CLIENT_ADDR);
+  EXPECT_EQ(Data()->Peer.Port, FAKE_Port(2000));
+}
+
+// The argument is everything after the blank that follows the verb.
+TEST_F(FTPProtocolTest, NamesWithBlanksAndTabs) {
+  Write(" lead.txt", "12");
+  Write("trail.txt ", "123");
+  TFakeConn* c = LoggedIn();
+  EXPECT_EQ(Say(c, "SIZE  lead.txt\r\n"), "213 2\r\n");
+  EXPECT_EQ(Say(c, "SIZE trail.txt \r\n"), "213 3\r\n");
+  EXPECT_EQ(Say(c, "SIZE lead.txt\r\n"), "550 Cannot open /lead.txt.\r\n");
+  EXPECT_EQ(Say(c, "MLST  lead.txt\r\n").substr(0, 23), "250-Listing / lead.txt\r");
+  EXPECT_EQ(Say(c, "SIZE tab\there\r\n"), "553 /tab\there: file name not allowed.\r\n");
+  EXPECT_EQ(Say(c, "RNFR  lead.txt\r\n"), "350 File / lead.txt exists. Issue RNTO next.\r\n");
+  EXPECT_EQ(Say(c, "RNTO  both \r\n"), "250 File / lead.txt renamed to / both .\r\n");
+  EXPECT_EQ(Read(" both "), "12");
+}
+
+TEST_F(FTPProtocolTest, StatAndOpts) {
+  fs::create_directory(Root + "/sub");
+  Write("sub/a.txt", "hello");
+  TFakeConn* c = Connect();
+  EXPECT_EQ(Say(c, "OPTS UTF8 ON\r\n"), "200 UTF8 set to on.\r\n");
+  EXPECT_EQ(Say(c, "OPTS FOO bar\r\n"), "501 Option \"FOO bar\" not understood.\r\n");
+  EXPECT_EQ(Say(c, "STAT\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  Say(c, "USER anna\r\n");
+  Say(c, "PASS secret\r\n");
+  Say(c, "TYPE I\r\n");
+  EXPECT_EQ(Say(c, "STAT\r\n"),
+            "211-Status of the FTP server:\r\n Connected from 10.0.0.5\r\n Logged in as ANNA\r\n"
+            " TYPE: BINARY, STRUcture: File, transfer MODE: Stream\r\n No transfer running\r\n211 End of status\r\n");
+  std::string listing = Say(c, "STAT sub\r\n");
+  EXPECT_EQ(listing.substr(0, 23), "213-Status of /sub:\r\n -");
+  EXPECT_NE(listing.find(" 5 "), std::string::npos);
+  EXPECT_NE(listing.find(" a.txt\r\n213 End of status\r\n"), std::string::npos) << listing;
+  EXPECT_EQ(Say(c, "STAT nothere\r\n"), "550 Path /nothere does not exist or cannot be accessed.\r\n");
+}
+
+// ---------------------------------------------------------------------------
 // Login throttling.
 
 TEST_F(FTPTest, FailedLoginsWaitASecondEachAndTheThirdCloses) {
@@ -1234,7 +1607,7 @@ TEST_F(FTPTest, FailedLoginsWaitASecondEachAndTheThirdCloses) {
   TFakeConn* other = FakeStream->Request(FAKE_Addr(10, 0, 0, 6), FAKE_Port(40001));
   Server->Work();
   other->Take();
-  const std::string refused = "530 You are not logged in. Use USER and PASS commands first.\r\n";
+  const std::string refused = "530 Login incorrect.\r\n";
   for (int failure = 1; failure <= FTP_MAX_LOGIN_FAILURES; ++failure) {
     EXPECT_EQ(Say(c, "USER anna\r\n"), "331 User ANNA accepted. Password needed.\r\n");
     EXPECT_EQ(Say(c, "PASS wrong\r\n"), "");
@@ -1263,7 +1636,7 @@ TEST_F(FTPTest, CommandsSentTogetherWithAWrongPasswordWaitForItsReply) {
   CLOCK_AdvanceMs(FTP_LOGIN_FAILURE_DELAY + TICK_MS);
   Server->Work();
   EXPECT_EQ(c->Take(),
-            "530 You are not logged in. Use USER and PASS commands first.\r\n200 Ok.\r\n215 DOS GO32V2/Brisca.\r\n");
+            "530 Login incorrect.\r\n200 Ok.\r\n215 UNIX Type: L8\r\n");
 }
 
 TEST_F(FTPTest, UnknownUserIsRefusedLikeAWrongPassword) {
@@ -1272,7 +1645,176 @@ TEST_F(FTPTest, UnknownUserIsRefusedLikeAWrongPassword) {
   std::string unknown = SayFailing(c, "PASS secret\r\n");
   Say(c, "USER anna\r\n");
   EXPECT_EQ(SayFailing(c, "PASS wrong\r\n"), unknown);
-  EXPECT_EQ(unknown, "530 You are not logged in. Use USER and PASS commands first.\r\n");
+  EXPECT_EQ(unknown, "530 Login incorrect.\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Admission and throttling: what one client address may hold and try.
+
+constexpr uint32_t OTHER_ADDR = FAKE_Addr(10, 0, 0, 6);
+
+TEST_F(FTPTest, AClientAddressGetsItsShareOfTheSessionsAndNoMore) {
+  EXPECT_EQ(Server->FMaxSessionsPerAddress, FTP_DEFAULT_MAX_SESSIONS_PER_ADDRESS);
+  Server->FMaxSessionsPerAddress = 2;
+  std::string told;
+  TFakeConn* a1 = ConnectFrom(CLIENT_ADDR, 40000, &told);
+  EXPECT_EQ(told.rfind("220-", 0), 0u);
+  ConnectFrom(CLIENT_ADDR, 40001, &told);
+  EXPECT_EQ(told.rfind("220-", 0), 0u);
+  TFakeConn* a3 = ConnectFrom(CLIENT_ADDR, 40002, &told);
+  EXPECT_EQ(told, "421 Too many connections from your address.\r\n");
+  EXPECT_TRUE(a3->ClosedByProgram);
+  ConnectFrom(OTHER_ADDR, 40003, &told);  // another address is let in
+  EXPECT_EQ(told.rfind("220-", 0), 0u);
+  EXPECT_EQ(Server->FConnections->Count(), 3);
+  Say(a1, "QUIT\r\n");
+  ConnectFrom(CLIENT_ADDR, 40004, &told);  // a session gone makes room for its address again
+  EXPECT_EQ(told.rfind("220-", 0), 0u);
+  EXPECT_EQ(Server->SessionsFrom(CLIENT_ADDR), 2);
+}
+
+TEST_F(FTPTest, NoLoginWithinTheDeadlineEndsTheSessionWith421) {
+  TFakeConn* user = LoggedIn();
+  TFakeConn* c = ConnectFrom(OTHER_ADDR, 40001);
+  TFTPConnection* s = SessionOf(c);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->FLoginDeadline - GetMSCounter(), FTP_LOGIN_DEADLINE);
+  EXPECT_EQ(Say(c, "USER anna\r\n"), "331 User ANNA accepted. Password needed.\r\n");
+  // Commands do not put the deadline off.
+  while (GetMSCounter() + 5000 <= s->FLoginDeadline) {
+    CLOCK_AdvanceMs(5000);
+    EXPECT_EQ(Say(c, "NOOP\r\n"), "200 Ok.\r\n");
+  }
+  ASSERT_EQ(Server->FConnections->Count(), 2);
+  s->FLoginDeadline = GetMSCounter();  // exactly at the deadline: still open
+  Server->Work();
+  ASSERT_EQ(Server->FConnections->Count(), 2);
+  CLOCK_AdvanceTicks(1);
+  Server->Work();
+  EXPECT_EQ(c->Take(), "421 No login within 30 seconds. Closing connection.\r\n");
+  EXPECT_TRUE(c->ClosedByProgram);
+  // The logged-in session has no deadline.
+  CLOCK_AdvanceMs(FTP_LOGIN_DEADLINE * 2);
+  EXPECT_EQ(Say(user, "NOOP\r\n"), "200 Ok.\r\n");
+}
+
+TEST_F(FTPTest, FailedLoginsCountPerAddressWhicheverSessionTheyComeIn) {
+  for (int i = 0; i < FTP_ADDRESS_RULE.FreeFailures; ++i) {
+    TFakeConn* c = ConnectFrom(CLIENT_ADDR, uint16_t(40000 + i));
+    Say(c, "USER anna\r\n");
+    EXPECT_EQ(PassAnswered(c, "wrong"), "530 Login incorrect.\r\n");
+    Say(c, "QUIT\r\n");
+  }
+  EXPECT_EQ(Server->FAddressFailures.Failures("10.0.0.5", GetMSCounter()), FTP_ADDRESS_RULE.FreeFailures);
+  // The next attempt from that address, in a fresh session, waits before it
+  // is even checked; another address is answered at once.
+  TFakeConn* c = ConnectFrom(CLIENT_ADDR, 40010);
+  Say(c, "USER anna\r\n");
+  EXPECT_EQ(Say(c, "PASS secret\r\n"), "");
+  EXPECT_TRUE(SessionOf(c)->LoginInProgress());
+  EXPECT_FALSE(SessionOf(c)->PasswordPending());
+  TFakeConn* b = ConnectFrom(OTHER_ADDR, 40011);
+  Say(b, "USER anna\r\n");
+  EXPECT_EQ(Say(b, "PASS secret\r\n"), "230 User ANNA logged in.\r\n");
+  int64_t waited = 0;
+  EXPECT_EQ(Answered(c, "", &waited), "230 User ANNA logged in.\r\n");
+  EXPECT_GT(waited, 0);
+  EXPECT_LE(waited, FTP_ADDRESS_RULE.FirstDelay);
+}
+
+TEST_F(FTPTest, ParallelSessionsFromOneAddressAreDecidedOneAtATime) {
+  constexpr int SESSIONS = 6;
+  Server->FMaxSessionsPerAddress = SESSIONS;
+  std::vector<TFakeConn*> guessers;
+  for (int i = 0; i < SESSIONS; ++i) {
+    guessers.push_back(ConnectFrom(CLIENT_ADDR, uint16_t(40000 + i)));
+    Say(guessers.back(), "USER anna\r\n");
+  }
+  for (TFakeConn* g : guessers) g->ToProgram += "PASS wrong\r\n";
+  Server->Work();
+  int checking = 0;
+  for (int i = 0; i < Server->FConnections->Count(); ++i) checking += Session(i)->PasswordPending();
+  EXPECT_LE(checking, 1);
+  // Over the next seconds: one answer after another, never all at once.
+  int answered = 0;
+  for (int64_t ms = 0; ms < 3000; ms += TICK_MS) {
+    CLOCK_AdvanceMs(TICK_MS);
+    Server->Work();
+    WhilePasswordChecked();
+    for (TFakeConn* g : guessers) answered += !g->Take().empty();
+  }
+  EXPECT_GE(answered, 2);
+  EXPECT_LE(answered, 4);  // what one session alone could have had in 3 s
+}
+
+// Hanging up while the password is checked counts as a failure, right
+// password or not; hanging up during the hold of a wrong one changes
+// nothing (it was counted when the check said no); hanging up while the
+// attempt waits for its turn counts for the address only.
+TEST_F(FTPTest, HangingUpDuringALoginCountsAsAFailure) {
+  // A check that stays undecided until the test says so.
+  struct TUndecided : TFTPLoginCheck {
+    const bool* Decided;
+    bool Match;
+    TUndecided(const bool* D, bool M) : Decided(D), Match(M) {}
+    TFTPLoginAnswer Answer() override { return !*Decided ? laPending : Match ? laAccepted : laRefused; }
+  };
+  bool decided = false;
+  Server->SetLoginChecker([&decided](const std::string& User, const std::string& Password) {
+    return std::unique_ptr<TFTPLoginCheck>(new TUndecided(&decided, User == "ANNA" && Password == "secret"));
+  });
+  auto failures = [this] {
+    return std::make_pair(Server->FAddressFailures.Failures("10.0.0.5", GetMSCounter()),
+                          Server->FAccountFailures.Failures("ANNA", GetMSCounter()));
+  };
+  TFakeConn* c = Connect();
+  Say(c, "USER anna\r\n");
+  c->ToProgram += "PASS secret\r\n";
+  Server->Work();
+  ASSERT_TRUE(Session()->PasswordPending());
+  c->PeerClosed = true;
+  Server->Work();
+  EXPECT_EQ(Server->FConnections->Count(), 0);
+  EXPECT_EQ(failures(), std::make_pair(1, 1));
+
+  decided = true;
+  TFakeConn* d = ConnectFrom(CLIENT_ADDR, 40001);
+  CLOCK_AdvanceMs(FTP_LOGIN_FAILURE_DELAY + TICK_MS);
+  Say(d, "USER anna\r\n");
+  EXPECT_EQ(Say(d, "PASS wrong\r\n"), "");  // held
+  EXPECT_EQ(failures(), std::make_pair(2, 2));
+  TFakeConn* e = ConnectFrom(CLIENT_ADDR, 40002);
+  Say(e, "USER anna\r\n");
+  EXPECT_EQ(Say(e, "PASS secret\r\n"), "");  // waits for the address's second
+  ASSERT_NE(SessionOf(e), nullptr);
+  EXPECT_TRUE(SessionOf(e)->LoginInProgress());
+  EXPECT_FALSE(SessionOf(e)->PasswordPending());
+  d->PeerClosed = true;
+  e->PeerClosed = true;
+  CLOCK_AdvanceMs(FTP_LOGIN_FAILURE_DELAY + TICK_MS);  // d's close is seen once its hold is over
+  Server->Work();
+  EXPECT_EQ(Server->FConnections->Count(), 0);
+  EXPECT_EQ(failures(), std::make_pair(3, 2));
+}
+
+TEST_F(FTPTest, AnAccountUnderAttackFromManyAddressesWaitsButItsOwnerGetsIn) {
+  constexpr int ATTACKERS = 8;
+  for (int i = 0; i < ATTACKERS; ++i) {
+    TFakeConn* c = ConnectFrom(FAKE_Addr(10, 0, 1, uint8_t(i + 1)), uint16_t(40000 + i));
+    Say(c, "USER anna\r\n");
+    EXPECT_NE(PassAnswered(c, "guess"), "230 User ANNA logged in.\r\n");
+  }
+  int64_t wait = Server->FAccountFailures.Delay(ATTACKERS);
+  EXPECT_GT(wait, 0);
+  TFakeConn* owner = ConnectFrom(FAKE_Addr(10, 0, 2, 1), 41000);
+  Say(owner, "USER anna\r\n");
+  int64_t waited = 0;
+  EXPECT_EQ(PassAnswered(owner, "secret", &waited), "230 User ANNA logged in.\r\n");
+  EXPECT_GT(waited, 0);
+  EXPECT_LE(waited, wait);
+  // However long the attack, the owner's wait has its cap.
+  EXPECT_LE(Server->FAccountFailures.Delay(100000), FTP_ACCOUNT_RULE.MaxDelay);
+  EXPECT_LE(FTP_ACCOUNT_RULE.MaxDelay, FTP_LOGIN_DEADLINE / 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -1319,30 +1861,66 @@ TEST_F(FTPLogTest, FailedLoginAndEveryEndCause) {
   SayFailing(failing, "PASS guess\r\n");
   EXPECT_TRUE(Logged("1 10.0.0.5:40000 login mallory failed")) << All();
 
-  TFakeConn* silent = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40001));
-  TFakeConn* broken = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40002));
+  // From another address: the failures of 10.0.0.5 keep its log quiet later.
+  constexpr uint32_t OTHER = FAKE_Addr(10, 0, 0, 6);
+  TFakeConn* silent = FakeStream->Request(OTHER, FAKE_Port(40001));
+  TFakeConn* broken = FakeStream->Request(OTHER, FAKE_Port(40002));
   TFakeConn* staying = FakeStream->Request(CLIENT_ADDR, FAKE_Port(40003));
   for (int i = 0; i < 3; ++i) Server->Work();
+  Say(staying, "USER anna\r\n");
+  EXPECT_EQ(Say(staying, "PASS secret\r\n"), "230 User ANNA logged in.\r\n");
   broken->PeerClosed = true;
   Server->Work();
-  EXPECT_TRUE(Logged("3 10.0.0.5:40002 end reset")) << All();
-  // Only "staying" and "failing" talk; "silent" reaches its idle time-out.
-  for (int64_t waited = 0; waited <= FTP_CLOSE_TIMEOUT; waited += FTP_CLOSE_TIMEOUT / 4) {
-    CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT / 4);
-    Say(staying, "NOOP\r\n");
-    Say(failing, "NOOP\r\n");
-  }
-  EXPECT_TRUE(Logged("2 10.0.0.5:40001 end time-out")) << All();
+  EXPECT_TRUE(Logged("3 10.0.0.6:40002 end reset")) << All();
   for (int i = 0; i < 2; ++i) {
     Say(failing, "USER mallory\r\n");
     SayFailing(failing, "PASS guess\r\n");
   }
   EXPECT_TRUE(Logged("1 10.0.0.5:40000 refused 3 failed logins")) << All();
   EXPECT_TRUE(Logged("1 10.0.0.5:40000 end login failures")) << All();
+  // Only "staying" talks; "silent" reaches its login deadline, which is a time-out.
+  for (int64_t waited = 0; waited <= FTP_CLOSE_TIMEOUT; waited += FTP_CLOSE_TIMEOUT / 4) {
+    CLOCK_AdvanceMs(FTP_CLOSE_TIMEOUT / 4);
+    Say(staying, "NOOP\r\n");
+  }
+  EXPECT_TRUE(Logged("2 10.0.0.6:40001 end time-out")) << All();
   Server->Destroy();
   Server = nullptr;
   EXPECT_TRUE(Logged("4 10.0.0.5:40003 end server stop")) << All();
   (void)silent;
+}
+
+// Beyond a few failed logins a minute from one address, its sessions that
+// have not logged in are not written line by line; one line a minute says
+// how many failures and lines there were. Other addresses are logged as ever.
+TEST_F(FTPLogTest, RepeatedFailuresFromOneAddressAreSummarised) {
+  constexpr int FAILURES = 6;  // a minute's worth under the growing waits
+  int64_t start = GetMSCounter();
+  for (int i = 0; i < FAILURES; ++i) {
+    TFakeConn* c = ConnectFrom(CLIENT_ADDR, uint16_t(40000 + i));
+    Say(c, "USER mallory\r\n");
+    PassAnswered(c, "guess");
+    Say(c, "QUIT\r\n");
+  }
+  ASSERT_LT(GetMSCounter() - start, FTP_LOG_SUMMARY_PERIOD);
+  TFakeConn* user = ConnectFrom(OTHER_ADDR, 41000);
+  Say(user, "USER anna\r\n");
+  PassAnswered(user, "secret");
+  int failedLines = 0;
+  for (const std::string& l : gLogLines) failedLines += l.find("login mallory failed") != std::string::npos;
+  EXPECT_EQ(failedLines, FTP_LOG_FAILURES_PER_MINUTE + 1) << All();
+  EXPECT_FALSE(Logged("6 10.0.0.5:40005 connection")) << All();
+  EXPECT_TRUE(Logged("7 10.0.0.6:41000 login anna ok")) << All();
+  size_t before = gLogLines.size();
+  CLOCK_AdvanceMs(FTP_LOG_SUMMARY_PERIOD);
+  Server->Work();
+  ASSERT_EQ(gLogLines.size(), before + 1) << All();
+  std::regex summary(R"(- 10\.0\.0\.5 6 failed logins in a minute; (\d+) lines of its sessions not written)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(gLogLines.back(), m, summary)) << gLogLines.back();
+  EXPECT_GE(std::stoi(m[1].str()), 4);  // two whole sessions' connection, login and end at least
+  Server->Work();
+  EXPECT_EQ(gLogLines.size(), before + 1);  // said once
 }
 
 // Each level passes on its own events and those of the levels below it.
@@ -1474,15 +2052,26 @@ class FTPPassiveTest : public FTPFilesTest {
   }
 };
 
-TEST_F(FTPTest, WithoutPassiveModePasvEpsvAndFeatAreUnknown) {
+// FEAT lists what the server has, EPSV only in passive mode; PASV and EPSV
+// are unknown without it (and missing from HELP).
+TEST_F(FTPTest, WithoutPassiveModePasvAndEpsvAreUnknownAndFeatSaysSo) {
   TFakeConn* c = LoggedIn();
-  for (const char* verb : {"PASV", "EPSV", "FEAT"})
+  for (const char* verb : {"PASV", "EPSV"})
     EXPECT_EQ(Say(c, std::string(verb) + "\r\n"), "502 Command \"" + std::string(verb) + "\" not implemented yet.\r\n");
+  EXPECT_EQ(Say(c, "FEAT\r\n"),
+            "211-Features:\r\n EPRT\r\n MDTM\r\n MFMT\r\n MLST type*;size*;modify*;perm*;\r\n REST STREAM\r\n"
+            " SIZE\r\n UTF8\r\n211 End\r\n");
+  EXPECT_EQ(Say(c, "HELP\r\n").find("PASV"), std::string::npos);
 }
 
 TEST_F(FTPPassiveTest, RepliesAndTheListeningSocket) {
   TFakeConn* c = Connect();
-  EXPECT_EQ(Say(c, "FEAT\r\n"), "211-Features:\r\n EPSV\r\n SIZE\r\n211 End\r\n");
+  EXPECT_EQ(Say(c, "FEAT\r\n"),
+            "211-Features:\r\n EPRT\r\n EPSV\r\n MDTM\r\n MFMT\r\n MLST type*;size*;modify*;perm*;\r\n"
+            " REST STREAM\r\n SIZE\r\n UTF8\r\n211 End\r\n");
+  std::string help = Say(c, "HELP\r\n");
+  EXPECT_NE(help.find("EPSV"), std::string::npos);
+  EXPECT_NE(help.find("PASV"), std::string::npos);
   EXPECT_EQ(Say(c, "PASV\r\n"), "530 You are not logged in. Use USER and PASS commands first.\r\n");
   Say(c, "USER anna\r\n");
   Say(c, "PASS secret\r\n");
@@ -1612,4 +2201,137 @@ TEST(FTPPasv, RangesAndEpsvParameters) {
   EXPECT_EQ(FTPPasv_ParseEPSV("2"), epsvUnsupported);
   EXPECT_EQ(FTPPasv_ParseEPSV("1,2"), epsvBad);
   EXPECT_EQ(FTPPasv_Reply227(FAKE_Addr(128, 128, 1, 217), 65535), "227 Entering Passive Mode (128,128,1,217,255,255).");
+}
+
+// ---------------------------------------------------------------------------
+// What a login grants: a read-only account, a root below the drive.
+
+namespace {
+// The verifier of a program with accounts of every kind: anna with every
+// right, reader read-only, pub rooted at /pub, lost rooted where nothing is.
+TFTPGrant AccountsOfEveryKind(const std::string& User, const std::string& Password) {
+  if (Password != "secret") return false;
+  if (User == "ANNA") return true;
+  if (User == "READER") return TFTPGrant("/", true);
+  if (User == "PUB") return TFTPGrant("/pub", false);
+  if (User == "LOST") return TFTPGrant("/nothing/here", false);
+  return false;
+}
+
+// Every name, size and content below Dir, so that a test sees whether anything changed.
+std::string Tree(const std::string& Dir) {
+  std::string out;
+  std::vector<std::string> lines;
+  for (auto& e : fs::recursive_directory_iterator(Dir)) {
+    std::string line = e.path().string().substr(Dir.size());
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      line += " " + std::string(std::istreambuf_iterator<char>(in), {});
+      line += " " + std::to_string(fs::last_write_time(e.path()).time_since_epoch().count());
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+}  // namespace
+
+class FTPAccessTest : public FTPFilesTest {
+ protected:
+  void SetUp() override {
+    FTPFilesTest::SetUp();
+    Server->SetVerifier(AccountsOfEveryKind);
+    fs::create_directories(Root + "/pub/docs");
+    fs::create_directories(Root + "/dir");
+    Write("secret.txt", "above the root");
+    Write("a.txt", "alpha");
+    Write("pub/p.txt", "public");
+  }
+  TFakeConn* As(const char* User) {
+    TFakeConn* c = Connect();
+    Say(c, std::string("USER ") + User + "\r\n");
+    EXPECT_EQ(Say(c, "PASS secret\r\n"), Fmt230(User));
+    return c;
+  }
+  static std::string Fmt230(std::string User) {
+    for (char& ch : User) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    return "230 User " + User + " logged in.\r\n";
+  }
+};
+
+TEST_F(FTPAccessTest, AReadOnlyAccountReadsAndIsRefusedEveryWrite) {
+  TFakeConn* c = As("reader");
+  std::string before = Tree(Root);
+  // Reading works: a listing and a download over the control connection.
+  EXPECT_EQ(Say(c, "SIZE a.txt\r\n"), "213 5\r\n");
+  std::string got = Say(c, "RETR a.txt\r\n");
+  for (int i = 0; i < 10 && got.find("226 ") == std::string::npos; ++i) {
+    Server->Work();
+    got += c->Take();
+  }
+  EXPECT_NE(got.find("alpha"), std::string::npos) << got;
+  EXPECT_EQ(Say(c, "CWD dir\r\n").rfind("250 ", 0), 0u);
+  EXPECT_EQ(Say(c, "CWD /\r\n").rfind("250 ", 0), 0u);
+  EXPECT_EQ(Say(c, "SITE HELP\r\n").rfind("214-", 0), 0u);
+  // Machine listings tell the client what it may do: read only.
+  EXPECT_NE(Say(c, "MLST a.txt\r\n").find("perm=r;"), std::string::npos);
+  for (const char* write : {"STOR new.txt", "STOU", "APPE a.txt", "DELE a.txt", "MKD new", "XMKD new", "RMD dir",
+                            "XRMD dir", "RNFR a.txt", "RNTO b.txt", "MFMT 20200101000000 a.txt",
+                            "SITE CHMOD 777 a.txt", "stor lower.txt"}) {
+    std::string reply = Say(c, std::string(write) + "\r\n");
+    EXPECT_EQ(reply.rfind("550 ", 0), 0u) << write << ": " << reply;
+  }
+  EXPECT_EQ(Tree(Root), before);
+  // An account with every right still writes.
+  TFakeConn* w = As("anna");
+  EXPECT_EQ(Say(w, "MKD new\r\n"), "257 \"/new\" created.\r\n");
+}
+
+TEST_F(FTPAccessTest, ARootedAccountSeesItsRootAsSlashAndNeverLeavesIt) {
+  std::ofstream(Top + "/outside.txt") << "secret";
+  fs::create_symlink(Top, Root + "/pub/link");
+  TFakeConn* c = As("pub");
+  std::regex pwd(R"re(257 "([^"]*)" is the current directory \((\d+) Mb free\)\.\r\n)re");
+  std::smatch m;
+  auto dir = [&](const std::string& reply) {
+    return std::regex_match(reply, m, pwd) ? m[1].str() : "no PWD reply: " + reply;
+  };
+  auto after = [&](const char* command) {
+    Say(c, std::string(command) + "\r\n");
+    return dir(Say(c, "PWD\r\n"));
+  };
+  EXPECT_EQ(dir(Say(c, "PWD\r\n")), "/");
+  EXPECT_EQ(after("CWD .."), "/");
+  EXPECT_EQ(after("CWD docs"), "/docs");
+  EXPECT_EQ(after("CDUP"), "/");
+  EXPECT_EQ(after("CWD /../.."), "/");
+  EXPECT_EQ(Say(c, "SIZE p.txt\r\n"), "213 6\r\n");
+  EXPECT_EQ(Say(c, "SIZE /p.txt\r\n"), "213 6\r\n");
+  EXPECT_EQ(Say(c, "SIZE ../secret.txt\r\n"), "550 Cannot open /secret.txt.\r\n");
+  EXPECT_EQ(Say(c, "SIZE ../../../a.txt\r\n"), "550 Cannot open /a.txt.\r\n");
+  EXPECT_EQ(Say(c, "SIZE link/outside.txt\r\n"), "550 Cannot open /link/outside.txt.\r\n");
+  EXPECT_EQ(Say(c, "RETR ../secret.txt\r\n"), "550 Cannot open /secret.txt.\r\n");
+  EXPECT_EQ(Say(c, "MKD ../../escaped\r\n"), "257 \"/escaped\" created.\r\n");
+  EXPECT_TRUE(fs::is_directory(Root + "/pub/escaped"));
+  EXPECT_FALSE(fs::exists(Root + "/escaped"));
+  EXPECT_EQ(Say(c, "DELE ../a.txt\r\n"), "550 Cannot delete file /a.txt.\r\n");
+  EXPECT_TRUE(Exists("a.txt"));
+  EXPECT_EQ(Say(c, "RNFR ../../secret.txt\r\n"), "550 Cannot open /secret.txt.\r\n");
+  // A listing of its root holds what is below /pub only.
+  std::string list = Say(c, "NLST\r\n");
+  for (int i = 0; i < 10 && list.find("226 ") == std::string::npos; ++i) {
+    Server->Work();
+    list += c->Take();
+  }
+  EXPECT_NE(list.find("p.txt"), std::string::npos) << list;
+  EXPECT_EQ(list.find("secret.txt"), std::string::npos) << list;
+}
+
+TEST_F(FTPAccessTest, AnAccountWhoseRootIsMissingDoesNotLogInAndIsNoGuess) {
+  TFakeConn* c = Connect();
+  Say(c, "USER lost\r\n");
+  EXPECT_EQ(PassAnswered(c, "secret"), "530 Login incorrect.\r\n");
+  EXPECT_EQ(Server->FAddressFailures.Failures("10.0.0.5", GetMSCounter()), 0);
+  EXPECT_EQ(Server->FAccountFailures.Failures("LOST", GetMSCounter()), 0);
 }

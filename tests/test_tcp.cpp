@@ -717,24 +717,6 @@ TEST_F(TCPTest, ClosingAListenerResetsItsRequests) {
   EXPECT_EQ(TCP_SocketCount(), 0);
 }
 
-// IP_Send may poll the loop while it resolves a neighbour's address (up to
-// 500 ms): a handshake whose time-out passes meanwhile is not freed under
-// the call that is sending on it.
-TEST_F(TCPTest, ALoopPolledFromInsideAnOutputFreesNothingUnderIt) {
-  PTCPSocketRec l = Record(tcpListen);
-  Inject(FromPeer(S, PEER_ISN));
-  RunLoop([] { return false; }, 4900);  // the handshake's time-out is near
-  TCP_SetOutputHook([](uint32_t TargetIP, const uint8_t* Segment, uint16_t Len) {
-    int64_t end = GetMSCounter() + 500;
-    while (GetMSCounter() < end) Net_Work_Low();
-    return CaptureOutput(TargetIP, Segment, Len);
-  });
-  EXPECT_EQ(TCP_Close(l), 0);
-  TCP_SetOutputHook(CaptureOutput);
-  RunLoop([] { return TCP_SocketCount() == 0; }, 1000);
-  EXPECT_EQ(TCP_SocketCount(), 0);
-}
-
 TEST_F(TCPTest, AcceptHandsOutOnlyEstablishedConnections) {
   PTCPSocketRec l = Record(tcpListen);
   Inject(FromPeer(S, PEER_ISN));

@@ -70,10 +70,6 @@ TIdleReceive IdleReceiveFromEnvironment() {
   return TIdleReceive::Exclusive;
 }
 
-// Frames the idle call hands over before it returns: the program's receive
-// queue must hold them until it looks (the rest waits in the device).
-constexpr size_t IDLE_FRAMES = 32;
-
 class TTapLink : public TLink {
  public:
   TTapLink(int fd, int stopFd, bool offload)
@@ -179,17 +175,16 @@ class TTapLink : public TLink {
     }
   }
 
-  // The idle call's turn: what has arrived, up to IDLE_FRAMES frames. When
-  // the receive thread is reading, it delivers (the idle call does not wait
-  // for the lock: it may be called with interrupts disabled, and the thread
-  // then waits for them).
+  // The idle call's turn: one read (a frame, or a large segment's frames).
+  // If more has come, the idle call's next wait returns at once for it; a
+  // lone frame, the usual case, costs no second read that finds nothing.
+  // When the receive thread is reading, it delivers (the idle call does not
+  // wait for the lock: it may be called with interrupts disabled, and the
+  // thread then waits for them).
   static void TakeInIdle(void* context) {
     auto* self = static_cast<TTapLink*>(context);
     std::unique_lock<std::mutex> lock(self->FReadMutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    self->FFramesDelivered = 0;
-    while (self->FFramesDelivered < IDLE_FRAMES && self->ReadOne() == TRead::Took) {
-    }
+    if (lock.owns_lock()) self->ReadOne();
   }
 
   // Reads one frame from the device and delivers it; FReadMutex held.
@@ -215,9 +210,7 @@ class TTapLink : public TLink {
   }
 
   static void Deliver(const uint8_t* frame, size_t len, void* self) {
-    auto* link = static_cast<TTapLink*>(self);
-    ++link->FFramesDelivered;
-    link->FReceive(frame, len);
+    static_cast<TTapLink*>(self)->FReceive(frame, len);
   }
 
   // Waits until the device has a frame; false when the link stops or the
@@ -252,7 +245,6 @@ class TTapLink : public TLink {
   // Reading and delivering, by the receive thread or the idle call.
   std::mutex FReadMutex;
   std::vector<uint8_t> FBuffer = std::vector<uint8_t>(READ_ROOM);
-  size_t FFramesDelivered = 0;
   std::atomic<bool> FStopping{false};  // set by Stop() before it signals the eventfd
   std::thread FThread;
 };

@@ -144,7 +144,7 @@ bool Portico_ReadAccountsFile(const std::string& Path, std::string& Text, std::s
   return true;
 }
 
-int Portico_Passwd(const std::string& Name) {
+int Portico_Passwd(const std::string& Name, const std::string& Root, bool ReadOnly) {
   std::string password, again;
   bool terminal = isatty(STDIN_FILENO);
   if (terminal) {
@@ -173,12 +173,51 @@ int Portico_Passwd(const std::string& Name) {
     std::fprintf(stderr, "portico: the password could not be hashed\n");
     return 1;
   }
-  std::printf("%s:%s\n", Name.c_str(), hash.c_str());
+  TPorticoAccount account{Name, hash, Root, ReadOnly};
+  std::printf("%s\n", Portico_AccountLine(account).c_str());
   return 0;
 }
 
+namespace {
+constexpr size_t FIELD_NAME = 0, FIELD_HASH = 1, FIELD_ROOT = 2, FIELD_PERMISSION = 3, MOST_FIELDS = 4;
+
+std::vector<std::string> SplitFields(const std::string& Line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    size_t colon = Line.find(':', start);
+    fields.push_back(Line.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) return fields;
+    start = colon + 1;
+  }
+}
+
+// The root and permission fields of a line; false with the reason.
+bool AccessFields(const std::vector<std::string>& Fields, TPorticoAccount& Account, std::string& Why) {
+  if (Fields.size() > MOST_FIELDS) {
+    Why = "more than four fields (name:hash:root:permission)";
+    return false;
+  }
+  if (Fields.size() > FIELD_ROOT && !Fields[FIELD_ROOT].empty() &&
+      !FTPAccess_NormalRoot(Fields[FIELD_ROOT], Account.Root)) {
+    Why = "the root '" + Fields[FIELD_ROOT] +
+          "' is not a directory below the drive such as /pub (no \".\", \"..\", \"\\\", wildcards or control characters)";
+    return false;
+  }
+  if (Fields.size() > FIELD_PERMISSION) {
+    const std::string& p = Fields[FIELD_PERMISSION];
+    if (p == "read") Account.ReadOnly = true;
+    else if (p != "write" && !p.empty()) {
+      Why = "the permission '" + p + "' is neither read nor write";
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 int Portico_ParseAccounts(const std::string& Text, std::vector<TPorticoAccount>& Accounts,
-                          std::vector<std::string>& Problems) {
+                          std::vector<TAccountsProblem>& Problems) {
   int added = 0, number = 0;
   std::vector<std::string> names;
   size_t start = 0;
@@ -191,32 +230,47 @@ int Portico_ParseAccounts(const std::string& Text, std::vector<TPorticoAccount>&
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (TrimControls(line).empty() || TrimControls(line)[0] == '#') continue;
     std::string where = "line " + std::to_string(number) + ": ";
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) {
-      Problems.push_back(where + "no \":\" between name and hash; skipped");
+    auto skip = [&](const std::string& why) { Problems.push_back({number, where + why + "; skipped", false}); };
+    std::vector<std::string> fields = SplitFields(line);
+    if (fields.size() < 2) {
+      skip("no \":\" between name and hash");
       continue;
     }
-    std::string name = line.substr(0, colon), hash = line.substr(colon + 1);
+    TPorticoAccount account;
+    account.UserName = fields[FIELD_NAME];
+    account.Hash = fields[FIELD_HASH];
+    const std::string& name = account.UserName;
     std::string why;
     if (!Portico_UsableName(name, why)) {
-      Problems.push_back(where + why + "; skipped");
+      skip(why);
       continue;
     }
-    if (!IsUsableHash(hash)) {
-      Problems.push_back(where + "the hash of " + name + " is not in a crypt(3) form this system knows; skipped");
+    if (!AccessFields(fields, account, why)) {
+      Problems.push_back({number, where + "account " + name + ": " + why, true});
+      continue;
+    }
+    if (!IsUsableHash(account.Hash)) {
+      skip("the hash of " + name + " is not in a crypt(3) form this system knows");
       continue;
     }
     bool seen = false;
     for (const std::string& n : names) seen = seen || SameText(n, name);
     if (seen) {
-      Problems.push_back(where + "a second line for " + name + "; skipped");
+      skip("a second line for " + name);
       continue;
     }
     names.push_back(name);
-    Accounts.push_back(TPorticoAccount{name, hash});
+    Accounts.push_back(account);
     ++added;
   }
   return added;
+}
+
+std::string Portico_AccountLine(const TPorticoAccount& Account) {
+  std::string line = Account.UserName + ":" + Account.Hash;
+  if (Account.ReadOnly) return line + ":" + (Account.Root == "/" ? "" : Account.Root) + ":read";
+  if (Account.Root != "/") line += ":" + Account.Root;
+  return line;
 }
 
 bool Portico_CheckPassword(const std::string& Password, const std::string& Hash) {
@@ -241,15 +295,25 @@ std::string Portico_HashPassword(const std::string& Password) {
   return result ? result : "";
 }
 
-TFTPVerifier Portico_Verifier(std::vector<TPorticoAccount> Accounts) {
-  return [accounts = std::move(Accounts)](const std::string& UserName, const std::string& Password) {
+bool Portico_IsAnonymousName(const std::string& UserName) {
+  return SameText(UserName, "anonymous") || SameText(UserName, "ftp");
+}
+
+TFTPGrantCheck Portico_Verifier(std::vector<TPorticoAccount> Accounts, std::string AnonymousRoot) {
+  return [accounts = std::move(Accounts), anonymous = std::move(AnonymousRoot)](const std::string& UserName,
+                                                                               const std::string& Password) {
+    // Anonymous logins give any password (by custom an e-mail address).
+    if (!anonymous.empty() && Portico_IsAnonymousName(UserName)) return TFTPGrant(anonymous, true);
     for (const TPorticoAccount& a : accounts)
-      if (SameText(a.UserName, UserName)) return Portico_CheckPassword(Password, a.Hash);
+      if (SameText(a.UserName, UserName)) {
+        if (!Portico_CheckPassword(Password, a.Hash)) return TFTPGrant(false);
+        return TFTPGrant(a.Root, a.ReadOnly);
+      }
     // An unknown name costs the same hash work as a known one (the first
     // account's hash stands in, its answer unused), so the time of the
     // refusal does not tell which names exist.
     if (!accounts.empty()) Portico_CheckPassword(Password, accounts.front().Hash);
-    return false;
+    return TFTPGrant(false);
   };
 }
 
@@ -259,26 +323,27 @@ namespace {
 // waits for the thread.
 class TThreadCheck : public TFTPLoginCheck {
  public:
-  TThreadCheck(const TFTPVerifier& Verifier, const std::string& UserName, const std::string& Password)
+  TThreadCheck(const TFTPGrantCheck& Verifier, const std::string& UserName, const std::string& Password)
       : FResult(std::async(std::launch::async, Verifier, UserName, Password)) {}
   TFTPLoginAnswer Answer() override {
     if (!FDecided) {
       if (FResult.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return laPending;
-      FMatch = FResult.get();
+      FGrant = FResult.get();
       FDecided = true;
     }
-    return FMatch ? laAccepted : laRefused;
+    return FGrant.Granted ? laAccepted : laRefused;
   }
+  TFTPGrant Grant() const override { return FGrant; }
 
  private:
-  std::future<bool> FResult;
+  std::future<TFTPGrant> FResult;
   bool FDecided = false;
-  bool FMatch = false;
+  TFTPGrant FGrant;
 };
 }  // namespace
 
-TFTPLoginChecker Portico_LoginChecker(std::vector<TPorticoAccount> Accounts) {
-  return [verifier = Portico_Verifier(std::move(Accounts))](const std::string& UserName, const std::string& Password) {
+TFTPLoginChecker Portico_LoginChecker(std::vector<TPorticoAccount> Accounts, std::string AnonymousRoot) {
+  return [verifier = Portico_Verifier(std::move(Accounts), std::move(AnonymousRoot))](const std::string& UserName, const std::string& Password) {
     return std::unique_ptr<TFTPLoginCheck>(new TThreadCheck(verifier, UserName, Password));
   };
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@
 #include "pc/console.h"
 #include "pc/machine.h"
 #include "samples/ftpsrv/accounts.h"
+#include "samples/ftpsrv/lease.h"
 #include "samples/ftpsrv/logfile.h"
 #include "samples/ftpsrv/options.h"
+#include "samples/ftpsrv/served.h"
 
 namespace {
 // 0 after a stop in order, 1 a failure at run time (the reason on the console
@@ -43,6 +46,14 @@ void ShowWarnings() {
 }
 
 void Say(const std::string& text) { CON_Write(text); }
+
+// The DOS clock runs on the host's local time: how far that is ahead of UTC
+// now (machine listings give times in UTC).
+int HostZoneMinutes() {
+  time_t now = std::time(nullptr);
+  tm local{};
+  return localtime_r(&now, &local) ? int(local.tm_gmtoff / 60) : 0;
+}
 
 // True when the key read is Esc. An extended key comes as 0 and then its
 // scan code, which is read too so that it is never taken for a key of its own.
@@ -85,7 +96,9 @@ std::vector<std::string> StartFacts(uint32_t Address) {
                                    : std::string("active mode only (no --passive)"));
   facts.push_back(gOptions.TcpWindow ? "TCP window " + std::to_string(gOptions.TcpWindow) + " bytes"
                                      : std::string("TCP window default (one 536-byte piece in flight)"));
-  facts.push_back("at most " + Plural(size_t(gOptions.MaxSessions), "session", "sessions"));
+  facts.push_back("at most " + Plural(size_t(gOptions.MaxSessions), "session", "sessions") + ", " +
+                  std::to_string(gOptions.MaxSessionsPerAddress) + " per address");
+  if (!gOptions.AnonymousRoot.empty()) facts.push_back("anonymous read-only in " + gOptions.AnonymousRoot);
   facts.push_back(gOptions.LogFile.empty() ? std::string("no log")
                                            : "log " + gOptions.LogFile + " (level " +
                                                  FTPLog_LevelName(gOptions.LogLevel) + ")");
@@ -115,13 +128,18 @@ void ShowLeaseOnce(bool& shown) {
 
 // SIGHUP: the log's path is opened again (logrotate renamed the file).
 void ReopenLogOnHangup() {
-  if (CON_TakeHangups() == 0 || gOptions.LogFile.empty()) return;
+  if (CON_TakeHangups() == 0) return;
+  if (gOptions.LogFile.empty()) {
+    Say("portico: SIGHUP: no log to reopen; serving goes on\r\n");
+    return;
+  }
   LogServerLine("log closed for reopening (SIGHUP)");
   std::string error;
   if (!Portico_ReopenLog(error)) {
-    Say("portico: " + error + "\r\n");
+    Say("portico: " + error + "; the log goes on in the file it was\r\n");
     return;
   }
+  Say("portico: SIGHUP: log " + gOptions.LogFile + " reopened\r\n");
   LogServerLine("log reopened (SIGHUP); pid " + std::to_string(getpid()));
 }
 
@@ -133,6 +151,23 @@ std::string StopCause() {
     case 0: return "Esc key";
   }
   return "signal " + std::to_string(CON_StopSignal());
+}
+
+// A line about the address on the console, and in the log when there is one.
+void SayLease(const std::string& line) {
+  Say(line + "\r\n");
+  LogServerLine(line);
+}
+
+// With --dhcp the loop runs until the lease is there (or Esc ends the
+// wait): false when Esc did.
+bool WaitForLease(TLeaseWatch& lease) {
+  while (!lease.Check()) {
+    Net_Work();
+    if (EscPressed()) return false;
+    ReopenLogOnHangup();
+  }
+  return true;
 }
 
 int Serve() {
@@ -147,7 +182,9 @@ int Serve() {
   }
   TFTPServer* server = new TFTPServer;
   server->FMaxSessions = gOptions.MaxSessions;
-  server->SetLoginChecker(Portico_LoginChecker(gAccounts));
+  server->FMaxSessionsPerAddress = gOptions.MaxSessionsPerAddress;
+  server->FZoneMinutes = HostZoneMinutes();
+  server->SetLoginChecker(Portico_LoginChecker(gAccounts, gOptions.AnonymousRoot));
   if (gOptions.Passive) server->SetPassive(gOptions.PassiveFirst, gOptions.PassiveLast);
   if (!gOptions.LogFile.empty()) {
     server->FLog = Portico_LogLine;
@@ -155,9 +192,19 @@ int Serve() {
     server->FSessionCount = Portico_LastLoggedSession(gOptions.LogFile);
   }
   server->FClockMicros = HostMicros;
-  if (gAccounts.empty()) Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
+  if (gAccounts.empty() && gOptions.AnonymousRoot.empty())
+    Say("No accounts: nobody can log in (see portico --passwd and --accounts).\r\n");
   int code = EXIT_OK;
   std::string cause;
+  TLeaseWatch lease(Kit_IPHandle(), SayLease);
+  if (gOptions.IP.DHCP && !WaitForLease(lease)) {
+    // Esc (or a signal) before any lease came: nothing was served.
+    uint32_t lastSession = server->FSessionCount;
+    server->Destroy();
+    LogServerLine("stop (" + StopCause() + ") while waiting for a DHCP lease; " + PORTICO_LAST_SESSION +
+                  std::to_string(lastSession));
+    return code;
+  }
   Say("Iniciando Server FTP... ");
   if (server->Start(INADDR_ANY, FTP_PORT_NET, FTP_ROOT)) {
     Say("Iniciado.\r\n");
@@ -166,6 +213,7 @@ int Serve() {
     bool leaseShown = !gOptions.IP.DHCP || address != 0;
     while (true) {
       Net_Work();
+      if (gOptions.IP.DHCP) lease.Check();  // a renewal with new values, a loss, a new lease
       if (EscPressed()) break;
       ReopenLogOnHangup();
       ShowLeaseOnce(leaseShown);
@@ -218,12 +266,28 @@ TPrepared PrepareOptions(int argc, char** argv) {
     PC_UsageError("portico", error);
     return prRefused;
   }
-  if (!gOptions.LogFile.empty() && gOptions.PasswdName.empty() && !Portico_OpenLog(gOptions.LogFile, error)) {
+  if (!gOptions.PasswdName.empty()) return prRun;
+  // Nothing portico keeps for itself may be served.
+  if (!Portico_CheckOutsideDrive(Portico_ServedDir(gMachine),
+                                 Portico_KeptFiles(gMachine, gOptions.AccountsFile, gOptions.LogFile), error)) {
     std::fprintf(stderr, "portico: %s\n", error.c_str());
     return prFailed;
   }
+  if (!gOptions.LogFile.empty() && !Portico_OpenLog(gOptions.LogFile, error)) {
+    std::fprintf(stderr, "portico: %s\n", error.c_str());
+    return prFailed;
+  }
+  std::string served = Portico_ServedDir(gMachine);
+  if (!gOptions.AnonymousRoot.empty()) {
+    if (!Portico_RootExists(served, gOptions.AnonymousRoot)) {
+      std::fprintf(stderr, "portico: --anonymous %s: no such directory in drive C: (%s)\n",
+                   gOptions.AnonymousRoot.c_str(), served.c_str());
+      return prFailed;
+    }
+    gWarnings.push_back("anonymous logins (anonymous, ftp) read " + gOptions.AnonymousRoot + " of the drive.");
+  }
   if (gOptions.AccountsFile.empty()) {
-    if (gOptions.PasswdName.empty()) gWarnings.push_back("no --accounts file given: nobody can log in.");
+    if (gOptions.AnonymousRoot.empty()) gWarnings.push_back("no --accounts file given: nobody can log in.");
     return prRun;
   }
   std::string text, warning;
@@ -232,10 +296,26 @@ TPrepared PrepareOptions(int argc, char** argv) {
     return prFailed;
   }
   if (!warning.empty()) gWarnings.push_back(warning);
-  std::vector<std::string> problems;
+  std::vector<TAccountsProblem> problems;
   Portico_ParseAccounts(text, gAccounts, problems);
-  for (const std::string& p : problems) gWarnings.push_back(gOptions.AccountsFile + ": " + p);
-  if (gAccounts.empty()) gWarnings.push_back(gOptions.AccountsFile + " holds no usable account: nobody can log in.");
+  bool fatal = false;
+  for (const TAccountsProblem& p : problems) {
+    if (p.Fatal) std::fprintf(stderr, "portico: %s: %s\n", gOptions.AccountsFile.c_str(), p.Text.c_str());
+    else gWarnings.push_back(gOptions.AccountsFile + ": " + p.Text);
+    fatal = fatal || p.Fatal;
+  }
+  if (fatal) return prFailed;
+  if (!gOptions.AnonymousRoot.empty())
+    for (const TPorticoAccount& a : gAccounts)
+      if (Portico_IsAnonymousName(a.UserName))
+        gWarnings.push_back(gOptions.AccountsFile + ": " + a.UserName +
+                            " is an anonymous login with --anonymous; its line is not used.");
+  for (const TPorticoAccount& a : gAccounts)
+    if (!Portico_RootExists(served, a.Root))
+      gWarnings.push_back(gOptions.AccountsFile + ": the root " + a.Root + " of " + a.UserName +
+                          " is no directory in drive C: yet; " + a.UserName + " cannot log in until it is.");
+  if (gAccounts.empty() && gOptions.AnonymousRoot.empty())
+    gWarnings.push_back(gOptions.AccountsFile + " holds no usable account: nobody can log in.");
   return prRun;
 }
 }  // namespace
@@ -249,7 +329,7 @@ int main(int argc, char** argv) {
   }
   if (!gOptions.PasswdName.empty()) {
     ShowWarnings();
-    return Portico_Passwd(gOptions.PasswdName);
+    return Portico_Passwd(gOptions.PasswdName, gOptions.PasswdRoot, gOptions.PasswdReadOnly);
   }
   // SIGHUP reopens the log (logrotate's convention) and does not stop the server.
   CON_KeepRunningOnHangup(true);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "netlib/ftpaccess.h"
 #include "netlib/tcpwin.h"
 #include "samples/ftpsrv/accounts.h"
 
@@ -86,7 +87,8 @@ const char* Portico_Usage() {
          "  --gateway A.B.C.D      the router, on that network (default 128.128.1.100)\n"
          "  --dhcp                 address, netmask and router from a DHCP server (default: off)\n"
          "  --dns A.B.C.D          the name server (default 128.128.1.100)\n"
-         "  --accounts FILE        lines name:hash, crypt(3) hashes (default: none, nobody can log in)\n"
+         "  --accounts FILE        lines name:hash[:root[:read|write]], crypt(3) hashes (default:\n"
+         "                         none, nobody can log in)\n"
          "  --passive              answer PASV and EPSV (default: off, active mode only)\n"
          "  --passive-ports A-B    ports of passive data connections (default 50000-50099)\n"
          "  --log FILE             append one line per event to FILE (default: no log)\n"
@@ -94,6 +96,14 @@ const char* Portico_Usage() {
          "                         start and stop), sessions (and connections, logins, ends),\n"
          "                         commands (and every command and reply) (default sessions)\n"
          "  --max-sessions N       sessions served at once, 1 to 1000 (default 50)\n"
+         "  --max-sessions-per-address N\n"
+         "                         sessions one client address may hold at once, 1 to 1000\n"
+         "                         (default 8)\n"
+         "  --anonymous DIR        anonymous and ftp log in with any password, read-only, rooted\n"
+         "                         at DIR below the drive (default: off)\n"
+         "  --root DIR, --permission read|write\n"
+         "                         with --passwd: the account's root below the drive and its\n"
+         "                         permission, in the printed line (default: /, write)\n"
          "  --tcp-window BYTES     TCP with a sliding window of 2144 to 65535 bytes (default 0: one\n"
          "                         536-byte piece in flight, window 1072)\n";
 }
@@ -101,12 +111,14 @@ const char* Portico_Usage() {
 bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions& o, std::string& error) {
   static const char* const known[] = {"--ip",     "--netmask",       "--gateway", "--accounts",
                                       "--passwd", "--dns",           "--log",     "--passive-ports",
-                                      "--max-sessions", "--tcp-window", "--log-level"};
+                                      "--max-sessions", "--tcp-window", "--log-level",
+                                      "--max-sessions-per-address", "--anonymous", "--root", "--permission"};
   o.IP.DHCP = false;
   o.IP.IPAddress = IP_StringToAddr(PORTICO_DEFAULT_IP);
   o.IP.NetMask = IP_StringToAddr(PORTICO_DEFAULT_NETMASK);
   o.IP.Gateway = IP_StringToAddr(PORTICO_DEFAULT_GATEWAY);
   o.DNSServer = IP_StringToAddr(PORTICO_DEFAULT_DNS);
+  bool rootGiven = false, permissionGiven = false;
   for (size_t i = 1; i < args.size(); ++i) {
     // --dhcp takes no value: the address, netmask and router come from a DHCP server.
     if (args[i] == "--dhcp") {
@@ -199,13 +211,34 @@ bool Portico_ParseOptions(const std::vector<std::string>& args, TPorticoOptions&
         return false;
       }
       o.PasswdName = value;
-    } else if (name == "--max-sessions") {
-      if (!SessionCount(value, o.MaxSessions)) {
-        error = "--max-sessions takes a number of sessions from 1 to " + std::to_string(MOST_SESSIONS) + ", not '" +
+    } else if (name == "--max-sessions" || name == "--max-sessions-per-address") {
+      if (!SessionCount(value, name == "--max-sessions" ? o.MaxSessions : o.MaxSessionsPerAddress)) {
+        error = name + " takes a number of sessions from 1 to " + std::to_string(MOST_SESSIONS) + ", not '" +
                 value + "'";
         return false;
       }
+    } else if (name == "--anonymous" || name == "--root") {
+      std::string root;
+      if (value.empty() || !FTPAccess_NormalRoot(value, root)) {
+        error = name + " takes a directory below the drive such as /pub, not '" + value + "'";
+        return false;
+      }
+      (name == "--anonymous" ? o.AnonymousRoot : o.PasswdRoot) = root;
+      if (name == "--root") rootGiven = true;
+    } else if (name == "--permission") {
+      if (value != "read" && value != "write") {
+        error = "--permission takes read or write, not '" + value + "'";
+        return false;
+      }
+      o.PasswdReadOnly = value == "read";
+      permissionGiven = true;
     }
+  }
+  if ((rootGiven || permissionGiven) && o.PasswdName.empty()) {
+    error = std::string(rootGiven ? "--root" : "--permission") +
+            " belongs to --passwd NAME (the accounts line it prints); accounts get their root and permission in "
+            "the accounts file";
+    return false;
   }
   return o.IP.DHCP || CheckNetwork(o.IP, error);
 }

@@ -7,6 +7,7 @@
 #include "netlib/ftplog.h"
 #include "netlib/ftppasv.h"
 #include "netlib/ip.h"
+#include "netlib/tunables.h"
 
 struct TPorticoOptions {
   TIPAdapterConfig IP;        // DHCP off, the built-in address, netmask and gateway unless given;
@@ -21,6 +22,12 @@ struct TPorticoOptions {
   TFTPLogLevel LogLevel = FTP_DEFAULT_LOG_LEVEL;  // --log-level NAME: which events the log keeps
   bool Help = false;          // --help or -h: show the usage and end
   int32_t MaxSessions = 50;   // --max-sessions N: sessions served at once (1 to 1000)
+  // --max-sessions-per-address N: sessions one client address may hold at once
+  int32_t MaxSessionsPerAddress = FTP_DEFAULT_MAX_SESSIONS_PER_ADDRESS;
+  std::string AnonymousRoot;  // --anonymous DIR: anonymous logins, read-only below DIR; "" = off
+  // With --passwd: --root DIR and --permission read|write go into the printed line.
+  std::string PasswdRoot = "/";
+  bool PasswdReadOnly = false;
   uint16_t TcpWindow = 0;     // --tcp-window BYTES: TCP's sliding window; 0 = one segment at a time
 };
 

@@ -57,6 +57,14 @@ run_client() {
 lab_create client || exit 1
 trap 'stop_peers; lab_destroy' EXIT
 
+# 0. --dhcp with no DHCP server yet: the client waits for its lease in a loop
+#    (discovers with RFC 2131's back-off), then gives up with its message.
+started=$SECONDS
+run_client '' 40 --dhcp peer.lab 7000
+[ "$STATUS" = 1 ] || fail "--dhcp without a server: exit status $STATUS, expected 1"
+grep -q "No DHCP server gave an address." "$LAB_DIR/kit.log" || fail "--dhcp without a server: no message"
+echo "--dhcp without a server: ok (gave up after $((SECONDS - started)) s)"
+
 ip netns exec "$LAB_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --interface="$LAB_TAP" --bind-interfaces --user=root \
   --dhcp-range=128.128.1.150,128.128.1.199,1h --dhcp-leasefile="$LAB_DIR/leases" --pid-file="$LAB_DIR/dnsmasq.pid" \
   --no-resolv --no-hosts --local=/lab/ --host-record=peer.lab,"$LAB_HOST_ADDR" --log-dhcp --log-queries \

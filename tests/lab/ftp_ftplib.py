@@ -176,7 +176,8 @@ def main():
         os.mkdir(work)
         accounts = portico_accounts(lab.dir, PASSWORD)
         os.chdir(work)
-        lab.start_kit("portico", "--drive", "C=" + root, "--accounts", accounts)
+        # The ten clients come from the lab's one address: room for all of them.
+        lab.start_kit("portico", "--drive", "C=" + root, "--accounts", accounts, "--max-sessions-per-address", "20")
         ok = lab.wait_for(lambda: lab.run("nc -z -w1 %s 21" % KIT_ADDR).returncode == 0, 60)
         if not ok:
             print(lab.kit_log())

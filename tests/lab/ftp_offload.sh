@@ -1,15 +1,13 @@
 #!/bin/bash
 # portico with --link-offload and a sliding window: curl downloads 16 MiB
-# (passive mode) and uploads 4 MiB, both byte-exact by sha256, and a capture
+# (passive mode) and uploads 4 MiB, both byte-exact, and a capture
 # on the TAP shows the kit's data going to the kernel as large TCP segments
 # (more than one frame's worth each, up to one IP datagram), as the link
-# joins runs of frames that continue one another.
+# joins runs of frames that continue one another. Then the same with faults
+# on the wire (--link-faults).
 set -u
 . "$KIT_SRC/tests/lab/lib.sh"
-PORTICO="$KIT_BIN/portico"
-FAILS=0
-fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
-ok() { echo "ok: $*"; }
+. "$KIT_SRC/tests/lab/ftpcheck.bash"
 
 lab_create ftpoffload || exit 1
 ROOT=$LAB_DIR/root
@@ -28,16 +26,12 @@ lab_wait_for 60 lab_exec nc -z -w1 "$LAB_KIT_ADDR" 21 || { cat "$LAB_DIR/kit.log
 lab_capture_start "tcp and src host $LAB_KIT_ADDR" || fail "the capture does not start"
 
 URL=ftp://$LAB_KIT_ADDR
-if timeout 120 ip netns exec "$LAB_NS" curl -sS --netrc-file "$LAB_DIR/netrc" -o "$LAB_DIR/got.bin" "$URL/big.bin"; then
-  if [ "$(sha256sum <"$LAB_DIR/got.bin")" = "$(sha256sum <"$ROOT/big.bin")" ]; then ok "16 MiB RETR byte-exact"; else fail "16 MiB RETR differs"; fi
-else
-  fail "16 MiB RETR: curl failed"
-fi
-if timeout 120 ip netns exec "$LAB_NS" curl -sS --netrc-file "$LAB_DIR/netrc" -T "$LAB_DIR/up.bin" "$URL/up.bin"; then
-  if [ "$(sha256sum <"$ROOT/up.bin")" = "$(sha256sum <"$LAB_DIR/up.bin")" ]; then ok "4 MiB STOR byte-exact"; else fail "4 MiB STOR differs"; fi
-else
-  fail "4 MiB STOR: curl failed"
-fi
+out=$(in_ns curl -sS --netrc-file "$LAB_DIR/netrc" -o "$LAB_DIR/got.bin" "$URL/big.bin" 2>&1)
+ran $? "curl RETR" "$out"
+same_file "$LAB_DIR/got.bin" "$ROOT/big.bin" "16 MiB RETR byte-exact"
+out=$(in_ns curl -sS --netrc-file "$LAB_DIR/netrc" -T "$LAB_DIR/up.bin" "$URL/up.bin" 2>&1)
+ran $? "curl STOR" "$out"
+same_file "$ROOT/up.bin" "$LAB_DIR/up.bin" "4 MiB STOR byte-exact"
 lab_capture_stop
 
 # Frame lengths of the kit's data segments as the TAP saw them.
@@ -50,5 +44,19 @@ echo "kit's segments on the TAP: $large larger than a frame (largest $largest by
 if [ "$large" -gt 0 ]; then ok "the capture shows large segments"; else fail "no segment larger than a frame in the capture"; fi
 if [ "${largest:-0}" -gt 60000 ] && [ "${largest:-0}" -le 65549 ]; then ok "segments up to one IP datagram"; else fail "largest segment $largest bytes"; fi
 
+lab_stop_kit
+
+# Faults act on the wire frames, before the link joins them: with frames
+# lost, repeated and reordered both ways, transfers still arrive exact.
+rm -f "$LAB_DIR/kit.in"
+lab_start_kit portico --link-offload --link-faults drop=0.01,dup=0.01,reorder=0.01,seed=27 --tcp-window 65535 \
+  --passive --drive "C=$ROOT" --accounts "$LAB_DIR/accounts"
+lab_wait_for 60 lab_exec nc -z -w1 "$LAB_KIT_ADDR" 21 || { cat "$LAB_DIR/kit.log"; fail "portico does not listen"; exit 1; }
+out=$(in_ns curl -sS --netrc-file "$LAB_DIR/netrc" -o "$LAB_DIR/faulty.bin" "$URL/up.bin" 2>&1)
+ran $? "curl RETR with faults" "$out"
+same_file "$LAB_DIR/faulty.bin" "$ROOT/up.bin" "4 MiB RETR byte-exact with faults on the wire"
+out=$(in_ns curl -sS --netrc-file "$LAB_DIR/netrc" -T "$LAB_DIR/got.bin" "$URL/again.bin" 2>&1)
+ran $? "curl STOR with faults" "$out"
+same_file "$ROOT/again.bin" "$LAB_DIR/got.bin" "16 MiB STOR byte-exact with faults on the wire"
 lab_stop_kit
 exit $((FAILS > 0))

@@ -6,7 +6,8 @@ port from another address (128.128.1.101 on the same TAP) is reset and the clien
 Two clients from two addresses at once: the log names each session with its own address and port, counts the
 bytes of every transfer, never holds the password, and is complete after a SIGTERM. Four wrong passwords: each
 refusal comes about a second after its PASS while another client's NOOPs are answered meanwhile; the third
-closes the session with 421. Without --passive, PASV and EPSV get 502 again.
+closes the session with 421. Without --passive, PASV and EPSV get 502 again
+and FEAT leaves EPSV out.
 """
 import ftplib
 import hashlib
@@ -360,12 +361,15 @@ def main():
         ftp = ftplib.FTP()
         ftp.connect(KIT_ADDR, 21, timeout=60)
         ftp.login("anna", PASSWORD)
-        for verb in ("PASV", "EPSV", "FEAT"):
+        for verb in ("PASV", "EPSV"):
             try:
                 resp = ftp.sendcmd(verb)
             except ftplib.error_perm as e:
                 resp = str(e)
             check(resp.startswith("502"), "without --passive %s gets 502: %s" % (verb, resp))
+        feat = ftp.sendcmd("FEAT")
+        check(feat.startswith("211-") and " EPRT" in feat and " EPSV" not in feat,
+              "without --passive FEAT lists EPRT but not EPSV: %r" % feat)
         ftp.close()
         lab.leave()
         out = lab.run("curl -sS --max-time 30 --user anna:%s ftp://%s/" % (PASSWORD, KIT_ADDR), timeout=60)

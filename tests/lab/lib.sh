@@ -36,12 +36,14 @@ lab_sweep() {
   local ns pid dir
   for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep '^kitlab-'); do
     pid=$(echo "$ns" | awk -F- '{print $(NF-1)}')
-    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && timeout 20 ip netns del "$ns" 2>/dev/null
+    # Its owner may remove it at the same moment: a del that finds nothing is
+    # no failure (under set -e it would end the caller without a word).
+    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && { timeout 20 ip netns del "$ns" 2>/dev/null || true; }
   done
   for dir in /tmp/kitlab-*; do
     [ -d "$dir" ] || continue
     pid=$(basename "$dir" | sed 's/\.[^.]*$//' | awk -F- '{print $(NF-1)}')
-    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && rm -rf "$dir"
+    [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && { rm -rf "$dir" 2>/dev/null || true; }
   done
   return 0
 }

@@ -55,8 +55,8 @@ bool FitsBuffer(const TTCPSocketRec& R, uint16_t PayloadLen) {
   return R.DataBuffer.size() + TCPReasm_Bytes(R.Held) + PayloadLen <= size_t(TCP_MAX_BUFFER);
 }
 
-// Frames can reach this layer out of the order they were sent in (the
-// receive queue hands out its lowest full slot first), and a peer's loss
+// Segments can arrive out of the order they were sent in (a path that
+// reorders, a lost segment whose successors got through), and a peer's loss
 // recovery may send new data before a retransmission. Dropping such a
 // segment costs the peer a retransmission time-out, which backs off with
 // every repeat until the stream stalls. So a plain data segment that lies

@@ -25,7 +25,9 @@ root="$LAB_DIR/root"
 refroot="$LAB_DIR/ref"
 mkdir -p "$root" "$refroot"
 echo "anna:$(openssl passwd -6 secret)" >"$LAB_DIR/accounts"
-lab_start_kit portico --drive C="$root" --accounts "$LAB_DIR/accounts"
+# Every client of these runs comes from the lab's one address: portico's
+# limit of sessions per address goes up to its limit of sessions.
+lab_start_kit portico --drive C="$root" --accounts "$LAB_DIR/accounts" --max-sessions-per-address 50
 lab_wait_for 20 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; exit 1; }
 
 # The reference server: the test account, active mode, writes allowed, a
@@ -119,7 +121,8 @@ EOF
 # The same clients against portico with windowed TCP.
 lab_stop_kit || true
 rm -f "$LAB_DIR/kit.in"
-lab_start_kit portico --drive C="$root" --accounts "$LAB_DIR/accounts" --tcp-window 65535
+lab_start_kit portico --drive C="$root" --accounts "$LAB_DIR/accounts" --max-sessions-per-address 50 \
+  --tcp-window 65535
 lab_wait_for 20 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; exit 1; }
 sleep 1
 wsize=${LOAD_WINDOWED_SIZE:-8388608}
@@ -160,7 +163,8 @@ for mode in default windowed; do
   rm -f "$LAB_DIR/kit.in"
   extra=()
   [ "$mode" = windowed ] && extra=(--tcp-window 65535)
-  lab_start_kit portico --drive C="$root" --accounts "$LAB_DIR/accounts" --max-sessions 100 "${extra[@]}"
+  lab_start_kit portico --drive C="$root" --accounts "$LAB_DIR/accounts" --max-sessions 100 \
+    --max-sessions-per-address 100 "${extra[@]}"
   lab_wait_for 20 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; exit 1; }
   sleep 1
   counts=50

@@ -7,8 +7,8 @@
 # reply and no partial upload left), corrupted (226 but other bytes: must be
 # 0), partial uploads kept (must be 0), no reply (the wire lost more than
 # the retries cover); then transfers the client breaks off. The same runs
-# with --tcp-window 65535 (windowed TCP), and the time of one 1 MiB RETR under
-# 5 % loss with duplication and reordering in both modes, for several seeds.
+# with --tcp-window 65535 (windowed TCP), and the time of one 16 MiB RETR under
+# 5 % loss with duplication and reordering in both modes, seeds 1 to 10.
 # FAULT_TRANSFERS (default 16) and FAULT_SIZE (default 64 KiB) set the run.
 set -euo pipefail
 . "$KIT_SRC/tests/lab/lib.sh"
@@ -53,43 +53,67 @@ one "drop=0.01,dup=0.01,reorder=0.01,seed=111" "windowed, 1 % each" --tcp-window
 one "drop=0.05,seed=105" "windowed, 5 % loss" --tcp-window 65535
 one "drop=0.05,dup=0.05,reorder=0.05,seed=115" "windowed, 5 % each" --tcp-window 65535
 
-# One 1 MiB RETR under 5 % loss, 2 % duplication and 2 % reordering, per
-# seed, in both modes (the default mode takes about 30 s a seed, so it gets
-# fewer seeds). Two times each: from the RETR command to the 226 reply (the
-# transfer alone: the data connection's handshake, the data, its FIN and the
-# reply), and the whole session (connect, login, TYPE, PORT, RETR, QUIT).
-default_seeds=${FAULT_RETR_DEFAULT_SEEDS:-201 202 203}
-windowed_seeds=${FAULT_RETR_WINDOWED_SEEDS:-201 202 203 204 205 206 207 208 209 210}
-echo "1 MiB RETR under drop=0.05,dup=0.02,reorder=0.02, seconds per seed: RETR to 226 / whole session with login"
-for mode in default windowed; do
-  seeds=$default_seeds
-  [ "$mode" = windowed ] && seeds=$windowed_seeds
-  rows=()
-  for seed in $seeds; do
+# One 16 MiB RETR (FAULT_RETR_SIZE) under 5 % loss, 2 % duplication and 2 %
+# reordering, seeds 1 to 10 (FAULT_RETR_SEEDS), in both modes: every one must
+# complete byte-exact. Each seed runs in a lab of its own, FAULT_PARALLEL
+# labs at a time (the default mode takes minutes a seed). Two times each:
+# from the RETR command to the 226 reply (the transfer alone: the data
+# connection's handshake, the data, its FIN and the reply), and the whole
+# session (connect, login, TYPE, PORT, RETR, QUIT).
+retr_size=${FAULT_RETR_SIZE:-16777216}
+seeds=${FAULT_RETR_SEEDS:-1 2 3 4 5 6 7 8 9 10}
+parallel=${FAULT_PARALLEL:-10}
+out="$(mktemp -d)"
+retr_seed() {  # retr_seed MODE SEED: one JSON line into $out/MODE-SEED.json
+  local mode=$1 seed=$2
+  (
+    # A lab name of its own: the subshells share the script's PID.
+    LAB_SEQ=$((seed + ${#mode} * 1000))
     opts=(--link-faults "drop=0.05,dup=0.02,reorder=0.02,seed=$seed")
     [ "$mode" = windowed ] && opts+=(--tcp-window 65535)
-    lab_create faultbench
+    lab_create "fault$seed"
     mkdir -p "$LAB_DIR/root"
     echo "anna:$(openssl passwd -6 secret)" >"$LAB_DIR/accounts"
     lab_start_kit portico --drive C="$LAB_DIR/root" --accounts "$LAB_DIR/accounts" "${opts[@]}"
     lab_wait_for 60 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; exit 1; }
-    rows+=("$(lab_exec /usr/bin/python3 "$load" faults "$LAB_DIR/root" 1 1048576 "$seed")")
-    lab_destroy
+    lab_exec /usr/bin/python3 "$load" faults "$LAB_DIR/root" 1 "$retr_size" "$seed" >"$out/$mode-$seed.json"
+  )
+}
+echo "$retr_size-byte RETR under drop=0.05,dup=0.02,reorder=0.02, seconds per seed: RETR to 226 / whole session with login"
+for mode in default windowed; do
+  running=0
+  for seed in $seeds; do
+    retr_seed "$mode" "$seed" &
+    running=$((running + 1))
+    if [ "$running" -ge "$parallel" ]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
   done
-  /usr/bin/python3 - "$mode" "${rows[@]}" <<'EOF'
-import json, statistics, sys
-mode, rows = sys.argv[1], [json.loads(r)["results"][0] for r in sys.argv[2:]]
+  wait || true
+  /usr/bin/python3 - "$mode" "$out" $seeds <<'EOF'
+import json, os, statistics, sys
+mode, out, seeds = sys.argv[1], sys.argv[2], sys.argv[3:]
+rows = []
+for seed in seeds:
+    try:
+        with open(os.path.join(out, f"{mode}-{seed}.json")) as f:
+            rows.append(json.loads(f.read())["results"][0])
+    except (OSError, ValueError, KeyError, IndexError):
+        rows.append({"outcome": "no result", "transfer_seconds": None, "seconds": 0})
 def t(x):
-    return "-" if x is None else "%.2f" % x
-print(f"  {mode:<9}" + "  ".join(f"{t(r['transfer_seconds'])}/{t(r['seconds'])}" +
-                                  ("" if r["outcome"] == "complete" else f" ({r['outcome']})") for r in rows))
+    return "-" if x is None else "%.1f" % x
+print(f"  {mode:<9}" + "  ".join(f"{s}: {t(r['transfer_seconds'])}/{t(r['seconds'])}" +
+                                  ("" if r["outcome"] == "complete" else f" ({r['outcome']})")
+                                  for s, r in zip(seeds, rows)))
 transfers = sorted(r["transfer_seconds"] for r in rows if r["transfer_seconds"] is not None)
 if transfers:
-    print(f"  {'':<9}RETR to 226: median {statistics.median(transfers):.2f} s, max {transfers[-1]:.2f} s; "
-          f"whole session: max {max(r['seconds'] for r in rows):.2f} s; "
+    print(f"  {'':<9}RETR to 226: median {statistics.median(transfers):.1f} s, max {transfers[-1]:.1f} s; "
+          f"whole session: max {max(r['seconds'] for r in rows):.1f} s; "
           f"{sum(r['outcome'] == 'complete' for r in rows)}/{len(rows)} byte-exact")
 EOF
 done
+rm -rf "$out"
 
 lab_create faultbench
 mkdir -p "$LAB_DIR/root"

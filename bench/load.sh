@@ -143,3 +143,42 @@ rounds = " ".join(f"{r['aggregate_bytes_per_s'] / 1024:.0f}" for r in runs)
 print(f"{n:<8} {rate / 1024:15.1f} ({k['jain']:.3f}){note} {rate / one if one else 0:16.2f}   {rounds}")
 EOF
 done
+
+# Fifty clients at once, each downloading 8 MiB (LOAD_BUSY_SIZE), in the
+# default mode and windowed, three rounds each, while one more client, logged
+# in beforehand, sends a NOOP every half second: every transfer must complete
+# byte-exact; the aggregate, Jain's index and the slowest NOOP answer. The
+# windowed mode's one client alone, three rounds, for comparison.
+bsize=${LOAD_BUSY_SIZE:-8388608}
+busy() {  # busy CLIENTS: one JSON line
+  lab_exec /usr/bin/python3 "$load" busy "$root" "$1" "$bsize"
+}
+echo "$((bsize / 1048576)) MiB per client, portico --max-sessions 100, a NOOP every 0.5 s from one more client:"
+printf '%-9s %-7s %-6s %12s %8s %13s\n' mode clients round "KiB/s" Jain "worst NOOP"
+for mode in default windowed; do
+  lab_stop_kit || true
+  rm -f "$LAB_DIR/kit.in"
+  extra=()
+  [ "$mode" = windowed ] && extra=(--tcp-window 65535)
+  lab_start_kit portico --drive C="$root" --accounts "$LAB_DIR/accounts" --max-sessions 100 "${extra[@]}"
+  lab_wait_for 20 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; exit 1; }
+  sleep 1
+  counts=50
+  [ "$mode" = windowed ] && counts="1 50"
+  for n in $counts; do
+    for round in 1 2 3; do
+      /usr/bin/python3 - "$mode" "$n" "$round" "$(busy "$n")" <<'EOF'
+import json, sys
+mode, n, round_, r = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+bad = r["tried"] - r["complete"]
+note = f"  {bad} not complete (replies {' '.join(r['replies'])})" if bad else ""
+if r["corrupted"]:
+    note += f"  {r['corrupted']} CORRUPTED"
+if r["noop_failed"]:
+    note += "  the NOOP client failed"
+print(f"{mode:<9} {n:<7} {round_:<6} {r['aggregate_bytes_per_s'] / 1024:12.0f} {r['jain']:8.3f} "
+      f"{r['noop_worst_seconds'] * 1000:10.1f} ms{note}")
+EOF
+    done
+  done
+done

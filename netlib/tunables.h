@@ -134,14 +134,17 @@ constexpr int64_t TCPWIN_ACK_DELAY_MS = 40;
 constexpr uint32_t TCPWIN_RECEIVE_BUDGET = 48;
 constexpr int64_t TCPWIN_RECEIVING_MS = 1000;
 // Segments the kit keeps in flight on all its windowed connections together,
-// shared evenly among those that send, and TCPWSEND_MIN_SHARE at least each:
-// the acknowledgements come back into the receive queue, one for every
-// second segment from common peers (so about half the budget), and the
-// queue must hold them. Below two segments in flight a peer that
-// acknowledges every second segment holds its acknowledgement back (40 ms
-// and more), which would stall every connection of a busy server.
-constexpr uint32_t TCPWSEND_FLIGHT_BUDGET = 96;
-constexpr uint32_t TCPWSEND_MIN_SHARE = 2;
+// shared evenly among those that send, and TCPWSEND_MIN_SHARE at least each.
+// The acknowledgements come back into the receive queue, one for every
+// second segment from common peers, while the main flow takes them out;
+// far beyond this budget (measured: 768 and more with 50 downloads) that
+// queue overflows and the connections lose fairness. Far below it (96, two
+// segments each for 50 downloads) each connection has too little in flight
+// to cover the time its peer takes to read and acknowledge, and 50 clients
+// together went slower than one alone. Below four segments a peer whose
+// application reads late holds its acknowledgement back (40 ms and more).
+constexpr uint32_t TCPWSEND_FLIGHT_BUDGET = 512;
+constexpr uint32_t TCPWSEND_MIN_SHARE = 4;
 // Retransmission time-outs in a row (or zero-window probes left without any
 // answer) after which a connection is given up: with the floor of the
 // time-out and its doubling, at least 100 s without a sign of the peer.

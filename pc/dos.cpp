@@ -30,6 +30,7 @@ constexpr int DOS_EPOCH_YEAR = 1980;
 constexpr int DOS_LAST_YEAR = 2107;
 constexpr uint8_t SEARCH_GATED_ATTRS = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY;
 constexpr uint64_t RESOLVE_FLAGS = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+constexpr int OPENAT2_RACE_RETRIES = 64;
 
 struct TDrive {
   bool Mapped = false;
@@ -50,9 +51,13 @@ int OpenBeneath(int dirFd, const std::string& rel, uint64_t flags, mode_t mode =
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_FLAGS;
   const char* p = rel.empty() ? "." : rel.c_str();
+  // EAGAIN: a rename somewhere on the host ran while a ".." was resolved, and
+  // the kernel could not prove the walk stayed beneath the root. The walk is
+  // safe to repeat; a few tries outlast any ordinary burst of renames.
   long r;
+  int racedRenames = 0;
   do r = syscall(SYS_openat2, dirFd, p, &how, sizeof how);
-  while (r < 0 && errno == EINTR);
+  while (r < 0 && (errno == EINTR || (errno == EAGAIN && ++racedRenames < OPENAT2_RACE_RETRIES)));
   return int(r);
 }
 

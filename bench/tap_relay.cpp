@@ -4,7 +4,10 @@
 // they reach through this relay is what any stack behind a TAP of ours could.
 //   bench_tap_relay [--link-offload] TAP_A TAP_B
 //       relays frames both ways until SIGTERM or SIGINT; with --link-offload
-//       both TAPs offer offloads, as the card's does with that machine option
+//       both TAPs offer offloads, as the card's does with that machine option:
+//       the large segments one host hands over are cut into wire frames, and
+//       the runs among them joined again for the other host; what a link
+//       holds goes when the other side's burst ends (its device is empty)
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -17,6 +20,8 @@ TLink* gB = nullptr;
 
 void ToB(const uint8_t* frame, size_t len) { gB->Send(frame, len); }
 void ToA(const uint8_t* frame, size_t len) { gA->Send(frame, len); }
+void FlushB() { gB->Flush(); }
+void FlushA() { gA->Flush(); }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,6 +40,10 @@ int main(int argc, char** argv) {
   std::string error;
   gA = LINK_OpenTap(tapA, offload, error);
   if (gA) gB = LINK_OpenTap(tapB, offload, error);
+  if (gA && gB) {
+    gA->SetDrained(FlushB);
+    gB->SetDrained(FlushA);
+  }
   if (!gA || !gB || !gA->Start(ToB, error) || !gB->Start(ToA, error)) {
     std::fprintf(stderr, "bench_tap_relay: %s\n", error.c_str());
     return 2;

@@ -105,6 +105,7 @@ class TFaultLink : public TLink {
 
   // A frame held back to be reordered stays held: it follows the next one.
   void Flush() override { FInner->Flush(); }
+  void SetDrained(TLinkDrained drained) override { FInner->SetDrained(drained); }
 
  private:
   static void Arrived(const uint8_t* frame, size_t len) {

@@ -11,6 +11,10 @@
 // Called for every frame that arrives on the link, from the link's receive
 // thread (tap) or from the thread that injected it (hub).
 using TLinkReceive = void (*)(const uint8_t* frame, size_t len);
+// Called on the receive thread each time it has taken everything that had
+// arrived, before it waits (the end of a burst: a relay flushes the link it
+// forwards to).
+using TLinkDrained = void (*)();
 
 class TLink {
  public:
@@ -28,6 +32,8 @@ class TLink {
   // and the end of a burst call it, so no frame waits longer than the
   // program itself lets it.
   virtual void Flush() {}
+  // Set before Start; the card sets none.
+  virtual void SetDrained(TLinkDrained drained) { (void)drained; }
 };
 
 // Opens the link that `spec` names ("tap:NAME" or "hub"); null with a message in `error`.

@@ -132,6 +132,8 @@ class TTapLink : public TLink {
     return FRun.Offer(frame, len, Write, this);
   }
 
+  void SetDrained(TLinkDrained drained) override { FDrained = drained; }
+
   void Flush() override {
     if (!FOffload) return;
     std::lock_guard<std::mutex> lock(FRunMutex);
@@ -171,6 +173,7 @@ class TTapLink : public TLink {
         r = ReadOne();
       }
       if (r == TRead::Took) continue;
+      if (r == TRead::Empty && FDrained) FDrained();
       if (r == TRead::Failed || !WaitForFrame()) return;
     }
   }
@@ -242,6 +245,7 @@ class TTapLink : public TLink {
   std::mutex FRunMutex;
   TTcpCoalescer FRun;  // with offloads: the run of TCP frames held back
   TLinkReceive FReceive = nullptr;
+  TLinkDrained FDrained = nullptr;
   // Reading and delivering, by the receive thread or the idle call.
   std::mutex FReadMutex;
   std::vector<uint8_t> FBuffer = std::vector<uint8_t>(READ_ROOM);

@@ -225,7 +225,8 @@ void TCP_WindowedLoad(uint32_t& Senders, uint32_t& InFlight);
 void TCP_Timers();
 // Polls the loop until no connection the application closed is still
 // closing, or MaxMs have passed: for a program about to end, so that what it
-// sent last (a goodbye) reaches the peer and the closes complete.
+// sent last (a goodbye) reaches the peer and the closes complete. A
+// connection in TIME-WAIT has nothing left to send and is not waited for.
 void TCP_FinishCloses(int64_t MaxMs);
 // Tells the timer walk that a record has a deadline at At.
 void TCP_ArmTimer(int64_t At);

@@ -48,14 +48,12 @@ bool SendNext(TTCPSocketRec& R, int64_t Now) {
   TCPSend_Arm(R.Timers.Retransmit, Now + AckWaitMs(R.Attempts));
   if (R.Attempts < UINT8_MAX) ++R.Attempts;
   R.InFlight = piece;
-  bool ok = TCP_Output(R, CB_ACK, bytes.data(), piece);
-  if (ok) {
+  // A piece the IP layer could not hand on (its neighbour not resolved yet)
+  // counts as lost: the retransmission timer sends it again, and only the
+  // connection's own time-outs end it.
+  if (TCP_Output(R, CB_ACK, bytes.data(), piece)) {
     R.NextByteToSend = base;  // every piece goes twice, with the same number
-    ok = TCP_Output(R, CB_ACK, bytes.data(), piece);
-  }
-  if (!ok) {
-    TCPSend_Abort(R);
-    return false;
+    TCP_Output(R, CB_ACK, bytes.data(), piece);
   }
   return TakeDelivered(R, Now) || R.InFlight == 0;
 }

@@ -299,9 +299,8 @@ void ProbeTimer(TTCPSocketRec& R, int64_t Now) {
   if (TCPSack_LostBeforeDelivered(w.Score)) SackLoss(R);
   if (TCPSack_NextLost(w.Score) >= 0) {
     w.RetransmitDue = true;
-  } else if (!w.ProbeSent && !SendProbe(R, Now)) {
-    TCPSend_Abort(R);
-    return;
+  } else if (!w.ProbeSent) {
+    SendProbe(R, Now);  // one that could not be handed on is as lost: the time-out follows
   }
   Pump(R, Now);
   if (TCP_Sending(R.Status)) ArmLossTimer(R, Now);
@@ -406,10 +405,9 @@ void Pump(TTCPSocketRec& R, int64_t Now) {
     for (uint32_t len = NextSegment(R); ok && len > 0 && TCP_Sending(R.Status); len = NextSegment(R))
       ok = SendNew(R, len, Now);
   }
-  if (!ok) {
-    TCPSend_Abort(R);
-    return;
-  }
+  // A segment the IP layer could not hand on (its neighbour not resolved
+  // yet) stopped the round; it counts as in flight and lost, and the timers
+  // send it again: only the connection's own time-outs end it.
   UpdateProbeTimer(R, Now);
 }
 

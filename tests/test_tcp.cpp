@@ -76,8 +76,14 @@ std::vector<TSeg> gSent;
 std::function<void(const TSeg&)> gPeer;  // the scripted peer, told of every segment sent
 std::deque<TSeg> gToDeliver;             // the peer's answers, one per polling pass
 
+int gRefusedOutputs = 0;  // segments the "IP layer" refuses before it takes any again
+
 int32_t CaptureOutput(uint32_t TargetIP, const uint8_t* Segment, uint16_t Len) {
   EXPECT_GE(Len, TCP_HEADER_SIZE);
+  if (gRefusedOutputs > 0) {
+    --gRefusedOutputs;
+    return WSAEHOSTDOWN;  // as IP_Send while the neighbour's address is not resolved
+  }
   TTCPHeader h;
   std::memcpy(&h, Segment, sizeof h);
   TSeg s;
@@ -185,6 +191,7 @@ class TCPTest : public PCTest {
     gSent.clear();
     gToDeliver.clear();
     gPeer = nullptr;
+    gRefusedOutputs = 0;
     Adapter = TPeerAdapter::New();
     Adapter->AddProtocol(PEER_FRAME_TYPE, PeerFrame);
   }
@@ -1149,6 +1156,35 @@ TEST_F(TCPTest, SendQueuesAndTheLoopSendsPiecesEachTwiceAfterTheLastIsAcked) {
   EXPECT_EQ(received, data);
   EXPECT_EQ(r->NextByteToSend, 2201u);
   EXPECT_EQ(TCP_Send(r, data.data(), 0, 0), 0);
+}
+
+// The IP layer cannot hand a piece on (its neighbour's address is not
+// resolved): the piece counts as lost, not the connection; the
+// retransmission sends it a second later, in both modes.
+TEST_F(TCPTest, APieceTheIPLayerRefusesGoesAgainLater) {
+  for (bool windowed : {false, true}) {
+    TCPWin_SetSize(windowed ? TCPWIN_LARGEST : 0);
+    PTCPSocketRec r = Connected();
+    static std::string received;
+    received.clear();
+    gPeer = [](const TSeg& s) {
+      if (s.Data.empty()) return;
+      if (s.Seq == 1001 + received.size()) received += s.Data;
+      gToDeliver.push_back(Reply(s, A, PEER_ISN + 1, uint32_t(1001 + received.size())));
+    };
+    gRefusedOutputs = 1;  // the first attempt
+    ASSERT_EQ(TCP_Send(r, "refused at first", 16, 0), 16);
+    EXPECT_TRUE(gSent.empty());
+    EXPECT_EQ(r->Status, tcpConnected);
+    int64_t took = RunLoop([&] { return r->SendQueue.empty() || r->Status != tcpConnected; }, 5000);
+    EXPECT_EQ(r->Status, tcpConnected) << (windowed ? "windowed" : "default");
+    EXPECT_EQ(received, "refused at first");
+    EXPECT_GE(took, 200) << (windowed ? "windowed" : "default");
+    EXPECT_LE(took, 1100) << (windowed ? "windowed" : "default");
+    TCP_Close(r);
+    gPeer = nullptr;
+    RunLoop([] { return TCP_SocketCount() == 0; }, 20000);
+  }
 }
 
 TEST_F(TCPTest, SendTakesWhatFitsInTheQueue) {

@@ -2,8 +2,9 @@
 // while the program waits in it, the receive thread those that arrive while
 // it is busy. On a SOCK_SEQPACKET socket (one frame per read, as from a TAP
 // device), a wire that now waits for each frame to be taken and now sends
-// bursts meets the main flow now waiting, now busy: every frame arrives once,
-// whole and in order, and the idle call did take some itself.
+// bursts (some frames fragments with more to come) meets the main flow now
+// waiting, now busy: every frame arrives once, whole and in order, and the
+// idle call did take some itself.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,10 +25,18 @@ namespace {
 using TBytes = std::vector<uint8_t>;
 constexpr uint32_t FRAMES = 3000;
 
+// Every fourth frame looks like an IPv4 fragment with more to come, which a
+// reader follows with further reads at once (whether the rest is there yet
+// or not).
 TBytes FrameFor(uint32_t seq) {
   TBytes f(60 + (seq * 37) % 1400);
   for (size_t i = 0; i < f.size(); ++i) f[i] = uint8_t(seq * 11 + i);
   std::memcpy(f.data(), &seq, sizeof seq);
+  if (seq % 4 == 1) {
+    f[12] = 0x08;  // IPv4
+    f[13] = 0x00;
+    f[14 + 6] |= 0x20;  // more fragments
+  }
   return f;
 }
 

@@ -13,9 +13,9 @@
 // receive thread does, as the card's hardware interrupt would. Whoever reads
 // a frame delivers it before the other may read the next (the read lock), so
 // frames reach the card in the order they came. Each reads one frame per
-// wake-up (a relay's thread reads while the device has them, to tell the
-// relay when it is empty). The thread waits in epoll, so Stop() still ends
-// it at once.
+// wake-up, or an IPv4 datagram's fragments back to back (a relay's thread
+// reads while the device has frames, to tell the relay when it is empty).
+// The thread waits in epoll, so Stop() still ends it at once.
 //
 // For measurements, PC_LINK_RECEIVE=thread in the environment leaves all
 // receiving to the thread (the idle call only waits to be woken), and
@@ -68,6 +68,20 @@ TIdleReceive IdleReceiveFromEnvironment() {
   if (v && std::strcmp(v, "thread") == 0) return TIdleReceive::Thread;
   if (v && std::strcmp(v, "shared") == 0) return TIdleReceive::Shared;
   return TIdleReceive::Exclusive;
+}
+
+// The most frames the idle call takes at once from one datagram's fragments
+// (a 64 KiB datagram in 1500-byte frames is 45).
+constexpr int MAX_FRAGMENTS_TAKEN = 48;
+
+// Whether a frame as read (its header first) is an IPv4 fragment that more
+// fragments of the same datagram follow.
+bool MoreFragmentsFollow(const uint8_t* data, size_t len) {
+  constexpr size_t ETHER_TYPE = sizeof(TVnetHeader) + 12;
+  constexpr size_t IP_FLAGS = sizeof(TVnetHeader) + 14 + 6;
+  constexpr uint8_t MORE_FRAGMENTS = 0x20;
+  return len > IP_FLAGS && data[ETHER_TYPE] == 0x08 && data[ETHER_TYPE + 1] == 0x00 &&
+         (data[IP_FLAGS] & MORE_FRAGMENTS) != 0;
 }
 
 class TTapLink : public TLink {
@@ -168,15 +182,17 @@ class TTapLink : public TLink {
   void ReceiveLoop() {
     while (!FStopping.load(std::memory_order_relaxed)) {
       TRead r;
+      bool moreFragments;
       {
         std::lock_guard<std::mutex> lock(FReadMutex);
         r = ReadOne();
+        moreFragments = FMoreFragments;
       }
       // A relay must know when the device is empty, so it reads until it
       // is. The card's link reads one frame per wake-up, as the idle call
       // does (the wait returns at once if more has come): a wake-up nearly
       // always finds one frame, which then costs no read that finds nothing.
-      if (r == TRead::Took && FDrained) continue;
+      if (r == TRead::Took && (FDrained || moreFragments)) continue;
       if (r == TRead::Empty && FDrained) FDrained();
       if (r == TRead::Failed || !WaitForFrame()) return;
     }
@@ -188,15 +204,22 @@ class TTapLink : public TLink {
   // When the receive thread is reading, it delivers (the idle call does not
   // wait for the lock: it may be called with interrupts disabled, and the
   // thread then waits for them).
+  // The exception: an IPv4 fragment with more to come. The host sends a
+  // datagram's fragments back to back, so the rest is nearly always queued
+  // already, and the datagram would otherwise wait for the receive thread to
+  // wake and hand them over.
   static void TakeInIdle(void* context) {
     auto* self = static_cast<TTapLink*>(context);
     std::unique_lock<std::mutex> lock(self->FReadMutex, std::try_to_lock);
-    if (lock.owns_lock()) self->ReadOne();
+    if (!lock.owns_lock()) return;
+    for (int reads = 0; reads < MAX_FRAGMENTS_TAKEN; ++reads)
+      if (self->ReadOne() != TRead::Took || !self->FMoreFragments) break;
   }
 
   // Reads one frame from the device and delivers it; FReadMutex held.
   TRead ReadOne() {
     ssize_t n = read(FFd, FBuffer.data(), FBuffer.size());
+    FMoreFragments = n > 0 && MoreFragmentsFollow(FBuffer.data(), size_t(n));
     if (n > 0) {
       Arrived(FBuffer.data(), size_t(n));
       return TRead::Took;
@@ -253,6 +276,7 @@ class TTapLink : public TLink {
   // Reading and delivering, by the receive thread or the idle call.
   std::mutex FReadMutex;
   std::vector<uint8_t> FBuffer = std::vector<uint8_t>(READ_ROOM);
+  bool FMoreFragments = false;  // the last frame read (FReadMutex): an IPv4 fragment with more to come
   std::atomic<bool> FStopping{false};  // set by Stop() before it signals the eventfd
   std::thread FThread;
 };

@@ -327,7 +327,7 @@ bool CARD_Install(uint8_t intNo, const uint8_t mac[6], const std::string& linkSp
   TLink* link = LINK_Open(linkSpec, error);
   if (!link) return false;
   {
-    std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+    std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
     gCard.Segment = 0;
     if (!PC_DosAlloc(BLOCK_PARAGRAPHS, gCard.Segment)) {
       delete link;
@@ -365,7 +365,7 @@ void CARD_Remove() {
   // The receive thread ends first, without the interrupt lock held, since
   // each delivery takes it.
   gCard.Link->Stop();
-  std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+  std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
   delete gCard.Link;
   gCard.Link = nullptr;
   if (PC_GetVector(gCard.IntNo) == TRealPtr{0, gCard.Segment}) PC_SetVector(gCard.IntNo, gCard.OldVector);
@@ -378,13 +378,13 @@ void CARD_Remove() {
 }
 
 bool CARD_Installed() {
-  std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+  std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
   return gCard.Installed;
 }
 
 void CARD_Receive(const uint8_t* frame, size_t len) {
   {
-    std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+    std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
     if (!gCard.Installed) return;
     if (gCard.Delivering) {
       // A frame that arrives while a delivery runs on this thread (a hub
@@ -408,7 +408,7 @@ void CARD_Receive(const uint8_t* frame, size_t len) {
 void CARD_FlushSends() {
   TLink* link;
   {
-    std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+    std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
     link = gCard.Link;
   }
   // Only the main flow removes the link, and this is the main flow's call.
@@ -416,11 +416,11 @@ void CARD_FlushSends() {
 }
 
 int CARD_OpenHandles() {
-  std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+  std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
   return OpenHandles();
 }
 
 uint16_t CARD_ReceiveMode() {
-  std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+  std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
   return gCard.Mode;
 }

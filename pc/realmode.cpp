@@ -1,6 +1,7 @@
 #include "pc/realmode.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +23,17 @@ constexpr uint16_t STOP_CALLBACK = 0xFFFF;     // callback number that ends a ru
 uint16_t gRomNext = ROM_FIRST_ROUTINE;
 
 constexpr uint32_t MAX_STEPS_PER_RUN = 1000000;  // real-mode code that never returns is a fault
+
+// How long a contender for the interrupt lock keeps trying before it sleeps,
+// and how many tries go between two looks at the clock.
+constexpr auto INTERRUPT_LOCK_SPIN = std::chrono::microseconds(20);
+constexpr unsigned CLOCK_READ_EVERY = 32;
+
+void PauseCpu() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 TCallback LookupCallback(uint16_t number) {
   std::lock_guard<std::mutex> lock(gCallbackMutex);
@@ -143,8 +155,19 @@ void PushReturnToStub(TRealRegs& r) {
   std::abort();
 }
 
-std::recursive_mutex& PC_InterruptLock() {
-  static std::recursive_mutex lock;
+void TInterruptLock::lock() {
+  if (FMutex.try_lock()) return;
+  const auto until = std::chrono::steady_clock::now() + INTERRUPT_LOCK_SPIN;
+  for (unsigned tries = 1;; ++tries) {
+    PauseCpu();
+    if (FMutex.try_lock()) return;
+    if (tries % CLOCK_READ_EVERY == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  FMutex.lock();
+}
+
+TInterruptLock& PC_InterruptLock() {
+  static TInterruptLock lock;
   return lock;
 }
 
@@ -210,7 +233,7 @@ uint16_t PC_Pop16(TRealRegs& regs) {
 }
 
 void PC_RunInterrupt(uint8_t intNo, TRealRegs& regs) {
-  std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+  std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
   uint16_t stopSP = regs.SP;
   // The caller's flags and return address, as INT pushes them; the return
   // address is the stub that ends the run.
@@ -224,7 +247,7 @@ void PC_RunInterrupt(uint8_t intNo, TRealRegs& regs) {
 }
 
 void PC_RunFarCall(TRealPtr target, TRealRegs& regs, bool pushFlags) {
-  std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+  std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
   uint16_t stopSP = regs.SP;
   if (pushFlags) PC_Push16(regs, regs.Flags);
   PushReturnToStub(regs);

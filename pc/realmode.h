@@ -109,7 +109,20 @@ void PC_RunFarCall(TRealPtr target, TRealRegs& regs, bool pushFlags);
 
 // "Interrupts disabled": software interrupts run with this lock held, and the
 // hardware interrupt (a link's receive thread) takes it for each frame.
-std::recursive_mutex& PC_InterruptLock();
+// Recursive. A contender keeps trying for a few microseconds before it
+// sleeps: the turns are short (a frame handed over, a driver call), and a
+// sleep costs a system call on each side (the waiter's and the waker's),
+// which on a busy link was one in seven of the program's calls.
+class TInterruptLock {
+ public:
+  void lock();
+  bool try_lock() { return FMutex.try_lock(); }
+  void unlock() { FMutex.unlock(); }
+
+ private:
+  std::recursive_mutex FMutex;
+};
+TInterruptLock& PC_InterruptLock();
 
 // "Interrupts enabled" for a scope inside a software interrupt's handler, as
 // a handler's STI would: the interrupt lock is let go for the scope and taken

@@ -105,7 +105,7 @@ TEST_F(CardLabTest, KernelAnswersAnArpRequestSentThroughTheDriver) {
   ASSERT_FALSE(r.Carry());
 
   auto replied = [&] {
-    std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+    std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
     for (auto& f : rec.Frames)
       if (IsArpReplyFromHost(f.data(), f.size())) return true;
     return false;

@@ -24,6 +24,7 @@
 #include "pc/dos.h"
 #include "pc/dpmi.h"
 #include "pc/link/hub.h"
+#include "pc/realmode.h"
 #include "support/pc_fixture.h"
 
 namespace {
@@ -755,5 +756,32 @@ TEST_F(PktDrvStartupDeathTest, FailuresEndTheProgramWithStatus217) {
   // The second allocation failing alone ends it the same way.
   EXPECT_EXIT(FillDosMemoryButOneBufferThenStart(), ::testing::ExitedWithCode(217),
               "Error allocating conventional memory for packet driver");
+}
+
+// The interrupt lock: a contender first keeps trying, then sleeps. Held by
+// two threads in turn, now briefly, now far longer than a contender keeps
+// trying, and by one of them twice over (a handler called from within
+// another), it lets one in at a time: a count read, held, then written back
+// loses no turn.
+TEST(InterruptLockTest, TsanOneHolderAtATimeWhetherTheContenderTriesOrSleeps) {
+  constexpr int TURNS = 300;
+  int count = 0;  // only ever touched with the lock held
+  auto take = [&count](bool twice) {
+    for (int turn = 0; turn < TURNS; ++turn) {
+      std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
+      std::unique_lock<TInterruptLock> again(PC_InterruptLock(), std::defer_lock);
+      if (twice) again.lock();
+      const int before = count;
+      const auto hold = std::chrono::microseconds(turn % 8 == 0 ? 200 : 1);
+      const auto until = std::chrono::steady_clock::now() + hold;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      count = before + 1;
+    }
+  };
+  std::thread other(take, true);
+  take(false);
+  other.join();
+  EXPECT_EQ(count, 2 * TURNS);
 }
 }  // namespace

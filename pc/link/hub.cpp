@@ -35,13 +35,13 @@ class THubLink : public TLink {
   }
 
   bool Start(TLinkReceive receive, std::string&) override {
-    std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+    std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
     gReceive = receive;
     return true;
   }
 
   void Stop() override {
-    std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+    std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
     gReceive = nullptr;
   }
 
@@ -73,7 +73,7 @@ TLink* LINK_OpenHub(std::string& error) {
 }
 
 bool HUB_Inject(const void* frame, size_t len) {
-  std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+  std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
   if (!gReceive) return false;
   gReceive(static_cast<const uint8_t*>(frame), len);
   return true;

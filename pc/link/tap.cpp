@@ -12,10 +12,10 @@
 // reads what arrives and hands it to the card (pc/idle.h); otherwise a
 // receive thread does, as the card's hardware interrupt would. Whoever reads
 // a frame delivers it before the other may read the next (the read lock), so
-// frames reach the card in the order they came. The thread reads frames back
-// to back while the device has them and waits in epoll only when it is
-// empty, so a busy link costs one system call per frame and Stop() still
-// ends it at once.
+// frames reach the card in the order they came. Each reads one frame per
+// wake-up (a relay's thread reads while the device has them, to tell the
+// relay when it is empty). The thread waits in epoll, so Stop() still ends
+// it at once.
 //
 // For measurements, PC_LINK_RECEIVE=thread in the environment leaves all
 // receiving to the thread (the idle call only waits to be woken), and
@@ -172,7 +172,11 @@ class TTapLink : public TLink {
         std::lock_guard<std::mutex> lock(FReadMutex);
         r = ReadOne();
       }
-      if (r == TRead::Took) continue;
+      // A relay must know when the device is empty, so it reads until it
+      // is. The card's link reads one frame per wake-up, as the idle call
+      // does (the wait returns at once if more has come): a wake-up nearly
+      // always finds one frame, which then costs no read that finds nothing.
+      if (r == TRead::Took && FDrained) continue;
       if (r == TRead::Empty && FDrained) FDrained();
       if (r == TRead::Failed || !WaitForFrame()) return;
     }

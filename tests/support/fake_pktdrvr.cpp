@@ -134,7 +134,7 @@ void FAKE_Install(TFakeDriver& d, uint8_t intNo, uint16_t sigOffset) {
 void FAKE_Remove(TFakeDriver& d) { PC_SetVector(d.IntNo, PC_GetVector(0xFF)); }
 
 bool FAKE_Deliver(TFakeDriver& d, const std::vector<uint8_t>& frame) {
-  std::lock_guard<std::recursive_mutex> lock(PC_InterruptLock());
+  std::lock_guard<TInterruptLock> lock(PC_InterruptLock());
   if (PC_IsNull(d.Receiver)) return false;
   uint16_t len = uint16_t(frame.size());
   TRealRegs r = IrqRegs(0, len);

@@ -43,26 +43,16 @@ EOF
   lab_destroy
 }
 
-echo "portico: $KIT_BIN/portico; $count transfers of $size bytes per line, downloads and uploads in turn"
-one "" "no loss"
-one "drop=0.01,seed=101" "1 % loss"
-one "drop=0.05,seed=105" "5 % loss"
-one "drop=0.05,dup=0.02,reorder=0.02,seed=107" "5 % + dup/reorder"
-one "" "windowed, no loss" --tcp-window 65535
-one "drop=0.01,dup=0.01,reorder=0.01,seed=111" "windowed, 1 % each" --tcp-window 65535
-one "drop=0.05,seed=105" "windowed, 5 % loss" --tcp-window 65535
-one "drop=0.05,dup=0.05,reorder=0.05,seed=115" "windowed, 5 % each" --tcp-window 65535
-
 # One 16 MiB RETR (FAULT_RETR_SIZE) under 5 % loss, 2 % duplication and 2 %
 # reordering, seeds 1 to 10 (FAULT_RETR_SEEDS), in both modes: every one must
-# complete byte-exact. Each seed runs in a lab of its own, FAULT_PARALLEL
-# labs at a time (the default mode takes minutes a seed). Two times each:
+# complete byte-exact. Each seed runs in a lab of its own, all at once and
+# while the lines above run (the default mode takes minutes a seed, about
+# 8 minutes for all), so the times include sharing the machine. Two times each:
 # from the RETR command to the 226 reply (the transfer alone: the data
 # connection's handshake, the data, its FIN and the reply), and the whole
 # session (connect, login, TYPE, PORT, RETR, QUIT).
 retr_size=${FAULT_RETR_SIZE:-16777216}
 seeds=${FAULT_RETR_SEEDS:-1 2 3 4 5 6 7 8 9 10}
-parallel=${FAULT_PARALLEL:-10}
 out="$(mktemp -d)"
 retr_seed() {  # retr_seed MODE SEED: one JSON line into $out/MODE-SEED.json
   local mode=$1 seed=$2
@@ -79,18 +69,41 @@ retr_seed() {  # retr_seed MODE SEED: one JSON line into $out/MODE-SEED.json
     lab_exec /usr/bin/python3 "$load" faults "$LAB_DIR/root" 1 "$retr_size" "$seed" >"$out/$mode-$seed.json"
   )
 }
-echo "$retr_size-byte RETR under drop=0.05,dup=0.02,reorder=0.02, seconds per seed: RETR to 226 / whole session with login"
+retr_pids=()
 for mode in default windowed; do
-  running=0
   for seed in $seeds; do
     retr_seed "$mode" "$seed" &
-    running=$((running + 1))
-    if [ "$running" -ge "$parallel" ]; then
-      wait -n || true
-      running=$((running - 1))
-    fi
+    retr_pids+=($!)
   done
-  wait || true
+done
+
+echo "portico: $KIT_BIN/portico; $count transfers of $size bytes per line, downloads and uploads in turn"
+one "" "no loss"
+one "drop=0.01,seed=101" "1 % loss"
+one "drop=0.05,seed=105" "5 % loss"
+one "drop=0.05,dup=0.02,reorder=0.02,seed=107" "5 % + dup/reorder"
+one "" "windowed, no loss" --tcp-window 65535
+one "drop=0.01,dup=0.01,reorder=0.01,seed=111" "windowed, 1 % each" --tcp-window 65535
+one "drop=0.05,seed=105" "windowed, 5 % loss" --tcp-window 65535
+one "drop=0.05,dup=0.05,reorder=0.05,seed=115" "windowed, 5 % each" --tcp-window 65535
+
+
+lab_create faultbench
+mkdir -p "$LAB_DIR/root"
+echo "anna:$(openssl passwd -6 secret)" >"$LAB_DIR/accounts"
+lab_start_kit portico --drive C="$LAB_DIR/root" --accounts "$LAB_DIR/accounts"
+lab_wait_for 20 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; exit 1; }
+json=$(lab_exec /usr/bin/python3 "$load" aborts "$LAB_DIR/root" 200000)
+/usr/bin/python3 - "$json" <<'EOF'
+import json, sys
+r = json.loads(sys.argv[1])
+for x in r["results"]:
+    print(f"broken off by the client ({x['op']}): {x['outcome']}, reply \"{x['reply']}\"")
+EOF
+
+for pid in "${retr_pids[@]}"; do wait "$pid" || true; done
+echo "$retr_size-byte RETR under drop=0.05,dup=0.02,reorder=0.02, seconds per seed: RETR to 226 / whole session with login"
+for mode in default windowed; do
   /usr/bin/python3 - "$mode" "$out" $seeds <<'EOF'
 import json, os, statistics, sys
 mode, out, seeds = sys.argv[1], sys.argv[2], sys.argv[3:]
@@ -114,16 +127,3 @@ if transfers:
 EOF
 done
 rm -rf "$out"
-
-lab_create faultbench
-mkdir -p "$LAB_DIR/root"
-echo "anna:$(openssl passwd -6 secret)" >"$LAB_DIR/accounts"
-lab_start_kit portico --drive C="$LAB_DIR/root" --accounts "$LAB_DIR/accounts"
-lab_wait_for 20 lab_exec nc -z -w5 "$LAB_KIT_ADDR" 21 || { echo "portico does not listen" >&2; exit 1; }
-json=$(lab_exec /usr/bin/python3 "$load" aborts "$LAB_DIR/root" 200000)
-/usr/bin/python3 - "$json" <<'EOF'
-import json, sys
-r = json.loads(sys.argv[1])
-for x in r["results"]:
-    print(f"broken off by the client ({x['op']}): {x['outcome']}, reply \"{x['reply']}\"")
-EOF

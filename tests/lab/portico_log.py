@@ -54,12 +54,30 @@ def parse(text):
     return out
 
 
+def sessions_open(log):
+    """Sessions in the log that have a connection line and no end line yet."""
+    opened = set()
+    for line in read_text(log).splitlines():
+        m = LINE.match(line)
+        if m and m.group(2) != "-":
+            if m.group(4) == "connection":
+                opened.add(m.group(2))
+            elif m.group(4).startswith("end "):
+                opened.discard(m.group(2))
+    return opened
+
+
 def start_portico(lab, root, accounts, log):
     lab.start_kit("portico", "--drive", "C=" + root, "--accounts", accounts, "--passive", "--log", log,
                   "--max-sessions", "1", "--tcp-window", "65535")
     if not lab.wait_for(lambda: lab.run("nc -z -w1 %s 21" % KIT_ADDR).returncode == 0, 60):
         print(lab.kit_log())
         sys.exit("portico did not listen on port 21")
+    # The probe took the one session there is: the next client is let in once
+    # portico has seen the probe's end, not before.
+    if not lab.wait_for(lambda: not sessions_open(log), 20):
+        print(lab.kit_log())
+        sys.exit("the probe's session did not end")
 
 
 def login(user="Anna"):

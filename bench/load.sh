@@ -171,9 +171,11 @@ for mode in default windowed; do
   [ "$mode" = windowed ] && counts="1 50"
   for n in $counts; do
     for round in 1 2 3; do
-      /usr/bin/python3 - "$mode" "$n" "$round" "$(busy "$n")" <<'EOF'
+      /usr/bin/python3 - "$mode" "$n" "$round" "$(busy "$n")" "$LAB_DIR/busy.jsonl" <<'EOF'
 import json, sys
 mode, n, round_, r = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+with open(sys.argv[5], "a") as rows:
+    rows.write(json.dumps({"mode": mode, "clients": int(n), **r}) + "\n")
 bad = r["tried"] - r["complete"]
 note = f"  {bad} not complete (replies {' '.join(r['replies'])})" if bad else ""
 if r["corrupted"]:
@@ -186,3 +188,22 @@ EOF
     done
   done
 done
+# The busy runs against their targets: every transfer complete, the worst
+# NOOP under 100 ms, the windowed 50 clients together at least as fast as one.
+/usr/bin/python3 - "$LAB_DIR/busy.jsonl" <<'EOF'
+import json, statistics, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+runs50 = [r for r in rows if r["clients"] == 50]
+tried = sum(r["tried"] for r in runs50)
+incomplete = tried - sum(r["complete"] for r in runs50)
+worst = max(r["noop_worst_seconds"] for r in rows) * 1000
+print(f"50-client rounds: {tried} transfers, not complete {incomplete} (must be 0); "
+      f"worst NOOP of the other client {worst:.1f} ms (target under 100 ms)")
+def median(mode, n):
+    rates = [r["aggregate_bytes_per_s"] for r in rows if r["mode"] == mode and r["clients"] == n]
+    return statistics.median(rates) if rates else 0
+one, fifty = median("windowed", 1), median("windowed", 50)
+if one:
+    print(f"windowed, 50 clients together over one client alone: {fifty / one:.2f}x "
+          f"by the rounds' medians (target at least 1x)")
+EOF

@@ -19,9 +19,15 @@ FLAG = "  !! "       # a figure below (or above) its own target
 # (section or None for any, pattern, explanation): each explanation is given once, under the first line of
 # its section that matches.
 EXPLANATIONS = [
-    ("ping", r"^ping RTT median",
-     "RTT: the time from an ICMP echo request to its reply, the median of all; Linux pings the kit through "
-     "the TAP device, and the veth line is Linux pinging Linux with no kit between (what the path itself costs)"),
+    ("ping", r"^ping RTT",
+     "RTT: the time from an ICMP echo request to its reply: the median, and p99 (99 % of the replies came "
+     "sooner). Rows: Linux pings the kit through its TAP device; the same with every frame handed through the "
+     "receive thread (the path of before); Linux pings Linux through two TAP devices joined by bench_tap_relay, "
+     "a plain relay that moves one frame per call (what the TAP path itself costs), also with offloads; Linux "
+     "pings Linux over veth with no TAP at all"),
+    ("ping", r"^\s*kit median .* of the relay path's",
+     "the kit's median round trip over the relay path's and over the receive thread's (below 1: the kit "
+     "answers sooner than a plain relay passes a frame on and back)"),
     ("ping", r"dropped by the kit's receive path",
      "frames the kit's receive path had no room for during the run (none: every frame was taken in)"),
     ("tcp_throughput", r"^round trip \(1-byte send",
@@ -39,6 +45,18 @@ EXPLANATIONS = [
      "time from command to reply; idle CPU: share of a core while nothing happens; peak RSS: most memory held; "
      "byte-exact: every file arrived unchanged"),
     ("ftp_server", r"^\s+rounds:", "the rates of each round, in order (the median of them is the figure above)"),
+    ("ftp_server", r"RETR cost: CPU",
+     "processor time of every thread (the scheduler's count) and system calls, per MiB downloaded, over 8 "
+     "downloads of 16 MiB counted from after the login; lower is better"),
+    ("ftp_server", r"of the per-frame relay \(link\)",
+     "the windowed mode with --link-offload over the link's limit without offloads (pyftpdlib through "
+     "bench_tap_relay, one frame per call): above 1, the large segments beat any per-frame link"),
+    ("ftp_server", r"^kit-win-off RETR: CPU per MiB",
+     "the offloaded windowed download's processor time per MiB over pyftpdlib's, and its system calls per MiB"),
+    ("ftp_server", r"over kit-thr",
+     "the default (stop-and-wait) mode over the same with the receive thread's hand-off: what the shorter round "
+     "trip gains; RETR sends one piece per round trip and gains, STOR (Linux sends, the kit only acknowledges) "
+     "does not wait for the kit's round trip"),
     ("ftp_server", r"over kit\s*:",
      "how many times faster the windowed TCP mode is than the default one, and what share of the link's own "
      "limit (pyftpdlib through the same kind of TAP path) it reaches"),
@@ -54,18 +72,46 @@ EXPLANATIONS = [
     ("load", r"^clients\s+portico KiB/s \(fairness\)\s+of one client's",
      "windowed mode, several clients at once: rate per client, fairness, and the rate of all clients together "
      "over that of one client alone (1.00: the clients share what one gets)"),
+    ("load", r"^load run: \d+ downloads at once",
+     "that many clients download at once: completed byte for byte, corrupted, and connection requests refused "
+     "while the server's list of pending connections was full (the client then tries again)"),
+    ("load", r"MiB per client, portico --max-sessions 100",
+     "50 clients download at once (windowed also one alone, for comparison), three rounds each, while one more "
+     "client, logged in, sends a NOOP every half second: the rate of all clients together, Jain's fairness over "
+     "their rates, and that client's slowest NOOP reply"),
+    ("load", r"^50-client rounds",
+     "over every 50-client round: the transfers that did not complete, and the slowest NOOP of the other client"),
+    ("load", r"^windowed, 50 clients together",
+     "the windowed mode's 50 clients together over one client alone (medians of the rounds): at least 1, adding "
+     "clients costs no throughput"),
     ("fault", r"tried\s+\d+, completed",
      "per fault setting: transfers tried, completed byte for byte, failed with a clean error reply, corrupted "
      "(must be 0), partial uploads kept, without any reply; then the time the line took; replies: the error "
      "replies of the failed transfers (\"-\": none failed); descriptors: the server's open files before -> after"),
     ("fault", r"seconds per seed",
-     "one 1 MiB download per seed of the fault generator: seconds from RETR to the 226 reply / seconds of the "
-     "whole session with login; a seed fixes which frames are lost, so a row can be run again"),
+     "one download of the size the line names per seed of the fault generator, under the faults it names: "
+     "seconds from RETR to the 226 reply / seconds of the whole session with login; a seed fixes which frames "
+     "are hit, so a row can be run again"),
+    ("fault", r"RETR to 226: median",
+     "over the seeds of the row above: the median and the slowest time, and how many files arrived byte for byte"),
     ("fault", r"^broken off by the client",
      "a client that resets its connection in the middle of a transfer: how the server ended that transfer and "
      "the reply it gave"),
     ("idle", r"idle (polling|Net_Work) loop",
      "the kit's polling loop with nothing arriving: the processor time it takes while it waits"),
+    ("stall", r"^\(g\) \d+ echo requests",
+     "(g): echo requests from addresses nobody owns, sent from the broadcast Ethernet address, so that the kit "
+     "must ask ARP for each sender; (h): portico's DHCP lease renewed against a server that no longer answers"),
+    ("stall", r"^worst NOOP",
+     "over every row: the well-behaved client's slowest NOOP, and its slowest download over the download alone"),
+    ("stall", r"^beyond the limit",
+     "more clients than --max-sessions allows at once: those beyond it are told 421 and closed"),
+    ("stall", r"^\(i\) one address holds",
+     "(i): one address opens more connections than it may hold, never logs in and trickles a byte into each "
+     "now and then: what it got, and how a user from another address fared meanwhile (logins, NOOP replies)"),
+    ("stall", r"^\(j\) 50 parallel sessions",
+     "(j): 50 sessions from one address guess passwords: the guesses answered per second for the whole "
+     "address, and how a user from another address with the right password fared meanwhile"),
     ("stall", r"^well-behaved client",
      "a client that behaves, measured while one misbehaving client (each row) is at work: its NOOP replies and "
      "its 1 MiB download, and that download's time over the time it takes alone"),
@@ -78,24 +124,50 @@ EXPLANATIONS = [
 NUMBER = r"(\d+(?:\.\d+)?)"
 
 
+TARGET = re.compile(r"\(target (?:(under|below|at most|at least) )?" + NUMBER + r"\s*(x)?[^)]*\)")
+
+
+def _meets(figure, qualifier, target, slowdown):
+    """Whether a figure meets its target: under/below strictly, at most, at least; a bare
+    target is a floor, except for a slow-down ("1.2 x alone (target 1.5)"), where it is a ceiling."""
+    if qualifier in ("under", "below"):
+        return figure < target
+    if qualifier == "at most" or (qualifier is None and slowdown):
+        return figure <= target
+    return figure >= target
+
+
+def _wording(qualifier, slowdown):
+    if qualifier in ("under", "below"):
+        return "is not under"
+    if qualifier == "at most" or (qualifier is None and slowdown):
+        return "is above"
+    return "is below"
+
+
 def target_misses(line):
-    """Messages for the figures on a line that miss the target the same line states."""
-    misses = []
-    # "RETR 9.7x, STOR 8.8x (target 10x)": every speed-up before the target must reach it.
-    for m in re.finditer(r"\(target " + NUMBER + r"x\)", line):
-        target = float(m.group(1))
-        for f in re.finditer(r"(\w[\w-]*)\s+" + NUMBER + r"x\b", line[:m.start()]):
-            if float(f.group(2)) < target:
-                misses.append("%s %sx is below its target of %gx" % (f.group(1), f.group(2), target))
-    # "worst NOOP 12.3 ms (target under 100 ms)": the figure just before must stay under it.
-    for m in re.finditer(NUMBER + r"\s*(ms|s|%)?\s*\(target (?:under|below|at most) " + NUMBER, line):
-        if float(m.group(1)) >= float(m.group(3)):
-            misses.append("%s%s is not under its target of %s" % (m.group(1), " " + m.group(2) if m.group(2) else "",
-                                                                    m.group(3)))
-    # "worst RETR 1.20 x alone (target 1.5)": a slow-down, at most the target.
-    for m in re.finditer(NUMBER + r" x alone \(target " + NUMBER + r"\)", line):
-        if float(m.group(1)) > float(m.group(2)):
-            misses.append("%s x alone is above its target of %s" % (m.group(1), m.group(2)))
+    """Messages for the figures on a line that miss the target the same line states. A target
+    covers the clause before it (from the line's start or the previous target): with a target
+    in x, every speed-up "LABEL 1.5x" there; otherwise the clause's last figure."""
+    misses, clause_start = [], 0
+    for m in TARGET.finditer(line):
+        clause = line[clause_start:m.start()]
+        clause_start = m.end()
+        qualifier, target, times = m.group(1), float(m.group(2)), m.group(3)
+        if times:
+            for f in re.finditer(r"(?:(\w[\w-]*):?\s+)?" + NUMBER + r"x\b", clause):
+                if not _meets(float(f.group(2)), qualifier, target, False):
+                    misses.append("%s%sx %s its target of %gx" % (f.group(1) + " " if f.group(1) else "", f.group(2),
+                                                                 _wording(qualifier, False), target))
+            continue
+        figures = list(re.finditer(NUMBER + r"(?:\s*(ms|s|%)(?![\w/]))?", clause))
+        if not figures:
+            continue
+        f = figures[-1]
+        slowdown = clause[f.end():].lstrip().startswith("x alone")
+        if not _meets(float(f.group(1)), qualifier, target, slowdown):
+            unit = " " + f.group(2) if f.group(2) else (" x alone" if slowdown else "")
+            misses.append("%s%s %s its target of %g" % (f.group(1), unit, _wording(qualifier, slowdown), target))
     # "corrupted 3 (must be 0)".
     for m in re.finditer(r"(\w+) " + NUMBER + r" \(must be " + NUMBER + r"\)", line):
         if float(m.group(2)) != float(m.group(3)):
@@ -129,6 +201,7 @@ def annotate(lines):
 FTP_LABELS = {
     "kit": "portico default TCP",
     "kit-win": "portico --tcp-window",
+    "kit-thr": "portico default TCP, receive thread",
     "kit-off": "portico, offload",
     "kit-win-off": "portico --tcp-window, offload",
     "ref": "pyftpdlib (Linux TCP, veth)",
@@ -137,8 +210,11 @@ FTP_LABELS = {
 }
 
 
+PING_LABELS = {"kit": "kernel->kit", "TAP": "TAP relay", "kernel": "veth only"}
+
+
 def figures(lines):
-    f = {"ftp": [], "ping": [], "load": [], "load_win": [], "fault": {}}
+    f = {"ftp": [], "ping": [], "load": [], "load_win": [], "fault": {}, "fault_title": None}
     section, table, ping_size = None, None, None
     for line in lines:
         m = re.match(r"^== (\S+)", line)
@@ -149,11 +225,11 @@ def figures(lines):
             m = re.search(r"echo requests of (\d+) data bytes", line)
             if m:
                 ping_size = m.group(1)
-            m = re.search(r"kernel -> (kit over TAP|kernel over veth):\s+" + NUMBER + " ms", line)
+            m = re.search(r"kernel -> (kit over TAP|TAP - bench_tap_relay - TAP -> kernel|kernel over veth):"
+                          r"\s+(?:median\s+)?" + NUMBER + " ms", line)
             if m and ping_size:
-                who = "kit" if m.group(1).startswith("kit") else "veth"
-                f["ping"].append(("ping %s B, %s" % (ping_size, "kernel->kit" if who == "kit" else "veth only"),
-                                  float(m.group(2))))
+                who = PING_LABELS[m.group(1).split()[0]]
+                f["ping"].append(("ping %s B, %s" % (ping_size, who), float(m.group(2))))
         elif section == "ftp_server":
             m = re.match(r"^(\S+)\s+RETR\s+" + NUMBER + r" MiB/s\s+STOR\s+" + NUMBER + r" MiB/s\s+NOOP median\s+"
                          + NUMBER + " ms", line)
@@ -174,11 +250,22 @@ def figures(lines):
             if m and table == "load_win":
                 f["load_win"].append(tuple(float(x) for x in m.groups()))
         elif section == "fault":
+            m = re.match(r"^(\d+)-byte RETR under (\S+),", line)
+            if m:
+                f["fault_title"] = "%s RETR under %s" % (size_words(int(m.group(1))), m.group(2))
             m = re.match(r"^\s+(default|windowed)\s+(\S.*)$", line)
             if m and "/" in m.group(2):
                 seeds = re.findall(r"(" + NUMBER + r"|-)/(?:" + NUMBER + r"|-)( \([^)]*\))?", m.group(2))
                 f["fault"][m.group(1)] = [(None if s[0] == "-" else float(s[0]), bool(s[3])) for s in seeds]
     return f
+
+
+def size_words(n):
+    """16777216 -> "16 MiB"."""
+    for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if n >= size and n % size == 0:
+            return "%d %s" % (n // size, unit)
+    return "%d bytes" % n
 
 
 def write_data(path, rows):
@@ -264,8 +351,7 @@ def gnuplot_script(f, d, terminal, output):
             if any(bad for _, bad in rows):
                 plots.append('"%s/fault_%s.dat" using 1:($3 > 0 ? 0.01 : NaN) with points pt 2 ps 2.5 lw 3 '
                              'lc rgb "red" title "%s: not complete"' % (d, mode, mode))
-        s += ['set title "1 MiB RETR with 5 % loss, 2 % duplicates, 2 % reordering: seconds per seed (log; lower is '
-              'better)"',
+        s += ['set title "%s: seconds per seed (log; lower is better)"' % (f["fault_title"] or "Lossy RETR"),
               'set style data linespoints', 'set logscale y',
               'set xrange [0.5:%g]' % (max(len(r) for r in f["fault"].values()) + 0.5), 'set yrange [0.005:*]',
               'set xtics 1 font ",10"', 'set key center right',

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "netlib/drops.h"
 #include "netlib/ftpsrv.h"
 #include "netlib/kit.h"
 #include "netlib/network.h"
@@ -159,6 +160,15 @@ void SayLease(const std::string& line) {
   LogServerLine(line);
 }
 
+// What the receive path threw away while portico ran (a full receive queue,
+// bad lengths or checksums), on the console and in the log at the stop: a
+// benchmark or an operator sees whether frames were lost inside the kit.
+void ShowDrops() {
+  const std::string line = "frames dropped by the receive path: " + NET_DropReport();
+  Say("portico: " + line + "\r\n");
+  LogServerLine(line);
+}
+
 // With --dhcp the loop runs until the lease is there (or Esc ends the
 // wait): false when Esc did.
 bool WaitForLease(TLeaseWatch& lease) {
@@ -227,6 +237,7 @@ int Serve() {
   }
   uint32_t lastSession = server->FSessionCount;
   server->Destroy();
+  ShowDrops();
   LogServerLine("stop (" + cause + "); " + PORTICO_LAST_SESSION + std::to_string(lastSession));
   return code;
 }

@@ -2,8 +2,8 @@
 // path. The adapter finds a DOS packet driver at one of the interrupts 0x60
 // to 0x80, attaches one driver handle that all EtherTypes share, sends
 // through it and reads the card's address; the driver's receiver is a DPMI
-// real-mode callback that queues each frame in a 64-slot queue, which
-// GetPacket drains in the main flow.
+// real-mode callback that queues each frame in a queue of PD_QUEUE_SLOTS
+// slots, which GetPacket drains in the main flow.
 //
 // Start-up and shut-down: PktDrv_Startup() allocates the two conventional-
 // memory buffers, locks what the callback touches and creates the callback;
@@ -48,7 +48,7 @@ struct TPDLockedData {
   int32_t iCnt;                                 // the slot the callback fills next
   TRealRegs RMCB_Regs;                          // the callback's register block
   uint16_t GlobalDOSRecvSeg, GlobalDOSRecvSel;  // the 2048-byte receive buffer
-  TPDQueueSlot PacketQueue[PD_QUEUE_SLOTS];     // slots 1..64 are PacketQueue[0..63]
+  TPDQueueSlot PacketQueue[PD_QUEUE_SLOTS];     // the ring of slots, taken in arrival order
   uint32_t QueueFullDrops;                      // frames lost since GetPacket last looked
   uint32_t LengthDrops;                         // frames too short or too long for a slot
   uint8_t LOCK_END;

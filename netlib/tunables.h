@@ -15,9 +15,18 @@
 constexpr int NET_AWAKE_POLLS = 64;
 
 // ---- pktdrv: the packet-driver adapter --------------------------------------
-// Frames the receive callback can hold until the main flow takes them: a
-// burst at full speed between two polls of a busy program.
-constexpr int PD_QUEUE_SLOTS = 64;
+// Frames the receive callback can hold until the main flow takes them: what
+// the connections of a busy server can have on the way to it at once. In the
+// default TCP mode each connection sends one piece twice and is answered with
+// two acknowledgements, and offers a window of two segments; a transfer is
+// clocked by those answers, so whenever the main flow is held up for longer
+// than a round trip, every session's two frames wait here together. 64 slots
+// lost 1% of the frames of 50 downloads at once, and with them now and then
+// a command of another session, answered only after its client's
+// retransmission time-out (200 ms and more). A full server
+// (FTP_DEFAULT_MAX_SESSIONS) with a transfer and a command in every session
+// needs 150; the rest is room for handshakes and a late poll.
+constexpr int PD_QUEUE_SLOTS = 256;
 // Each conventional-memory buffer (sending, receiving): a whole frame fits.
 constexpr uint16_t PD_DOS_BUFFER_SIZE = 2048;
 
@@ -226,3 +235,7 @@ constexpr size_t FTP_MAX_UNSENT = 65536;
 constexpr size_t FTP_STAT_LISTING_MAX = 32768;
 // A REST offset has at most this many digits (it fits a 64-bit count).
 constexpr size_t FTP_REST_DIGITS = 18;
+
+// The receive queue holds what every session of a full server can have on
+// the way in the default TCP mode: two frames of its transfer and a command.
+static_assert(PD_QUEUE_SLOTS >= 3 * FTP_DEFAULT_MAX_SESSIONS);

@@ -1,6 +1,6 @@
 // Module pktdrv over the emulated card on the hub link: the driver search,
 // attach and release, the handle file, sending, the receive path and its
-// 64-slot queue, start-up and shut-down, and a stress run of the receive
+// queue of PD_QUEUE_SLOTS slots, start-up and shut-down, and a stress run of the receive
 // thread against the main flow (also built with ThreadSanitizer).
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -388,15 +388,15 @@ TEST_F(PktDrvTest, QueueIsTakenInArrivalOrderAcrossTheRingsEnd) {
   a->Destroy();
 }
 
-TEST_F(PktDrvTest, SixtyFifthFrameIsLostAndTheOthersStayIntact) {
+TEST_F(PktDrvTest, FrameAfterAFullQueueIsLostAndTheOthersStayIntact) {
   TPacketDriverAdapter* a = Attached();
   std::vector<TBytes> frames;
-  for (uint32_t i = 0; i < 65; ++i) {
-    frames.push_back(Frame(100 + i, 60 + i * 20));
+  for (uint32_t i = 0; i < uint32_t(PD_QUEUE_SLOTS) + 1; ++i) {
+    frames.push_back(Frame(100 + i, 60 + i * 20 % (ETH_MAX_FRAME - 60)));
     Inject(frames.back());
   }
   TEthernetPacket p;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < PD_QUEUE_SLOTS; ++i) {
     ASSERT_TRUE(a->GetPacket(p, Len)) << i;
     EXPECT_TRUE(Holds(p, frames[size_t(i)])) << i;
     EXPECT_EQ(Len, frames[size_t(i)].size()) << i;
@@ -596,7 +596,7 @@ TEST_F(PktDrvTest, TsanReceiveThreadAgainstTheMainFlow) {
   TPacketDriverAdapter* a = Attached();
   constexpr uint32_t FRAMES = 6000;
   constexpr uint32_t PAUSE_EVERY = 1000;  // the main flow stops draining now and then,
-  constexpr uint32_t PAUSE_FRAMES = 150;  // until this many more frames have come
+  constexpr uint32_t PAUSE_FRAMES = 2 * PD_QUEUE_SLOTS + PD_QUEUE_SLOTS / 4;  // until this many more frames have come
   // The two threads share nothing but the queue: these counters are relaxed,
   // so they add no ordering that could hide a fault of the slot protocol.
   std::atomic<uint32_t> injected{0}, drained{0};
@@ -648,7 +648,7 @@ TEST_F(PktDrvTest, TsanReceiveThreadAgainstTheMainFlow) {
   EXPECT_EQ(twice, 0);
   EXPECT_EQ(strange, 0);
   EXPECT_EQ(early, 0);
-  // A frame was lost only when all 64 slots were full: the frames queued
+  // A frame was lost only when every slot was full: the frames queued
   // before it, less those lost and those already taken out, fill the queue.
   uint32_t lost = 0, lostWhileRoom = 0;
   for (uint32_t seq = 0; seq < FRAMES; ++seq) {

@@ -187,6 +187,11 @@ print(f"{mode:<9} {n:<7} {round_:<6} {r['aggregate_bytes_per_s'] / 1024:12.0f} {
 EOF
     done
   done
+  # What portico's receive path dropped over the mode's rounds: the line it
+  # writes at the stop.
+  lab_stop_kit || true
+  drops=$(tr -d '\r' <"$LAB_DIR/kit.log" | grep -ao 'frames dropped by the receive path: .*' | tail -1)
+  echo "$mode: ${drops:-frames dropped by the receive path: (no line from portico)}"
 done
 # The busy runs against their targets: every transfer complete, the worst
 # NOOP under 100 ms, the windowed 50 clients together at least as fast as one.

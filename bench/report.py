@@ -79,6 +79,9 @@ EXPLANATIONS = [
      "50 clients download at once (windowed also one alone, for comparison), three rounds each, while one more "
      "client, logged in, sends a NOOP every half second: the rate of all clients together, Jain's fairness over "
      "their rates, and that client's slowest NOOP reply"),
+    ("load", r"^(default|windowed): frames dropped by the receive path",
+     "what the kit's receive path threw away over that mode's rounds (\"queue full\": a frame came while "
+     "every slot of the packet driver's receive queue was taken; none: every frame was taken in)"),
     ("load", r"^50-client rounds",
      "over every 50-client round: the transfers that did not complete, and the slowest NOOP of the other client"),
     ("load", r"^windowed, 50 clients together",

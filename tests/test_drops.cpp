@@ -120,10 +120,12 @@ class DropsTest : public InetTest {
     InetTest::TearDown();
   }
 
-  // Hands a frame to the card and lets the kit take everything queued.
+  // Hands a frame to the card and lets the kit take everything queued: the
+  // polls end at the first that finds nothing, so the virtual clock moves on
+  // by one tick, however many slots the queue has.
   void Arrive(const TBytes& frame) {
     ASSERT_TRUE(HUB_Inject(frame.data(), frame.size()));
-    for (int i = 0; i < 2 * PD_QUEUE_SLOTS; ++i) Net_Work_Low();
+    Net_WorkFrames(2 * PD_QUEUE_SLOTS);
   }
   int32_t Queued() {
     uint32_t n = 0;

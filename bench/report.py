@@ -158,7 +158,7 @@ def target_misses(line):
         clause_start = m.end()
         qualifier, target, times = m.group(1), float(m.group(2)), m.group(3)
         if times:
-            for f in re.finditer(r"(?:(\w[\w-]*):?\s+)?" + NUMBER + r"x\b", clause):
+            for f in re.finditer(r"(?:(\w[\w-]*)\s+)?" + NUMBER + r"x\b", clause):
                 if not _meets(float(f.group(2)), qualifier, target, False):
                     misses.append("%s%sx %s its target of %gx" % (f.group(1) + " " if f.group(1) else "", f.group(2),
                                                                  _wording(qualifier, False), target))

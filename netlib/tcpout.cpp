@@ -13,15 +13,38 @@
 namespace {
 
 TTCPOutputHook OutputHook = nullptr;
-// Windowed connections other than R that receive now.
-uint32_t OtherReceivers(const TTCPSocketRec& R, int64_t Now) {
+// The windowed connections that receive now, counted again only when the
+// millisecond, a connection's receiving state or the table's size changed:
+// the count is asked for with every segment sent, and walking every record
+// each time made the cost of a segment grow with the number of connections.
+// A record enters the table only with TCPWin_Init (a change) and leaves it
+// only by being freed (the size drops), so the three identify the answer.
+struct TReceiversCount {
+  bool Valid = false;
+  int64_t Now = 0;
+  uint32_t Changes = 0;
+  int32_t Records = 0;
+  uint32_t Receivers = 0;
+};
+TReceiversCount Counted;
+
+uint32_t Receivers(int64_t Now) {
   TCollection<PTCPSocketRec>* list = TCPTable_Records();
+  const int32_t records = list ? list->Count() : 0;
+  const uint32_t changes = TCPWin_ReceiveChanges();
+  if (Counted.Valid && Counted.Now == Now && Counted.Changes == changes && Counted.Records == records)
+    return Counted.Receivers;
   uint32_t n = 0;
-  for (int i = 0; list && i < list->Count(); ++i) {
-    const TTCPSocketRec* other = list->At(i);
-    if (other != &R && TCPWin_Receiving(other->Win, Now)) ++n;
-  }
+  for (int i = 0; i < records; ++i)
+    if (TCPWin_Receiving(list->At(i)->Win, Now)) ++n;
+  Counted = {true, Now, changes, records, n};
   return n;
+}
+
+// Windowed connections of the table other than R that receive now.
+uint32_t OtherReceivers(const TTCPSocketRec& R, int64_t Now) {
+  uint32_t n = Receivers(Now);
+  return n > 0 && TCPWin_Receiving(R.Win, Now) ? n - 1 : n;
 }
 
 // The options of a windowed connection's SYN: the segment size an Ethernet

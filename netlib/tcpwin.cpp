@@ -4,6 +4,9 @@
 
 namespace {
 uint16_t WindowSize = 0;
+// Bumped whenever a connection's receiving state (TCPWin_Receiving's
+// inputs other than the time) may have changed.
+uint32_t ReceiveChanges = 0;
 constexpr size_t MOST_DIGITS = 6;
 
 bool InRange(uint32_t Bytes) { return Bytes == 0 || (Bytes >= TCPWIN_SMALLEST && Bytes <= TCPWIN_LARGEST); }
@@ -36,6 +39,7 @@ bool TCPWin_ParseOption(const std::string& Text, uint16_t& Bytes, std::string& E
 void TCPWin_Init(TTCPWindowState& W) {
   W = TTCPWindowState{};
   W.Asked = WindowSize;
+  ++ReceiveChanges;
   TCPRto_Init(W.Rto);
   TCPCC_Init(W.CC, W.SendMss);
 }
@@ -66,6 +70,7 @@ void TCPWin_Established(TTCPWindowState& W, int64_t Now) {
 }
 
 bool TCPWin_DataArrived(TTCPWindowState& W, uint16_t Len, bool GapFilled, bool GapLeft, int64_t Now) {
+  if (W.DataAt != Now || !W.DataArrived) ++ReceiveChanges;
   W.DataAt = Now;
   W.DataArrived = true;
   if (Len > W.LargestSegment) W.LargestSegment = Len;
@@ -88,6 +93,8 @@ void TCPWin_Acknowledged(TTCPWindowState& W, uint32_t RightEdge) {
 bool TCPWin_Receiving(const TTCPWindowState& W, int64_t Now) {
   return W.Asked != 0 && W.DataArrived && Now - W.DataAt < TCPWIN_RECEIVING_MS;
 }
+
+uint32_t TCPWin_ReceiveChanges() { return ReceiveChanges; }
 
 uint32_t TCPWin_ReceiveShare(uint32_t Receivers) {
   constexpr uint32_t SMALLEST_SHARE = 2;  // segments: the peer's ACK clock needs two

@@ -89,6 +89,10 @@ void TCPWin_Established(TTCPWindowState& W, int64_t Now);
 bool TCPWin_DataArrived(TTCPWindowState& W, uint16_t Len, bool GapFilled, bool GapLeft, int64_t Now);
 // True while the connection counts as receiving (data within TCPWIN_RECEIVING_MS).
 bool TCPWin_Receiving(const TTCPWindowState& W, int64_t Now);
+// A count that changes whenever TCPWin_Init or TCPWin_DataArrived changes
+// what TCPWin_Receiving depends on besides the time: while it and the time
+// stay the same, so does every connection's answer.
+uint32_t TCPWin_ReceiveChanges();
 // The receive window a connection may offer when Receivers windowed
 // connections receive (itself included): its share of the receive budget.
 uint32_t TCPWin_ReceiveShare(uint32_t Receivers);

@@ -122,11 +122,15 @@ bool TCP_Deinit() { return IP_RemoveProcessor(TCP_PROTOCOL); }
 
 int32_t TCP_SocketCount() { return SockList ? SockList->Count() : 0; }
 
-void TCP_WindowedLoad(uint32_t& Senders, uint32_t& InFlight) {
+bool TCP_WindowedSender(const TTCPSocketRec& R) {
+  return TCP_Windowed(R) && TCP_Sending(R.Status) && R.SendQueue.size() > R.Win.Acked;
+}
+
+void TCP_WindowedLoad(const TTCPSocketRec* Besides, uint32_t& Senders, uint32_t& InFlight) {
   Senders = InFlight = 0;
   for (int i = 0; SockList && i < SockList->Count(); ++i) {
     const TTCPSocketRec& r = *SockList->At(i);
-    if (!TCP_Windowed(r) || !TCP_Sending(r.Status) || r.SendQueue.size() <= r.Win.Acked) continue;
+    if (&r == Besides || !TCP_WindowedSender(r)) continue;
     ++Senders;
     InFlight += r.InFlight;
   }

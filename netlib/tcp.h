@@ -215,10 +215,12 @@ uint16_t TCP_GetFreePort();  // network order, 0 when none is free
 
 // Number of TCP socket records alive (for tests and diagnostics).
 int32_t TCP_SocketCount();
-// Windowed connections with data to send or in flight, and the bytes they
-// have in flight together (the windowed sender shares what the kit may have
-// in flight among them).
-void TCP_WindowedLoad(uint32_t& Senders, uint32_t& InFlight);
+// A windowed connection with data to send or in flight: one of those the
+// windowed sender shares what the kit may have in flight among.
+bool TCP_WindowedSender(const TTCPSocketRec& R);
+// The windowed senders other than Besides (none when null), and the bytes
+// they have in flight together.
+void TCP_WindowedLoad(const TTCPSocketRec* Besides, uint32_t& Senders, uint32_t& InFlight);
 
 // The timer walk, registered with the polling loop by TCP_Startup: sends
 // again what is due, ends the waits whose time is up, frees finished closes.

@@ -142,12 +142,27 @@ bool IsDuplicate(const TTCPSocketRec& R, const TTCPAckInfo& A) {
          A.Window == R.RemoteWindow && A.Window != 0;
 }
 
+// The other windowed senders' load, taken once for a round of the pump and
+// only when a segment's size needs it: the others' state does not change
+// while one connection sends, and walking every record for each segment
+// made a segment's cost grow with the number of connections.
+struct TOthersLoad {
+  bool Known = false;
+  uint32_t Senders = 0;
+  uint32_t InFlight = 0;
+};
+
 // What the connection may have in flight of the kit's budget: its even
 // share, and no more than the budget leaves free; TCPWSEND_MIN_SHARE
 // segments at least.
-uint32_t FlightShare(const TTCPSocketRec& R) {
-  uint32_t senders = 0, inFlight = 0;
-  TCP_WindowedLoad(senders, inFlight);
+uint32_t FlightShare(const TTCPSocketRec& R, TOthersLoad& Others) {
+  if (!Others.Known) {
+    TCP_WindowedLoad(&R, Others.Senders, Others.InFlight);
+    Others.Known = true;
+  }
+  const bool counted = TCP_WindowedSender(R);
+  uint32_t senders = Others.Senders + (counted ? 1 : 0);
+  uint32_t inFlight = Others.InFlight + (counted ? R.InFlight : 0);
   const uint32_t budget = TCPWSEND_FLIGHT_BUDGET * R.Win.SendMss;
   uint32_t share = senders > 1 ? budget / senders : budget;
   uint32_t others = inFlight > R.InFlight ? inFlight - R.InFlight : 0;
@@ -159,8 +174,8 @@ uint32_t FlightShare(const TTCPSocketRec& R) {
 
 // Bytes beyond the first unacknowledged one that the receiver's window,
 // ours and the kit's budget let us have outstanding.
-uint32_t OfferedWindow(const TTCPSocketRec& R) {
-  return Smaller(Smaller(R.Win.Asked, R.RemoteWindow), FlightShare(R));
+uint32_t OfferedWindow(const TTCPSocketRec& R, TOthersLoad& Others) {
+  return Smaller(Smaller(R.Win.Asked, R.RemoteWindow), FlightShare(R, Others));
 }
 
 // New bytes the windows let go now. Without selective acknowledgements the
@@ -168,9 +183,9 @@ uint32_t OfferedWindow(const TTCPSocketRec& R) {
 // two duplicate ACKs a new segment may go for each (limited transmit), so
 // that a small window still yields the third duplicate. With them it counts
 // only what the scoreboard holds in flight.
-uint32_t Usable(const TTCPSocketRec& R) {
+uint32_t Usable(const TTCPSocketRec& R, TOthersLoad& Others) {
   const TTCPCongestion& cc = R.Win.CC;
-  uint32_t offered = OfferedWindow(R);
+  uint32_t offered = OfferedWindow(R, Others);
   uint32_t room = offered > R.InFlight ? offered - R.InFlight : 0;
   if (R.Win.Sack) {
     uint32_t pipe = TCPSack_Pipe(R.Win.Score);
@@ -187,9 +202,10 @@ uint32_t Usable(const TTCPSocketRec& R) {
 // (else nothing would come to move us on), or when it fills half of the
 // largest window the peer has offered: small segments are not made just
 // because the window opened a little.
-uint32_t NextSegment(const TTCPSocketRec& R) {
+uint32_t NextSegment(const TTCPSocketRec& R, TOthersLoad& Others) {
   uint32_t unsent = Unsent(R);
-  uint32_t len = Smaller(Smaller(R.Win.SendMss, unsent), Usable(R));
+  if (unsent == 0) return 0;
+  uint32_t len = Smaller(Smaller(R.Win.SendMss, unsent), Usable(R, Others));
   if (len == 0 || len == R.Win.SendMss || len == unsent || R.InFlight == 0) return len;
   return len >= R.Win.PeerWindowMax / 2 ? len : 0;
 }
@@ -224,7 +240,7 @@ bool SendNew(TTCPSocketRec& R, uint32_t Len, int64_t Now) {
 // segment again when the congestion window has room for it (or at once
 // when a recovery starts or a timer asks: RetransmitDue), else a new
 // segment. False when nothing went (or the output failed: Ok false).
-bool SackStep(TTCPSocketRec& R, int64_t Now, bool& Ok, bool& SentNew) {
+bool SackStep(TTCPSocketRec& R, int64_t Now, TOthersLoad& Others, bool& Ok, bool& SentNew) {
   TTCPWindowState& w = R.Win;
   int lost = TCPSack_NextLost(w.Score);
   if (lost >= 0) {
@@ -234,7 +250,7 @@ bool SackStep(TTCPSocketRec& R, int64_t Now, bool& Ok, bool& SentNew) {
     Ok = Resend(R, size_t(lost), Now);
     return Ok;
   }
-  uint32_t len = NextSegment(R);
+  uint32_t len = NextSegment(R, Others);
   if (len == 0) return false;
   Ok = SendNew(R, len, Now);
   SentNew = true;
@@ -391,9 +407,10 @@ void TakeAck(TTCPSocketRec& R, const TTCPAckInfo& A, int64_t Now) {
 void Pump(TTCPSocketRec& R, int64_t Now) {
   if (!TCP_Sending(R.Status)) return;
   bool ok = true;
+  TOthersLoad others;
   if (R.Win.Sack) {
     bool sentNew = false;
-    while (TCP_Sending(R.Status) && SackStep(R, Now, ok, sentNew)) {
+    while (TCP_Sending(R.Status) && SackStep(R, Now, others, ok, sentNew)) {
     }
     // New data re-arms the timer when a probe may now go before the time-out.
     if (ok && sentNew && TCP_Sending(R.Status) && (R.Timers.LossProbe != 0 || ProbeWanted(R))) ArmLossTimer(R, Now);
@@ -402,7 +419,7 @@ void Pump(TTCPSocketRec& R, int64_t Now) {
       R.Win.RetransmitDue = false;
       SendFirstAgain(R, Now);
     }
-    for (uint32_t len = NextSegment(R); ok && len > 0 && TCP_Sending(R.Status); len = NextSegment(R))
+    for (uint32_t len = NextSegment(R, others); ok && len > 0 && TCP_Sending(R.Status); len = NextSegment(R, others))
       ok = SendNew(R, len, Now);
   }
   // A segment the IP layer could not hand on (its neighbour not resolved

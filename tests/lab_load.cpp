@@ -73,9 +73,17 @@ class FTPLoadLab : public LabTest {
     return o;
   }
   void TearDown() override {
+    if (KitStarted) Kit_Shutdown();
     LabTest::TearDown();
     std::error_code ec;
     fs::remove_all(Top, ec);
+  }
+  // Starts the kit with its FTP server module (shut down by TearDown).
+  bool StartKit() {
+    TKitOptions kit = LAB_KitOptions();
+    kit.FTPServer = true;
+    KitStarted = true;  // a start that failed half-way is shut down too
+    return Kit_Start(kit) == kitOK;
   }
   // Starts the FTP server of the kit (the account anna, every client from
   // the lab's one address).
@@ -113,15 +121,11 @@ class FTPLoadLab : public LabTest {
     return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   std::string Top, Root;
+  bool KitStarted = false;
 };
 
 TEST_F(FTPLoadLab, ServerSurvivesLoadAndLeaksNothing) {
-  TKitOptions kit = LAB_KitOptions();
-  kit.FTPServer = true;
-  struct TStop {
-    ~TStop() { Kit_Shutdown(); }
-  } stop;
-  ASSERT_EQ(Kit_Start(kit), kitOK);
+  ASSERT_TRUE(StartKit());
   TFTPServer* server = StartServer(FTP_DEFAULT_MAX_SESSIONS);
 
   std::string result;
@@ -142,12 +146,7 @@ TEST_F(FTPLoadLab, ServerSurvivesLoadAndLeaksNothing) {
 // a queue smaller than that lost some of them, now and then the NOOP
 // client's command among them (answered only after the client sent it again).
 TEST_F(FTPLoadLab, BusyDefaultModeLosesNoFrameToAFullReceiveQueue) {
-  TKitOptions kit = LAB_KitOptions();
-  kit.FTPServer = true;
-  struct TStop {
-    ~TStop() { Kit_Shutdown(); }
-  } stop;
-  ASSERT_EQ(Kit_Start(kit), kitOK);
+  ASSERT_TRUE(StartKit());
   ASSERT_EQ(TCPWin_Size(), 0);  // the default mode: one piece in flight, sent twice
   StartServer(BUSY_CLIENTS + 1);  // the downloads and the NOOP client
 

@@ -320,8 +320,9 @@ int32_t UDP_GetSocketOptions(void*, int32_t, int32_t, void*, int32_t&) {
   return SOCKET_ERROR;
 }
 
+// A query of the socket's state as it stands, as for TCP: what arrives is
+// taken by the program's loop, not by this call.
 int32_t UDP_IOCtlSocket(void* Sock, int32_t Option, void* D) {
-  Net_Work_Low();
   PUDPSocketRec rec = FindOrFail(Sock);
   if (!rec) return SOCKET_ERROR;
   if (Option != FIONREAD) {

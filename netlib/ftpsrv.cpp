@@ -182,8 +182,7 @@ void TFTPServer::Work() {
 // The module.
 
 void FTP_Work() {
-  // What arrived since the last pass, a burst included; then every session.
-  Net_WorkFrames(FTP_POLLS_PER_PASS);
+  // The pass has taken what arrived (a burst included); now every session.
   if (!ServerList) return;
   int n = ServerList->Count();
   bool busy = false;

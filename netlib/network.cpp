@@ -178,7 +178,7 @@ void Net_Work() {
     gBusyNext = false;
     gInPass = true;
   }
-  Net_Work_Low();
+  Net_WorkFrames(NET_PASS_POLLS);
   if (IdleProcList) {
     TSnapshot<TNetIdleRoutine> procs(IdleProcList->Count(), [](int i) { return IdleProcList->At(i); });
     for (int i = 0; i < procs.Count(); ++i) procs[i]();

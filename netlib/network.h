@@ -125,6 +125,8 @@ extern TCollection<TNetIdleRoutine>* TimerProcList;
 void Network_Startup();
 void Network_Shutdown();
 
+// One pass of the loop: the frames that arrived (a burst up to NET_PASS_POLLS
+// polls, Net_WorkFrames), then every idle procedure once.
 void Net_Work();
 void Net_Work_Low();
 // Polls until a poll finds no frame on any adapter, MaxPolls polls at most:

@@ -13,6 +13,9 @@
 // an idle procedure has more to do: enough to drain a burst, few enough that a
 // long wait inside the stack still sleeps.
 constexpr int NET_AWAKE_POLLS = 64;
+// Polls one pass (Net_Work) makes at most while frames keep arriving, before
+// its idle procedures run: a burst is taken before the receive slots run over.
+constexpr int NET_PASS_POLLS = 64;
 
 // ---- pktdrv: the packet-driver adapter --------------------------------------
 // Frames the receive callback can hold until the main flow takes them: what
@@ -223,9 +226,6 @@ constexpr int32_t FTP_DEFAULT_MAX_SESSIONS_PER_ADDRESS = 8;
 constexpr int64_t FTP_LOGIN_DEADLINE = 30000;
 // Connections one pass accepts at most; the rest wait for the next pass.
 constexpr int FTP_ACCEPTS_PER_PASS = 16;
-// Network polls one pass makes at most while frames keep arriving: a burst
-// is taken before the receive slots run over.
-constexpr int FTP_POLLS_PER_PASS = 64;
 // How long a server going away lets its sessions' goodbyes and closes run.
 constexpr int64_t FTP_CLOSE_WAIT_MS = 6000;
 // Replies a session keeps for a client that does not read them; more ends it.

@@ -40,8 +40,8 @@ void TFTPServer::Destroy() {
     FConnections->AtDelete(0);
     c->Destroy();
   }
-  // The goodbyes and the closes finish before the server is gone.
-  TCP_FinishCloses(FTP_CLOSE_WAIT_MS);
+  // The goodbyes and the closes go on from the loop's next passes (the
+  // kit's stop runs them out before it takes the stack down).
   delete FConnections;
   delete this;
 }

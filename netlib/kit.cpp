@@ -83,6 +83,9 @@ void Kit_Shutdown() {
   if (!gKit.Started) return;
   const TKitOptions o = gKit.Options;
   if (o.FTPServer) FTP_Shutdown();
+  // The program's last passes: what it sent last (a goodbye) reaches the
+  // peer and the closes complete while the stack still runs.
+  if (o.TCP) TCP_FinishCloses(KIT_CLOSE_WAIT_MS);
   DNS_Shutdown();
   GiveBackAddresses();
   DestroyAdapters();

@@ -226,8 +226,9 @@ constexpr int32_t FTP_DEFAULT_MAX_SESSIONS_PER_ADDRESS = 8;
 constexpr int64_t FTP_LOGIN_DEADLINE = 30000;
 // Connections one pass accepts at most; the rest wait for the next pass.
 constexpr int FTP_ACCEPTS_PER_PASS = 16;
-// How long a server going away lets its sessions' goodbyes and closes run.
-constexpr int64_t FTP_CLOSE_WAIT_MS = 6000;
+// How long the kit's stop lets the connections being closed (a server's
+// goodbyes among them) run before it takes the stack down.
+constexpr int64_t KIT_CLOSE_WAIT_MS = 6000;
 // Replies a session keeps for a client that does not read them; more ends it.
 constexpr size_t FTP_MAX_UNSENT = 65536;
 // STAT with a path lists inside its reply up to about this many bytes, well
